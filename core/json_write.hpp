@@ -1,0 +1,69 @@
+#pragma once
+
+// The one JSON writer, and the number and string forms used in messages.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korv::json {
+
+// Shortest round-trip digits. Plain notation when the exponent of the first
+// significant digit is within -5..15 (integral values get ".0"), otherwise
+// d.ddde±x. Non-finite values are written `null`.
+void append_f64(std::string& out, double value);
+// Same rules over a float's own shortest digits (2.0f -> "2.0").
+void append_f32(std::string& out, float value);
+std::string format_f64(double value);
+
+// Number inside "floating point `{}`": shortest digits, never an exponent,
+// ".0" on integral values (1e20 -> "100000000000000000000.0").
+std::string float_description(double value);
+// Number shown plainly inside a message ("(got 2, 1)"): shortest digits, never
+// an exponent, no ".0" on whole numbers; NaN and infinities as "NaN", "inf", "-inf".
+std::string plain_number(double value);
+
+// A text as it appears in "string {}" and in debug output: double quotes,
+// escapes \" \\ \n \r \t \0, other control characters \u{hex}.
+std::string debug_string(std::string_view text);
+
+// A JSON string literal: escapes \" \\ \b \f \n \r \t, other control
+// characters \u00xx (lower-case hex); '/' and non-ASCII left as they are.
+void append_string(std::string& out, std::string_view text);
+
+// Compact writer: the caller gives structure, the writer places commas.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+
+  Writer& null();
+  Writer& boolean(bool value);
+  Writer& string(std::string_view value);
+  Writer& u64(std::uint64_t value);
+  Writer& i64(std::int64_t value);
+  Writer& f64(double value);
+  Writer& f32(float value);
+  // Already-encoded JSON text, written as one value.
+  Writer& raw(std::string_view json_text);
+
+  std::string& out() { return out_; }
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  // One bit per open level: does the level hold a value yet.
+  std::uint64_t first_bits_ = 0;
+  std::uint64_t depth_ = 0;
+  bool after_key_ = false;
+  bool overflow_first_ = true;
+  std::string overflow_;  // levels beyond 64, rarely used
+};
+
+}  // namespace korv::json
