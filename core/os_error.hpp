@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace korv {
+
+// An operating-system input/output error, displayed as the system's message
+// followed by " (os error N)": "No such file or directory (os error 2)".
+struct OsError {
+  int code = 0;
+
+  static OsError from_errno();  // the calling thread's errno
+  static OsError from(const std::error_code& error) { return OsError{error.value()}; }
+
+  std::string display() const;
+  // Os { code: 2, kind: NotFound, message: "No such file or directory" }
+  std::string debug(bool pretty = false) const;
+};
+
+}  // namespace korv
