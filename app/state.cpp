@@ -1,0 +1,210 @@
+#include "app/state.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace korv {
+
+void report_poisoned_lock(std::string_view lock_name) {
+  log::error("korv_app::state", "{} poisoned: a task failed while holding it; restart the application",
+             lock_name);
+}
+
+// ---- job registry
+
+CancelFlag JobRegistry::register_job(std::string_view job_id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto jobs = jobs_.lock();
+  if (jobs.poisoned()) return flag;
+  (*jobs)[std::string(job_id)] = flag;
+  return flag;
+}
+
+void JobRegistry::unregister_job(std::string_view job_id) {
+  auto jobs = jobs_.lock();
+  if (jobs.poisoned()) return;
+  if (auto found = jobs->find(job_id); found != jobs->end()) jobs->erase(found);
+}
+
+void JobRegistry::progress_cancel(std::string_view job_id) {
+  auto jobs = jobs_.lock();
+  if (jobs.poisoned()) return;
+  if (auto found = jobs->find(job_id); found != jobs->end()) {
+    found->second->exchange(true, std::memory_order_seq_cst);
+  }
+}
+
+bool JobRegistry::is_registered(std::string_view job_id) {
+  auto jobs = jobs_.lock();
+  return !jobs.poisoned() && jobs->find(job_id) != jobs->end();
+}
+
+std::shared_ptr<JobRegistry> new_job_registry() { return std::make_shared<JobRegistry>(); }
+
+// ---- tile cache
+
+std::size_t TileKeyHash::operator()(const TileKey& key) const {
+  std::size_t hash = std::hash<std::string>{}(key.attribute);
+  auto mix = [&hash](std::uint64_t part) {
+    hash ^= std::hash<std::uint64_t>{}(part) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
+  mix(static_cast<std::uint64_t>(key.layer.value));
+  mix((std::uint64_t{key.z} << 32) ^ key.x);
+  mix(key.y);
+  return hash;
+}
+
+std::optional<TileBytes> TileCache::lookup(const TileKey& key) const {
+  auto found = tiles_.find(key);
+  if (found == tiles_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TileCache::insert(TileKey key, TileBytes bytes) {
+  if (auto found = tiles_.find(key); found != tiles_.end()) {
+    found->second = std::move(bytes);  // keeps its first-insertion age
+    return;
+  }
+  while (tiles_.size() >= capacity_ && !order_.empty()) {
+    tiles_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  tiles_.emplace(std::move(key), std::move(bytes));
+}
+
+void TileCache::remove_owner(LayerId layer) {
+  std::erase_if(tiles_, [layer](const auto& entry) { return entry.first.layer == layer; });
+  std::erase_if(order_, [layer](const TileKey& key) { return key.layer == layer; });
+}
+
+void TileCache::clear() {
+  tiles_.clear();
+  order_.clear();
+}
+
+// ---- app state
+
+AppState::AppState(std::filesystem::path dir)
+    : app_data_dir(std::move(dir)),
+      jobs(new_job_registry()),
+      active_project("active-project lock"),
+      tile_cache("tile cache lock"),
+      layer_info("layer-info cache lock") {}
+
+std::shared_ptr<AppState> new_app_state(std::filesystem::path app_data_dir) {
+  return std::make_shared<AppState>(std::move(app_data_dir));
+}
+
+namespace {
+
+AppError active_project_poisoned() {
+  return AppError::internal("active-project lock poisoned: " + std::string(kPoisonedLockText));
+}
+
+// Every change of the open project empties both caches, one lock at a time.
+void clear_caches(AppState& state) {
+  {
+    auto tiles = state.tile_cache.lock();
+    if (!tiles.poisoned()) tiles->clear();
+  }
+  auto layers = state.layer_info.lock();
+  if (!layers.poisoned()) layers->clear();
+}
+
+}  // namespace
+
+std::expected<ActiveProjectGuard, AppError> lock_active_project(AppState& state) {
+  auto guard = state.active_project.lock();
+  if (guard.poisoned()) return std::unexpected(active_project_poisoned());
+  return guard;
+}
+
+std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  guard->operator*().reset();  // closes the previous database first
+  guard->operator*().emplace(std::move(project));
+  clear_caches(state);
+  return {};
+}
+
+std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  std::optional<ActiveProject> taken = std::exchange(**guard, std::nullopt);
+  clear_caches(state);
+  return taken;
+}
+
+std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const auto& project = **guard;
+  if (!project) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>{project->dir};
+}
+
+// ---- tile cache through the state
+
+std::optional<TileBytes> tile_cache_get(AppState& state, const TileKey& key) {
+  auto tiles = state.tile_cache.lock();
+  if (tiles.poisoned()) return std::nullopt;
+  return tiles->lookup(key);
+}
+
+void tile_cache_put(AppState& state, TileKey key, TileBytes bytes) {
+  auto tiles = state.tile_cache.lock();
+  if (tiles.poisoned()) return;
+  tiles->insert(std::move(key), std::move(bytes));
+}
+
+void tile_cache_invalidate_layer(AppState& state, LayerId layer) {
+  auto tiles = state.tile_cache.lock();
+  if (tiles.poisoned()) return;
+  tiles->remove_owner(layer);
+}
+
+// ---- layer-info cache
+
+std::shared_ptr<const SensorColumns> layer_info_get(AppState& state, LayerId layer) {
+  auto layers = state.layer_info.lock();
+  if (layers.poisoned()) return nullptr;
+  auto found = layers->find(layer);
+  if (found == layers->end()) return nullptr;
+  return found->second;
+}
+
+void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<SensorColumns> columns) {
+  auto layers = state.layer_info.lock();
+  if (layers.poisoned()) return;
+  (*layers)[layer] = std::move(columns);
+}
+
+bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appended) {
+  auto layers = state.layer_info.lock();
+  if (layers.poisoned()) return false;
+  auto found = layers->find(layer);
+  if (found == layers->end()) return false;
+  std::shared_ptr<SensorColumns>& record = found->second;
+  // Under the lock nobody can take a new reference, so a sole owner stays one.
+  if (record.use_count() == 1) {
+    record->append(appended);
+    return true;
+  }
+  auto copy = std::make_shared<SensorColumns>(*record);
+  copy->append(appended);
+  record = std::move(copy);
+  return true;
+}
+
+void layer_info_remove(AppState& state, LayerId layer) {
+  auto layers = state.layer_info.lock();
+  if (layers.poisoned()) return;
+  layers->erase(layer);
+}
+
+}  // namespace korv

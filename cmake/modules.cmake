@@ -48,7 +48,10 @@ function(korv_tests)
   file(MAKE_DIRECTORY ${xdg})
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${T_MODULE}
-               ENVIRONMENT "XDG_DATA_HOME=${xdg};KORV_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+               # One variable per property: discovery splits a list into bogus properties.
+               ENVIRONMENT "XDG_DATA_HOME=${xdg}"
+               ENVIRONMENT_MODIFICATION "KORV_FIXTURES=set:${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+               TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -56,14 +56,17 @@ class Writer {
 
  private:
   void before_value();
+  bool level_has_value() const;
+  void mark_level_has_value();
+  void open_level(char bracket);
+  void close_level(char bracket);
 
   std::string& out_;
-  // One bit per open level: does the level hold a value yet.
+  // One bit per open level up to 64: does the level hold a value yet.
   std::uint64_t first_bits_ = 0;
   std::uint64_t depth_ = 0;
   bool after_key_ = false;
-  bool overflow_first_ = true;
-  std::string overflow_;  // levels beyond 64, rarely used
+  std::string overflow_;  // the same flag, one byte per level beyond 64
 };
 
 }  // namespace korv::json

@@ -5,8 +5,8 @@
 namespace korv {
 namespace {
 
-constexpr std::array<std::string_view, 5> kStoredNames = {"sensor", "wind", "boundaries",
-                                                          "plumes", "leaks"};
+constexpr std::array<std::string_view, 5> kStoredNames =
+    describe(decode::Tag<LayerKind>{}).names;
 constexpr std::array<std::string_view, 5> kDebugNames = {"Sensor", "Wind", "Boundaries",
                                                          "Plumes", "Leaks"};
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/decode_spec.hpp"
+
 namespace korv {
 
 // The id of a row of the layer table; a bare integer in JSON.
@@ -30,5 +32,15 @@ std::string_view as_str(LayerKind kind);
 std::string_view debug_name(LayerKind kind);
 // The lower-case text back to a kind; exact and case-sensitive.
 std::optional<LayerKind> parse_layer_kind(std::string_view text);
+
+// Read from JSON as "wind" or {"wind": null}, written as "wind":
+// decode::from_value<LayerKind>(value).
+constexpr auto describe(decode::Tag<LayerKind>) {
+  return decode::enumeration<LayerKind>({{"sensor", LayerKind::Sensor},
+                                         {"wind", LayerKind::Wind},
+                                         {"boundaries", LayerKind::Boundaries},
+                                         {"plumes", LayerKind::Plumes},
+                                         {"leaks", LayerKind::Leaks}});
+}
 
 }  // namespace korv

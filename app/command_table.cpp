@@ -1,0 +1,33 @@
+// The rows of the command table whose bodies exist. Later areas add their
+// rows here together with their bodies.
+
+#include <string>
+
+#include "app/bus.hpp"
+#include "app/bus_args.hpp"
+#include "app/state.hpp"
+
+namespace korv {
+
+namespace {
+
+// Registry lock and an atomic flag only, so it runs on the receiving thread:
+// a queued command may be waiting for the lock of the job being cancelled.
+Reply progress_cancel_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto job_id = read_arg<std::string>(call, "jobId");
+  if (!job_id) return std::move(job_id.error());
+  (*state)->jobs->progress_cancel(*job_id);
+  return null_reply();
+}
+
+}  // namespace
+
+std::vector<CommandRow> product_command_rows() {
+  return {
+      {"progress_cancel", CommandMode::Immediate, &progress_cancel_command},
+  };
+}
+
+}  // namespace korv

@@ -1,0 +1,143 @@
+#pragma once
+
+// The one shared state of the back end: the application-data folder, the
+// job registry, the open project, the tile cache and the layer-info cache.
+// Lock order: the active-project lock first; the tile and layer-info locks
+// are each held for one cache operation and never together.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/poison_mutex.hpp"
+#include "core/app_error.hpp"
+#include "core/layer.hpp"
+#include "core/sensor_columns.hpp"
+#include "storage/project_store.hpp"
+
+namespace korv {
+
+// Shared between the registry, the job and whoever looked it up.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+class JobRegistry {
+ public:
+  JobRegistry() : jobs_("job registry") {}
+
+  // A fresh flag, stored under the id (replacing an earlier entry) unless the
+  // registry lock is poisoned: the job then runs but cannot be cancelled.
+  CancelFlag register_job(std::string_view job_id);
+  void unregister_job(std::string_view job_id);
+  // Sets the flag of a registered id; an unknown id changes nothing.
+  void progress_cancel(std::string_view job_id);
+  bool is_registered(std::string_view job_id);
+
+  using Map = std::unordered_map<std::string, CancelFlag, StringHash, std::equal_to<>>;
+  PoisonMutex<Map>& lock_for_testing() { return jobs_; }
+
+ private:
+  PoisonMutex<Map> jobs_;
+};
+
+std::shared_ptr<JobRegistry> new_job_registry();
+
+struct TileKey {
+  std::string attribute;
+  LayerId layer;
+  std::uint8_t z = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+
+  friend bool operator==(const TileKey&, const TileKey&) = default;
+};
+
+struct TileKeyHash {
+  std::size_t operator()(const TileKey& key) const;
+};
+
+using TileBytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kTileCacheCapacity = 512;
+
+// First-in first-out by first insertion: a hit or a re-store changes no age.
+class TileCache {
+ public:
+  explicit TileCache(std::size_t capacity = kTileCacheCapacity) : capacity_(capacity) {}
+
+  std::optional<TileBytes> lookup(const TileKey& key) const;
+  bool contains(const TileKey& key) const { return tiles_.contains(key); }
+  void insert(TileKey key, TileBytes bytes);
+  void remove_owner(LayerId layer);
+  void clear();
+
+  std::size_t size() const { return tiles_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  // Oldest first.
+  const std::deque<TileKey>& order() const { return order_; }
+
+ private:
+  std::deque<TileKey> order_;
+  std::unordered_map<TileKey, TileBytes, TileKeyHash> tiles_;
+  std::size_t capacity_;
+};
+
+struct ActiveProject {
+  std::filesystem::path dir;  // as the opener was given it
+  ProjectStore store;
+};
+
+struct LayerIdHash {
+  std::size_t operator()(LayerId id) const { return std::hash<std::int64_t>{}(id.value); }
+};
+
+// Records are stored mutable so an append can reuse a record that nobody
+// else holds; readers only ever see them const.
+using LayerInfoMap = std::unordered_map<LayerId, std::shared_ptr<SensorColumns>, LayerIdHash>;
+
+struct AppState {
+  explicit AppState(std::filesystem::path app_data_dir);
+
+  const std::filesystem::path app_data_dir;
+  const std::shared_ptr<JobRegistry> jobs;
+  PoisonMutex<std::optional<ActiveProject>> active_project;
+  PoisonMutex<TileCache> tile_cache;
+  PoisonMutex<LayerInfoMap> layer_info;
+};
+
+std::shared_ptr<AppState> new_app_state(std::filesystem::path app_data_dir);
+
+using ActiveProjectGuard = PoisonMutex<std::optional<ActiveProject>>::Guard;
+
+// The guard over the optional project; callers that find none answer
+// NoActiveProject themselves.
+std::expected<ActiveProjectGuard, AppError> lock_active_project(AppState& state);
+std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project);
+std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state);
+std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state);
+
+// A poisoned tile lock misses, discards and does nothing, silently.
+std::optional<TileBytes> tile_cache_get(AppState& state, const TileKey& key);
+void tile_cache_put(AppState& state, TileKey key, TileBytes bytes);
+void tile_cache_invalidate_layer(AppState& state, LayerId layer);
+
+// A poisoned layer-info lock misses, drops, answers false and does nothing.
+std::shared_ptr<const SensorColumns> layer_info_get(AppState& state, LayerId layer);
+void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<SensorColumns> columns);
+bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appended);
+void layer_info_remove(AppState& state, LayerId layer);
+
+}  // namespace korv

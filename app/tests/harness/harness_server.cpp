@@ -1,0 +1,189 @@
+#include "app/tests/harness/harness_server.hpp"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.hpp"
+
+namespace korv::harness {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+void BroadcastShell::emit_event(std::string_view name, std::string_view payload_json) {
+  std::string frame = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
+  std::lock_guard lock(mutex_);
+  for (const auto& subscriber : subscribers_) {
+    std::lock_guard sub_lock(subscriber->mutex);
+    subscriber->frames.push_back(frame);
+    subscriber->ready.notify_one();
+  }
+}
+
+std::shared_ptr<BroadcastShell::Subscriber> BroadcastShell::subscribe() {
+  auto subscriber = std::make_shared<Subscriber>();
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(subscriber);
+  return subscriber;
+}
+
+void BroadcastShell::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard lock(mutex_);
+  std::erase(subscribers_, subscriber);
+}
+
+namespace {
+
+// Past one JSON value starting at `pos` (the text is known to be valid JSON).
+std::size_t skip_value(std::string_view text, std::size_t pos) {
+  int depth = 0;
+  bool in_string = false;
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (in_string) {
+      if (c == '\\') {
+        ++pos;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return pos + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return pos;
+      if (--depth == 0) return pos + 1;
+    } else if (c == ',' && depth == 0) {
+      return pos;
+    }
+  }
+  return pos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && std::strchr(" \t\r\n", text[pos]) != nullptr) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string args_text(std::string_view body) {
+  std::string found = "{}";
+  std::size_t pos = skip_blanks(body, 0);
+  if (pos >= body.size() || body[pos] != '{') return found;
+  ++pos;
+  while (pos < body.size()) {
+    pos = skip_blanks(body, pos);
+    if (pos >= body.size() || body[pos] != '"') break;
+    const std::size_t key_end = skip_value(body, pos);
+    const std::string_view key = body.substr(pos, key_end - pos);
+    pos = skip_blanks(body, key_end);
+    if (pos >= body.size() || body[pos] != ':') break;
+    pos = skip_blanks(body, pos + 1);
+    const std::size_t value_end = skip_value(body, pos);
+    if (key == "\"args\"") found = std::string(body.substr(pos, value_end - pos));
+    pos = skip_blanks(body, value_end);
+    if (pos >= body.size() || body[pos] != ',') break;
+    ++pos;
+  }
+  return found;
+}
+
+namespace {
+
+http::response<http::string_body> text_response(const http::request<http::string_body>& request,
+                                                http::status status, std::string body,
+                                                std::string_view content_type) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set(http::field::content_type, std::string(content_type));
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+http::response<http::string_body> invoke(CommandBus& bus, const http::request<http::string_body>& request) {
+  auto parsed = json::parse(request.body());
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    return text_response(request, http::status::bad_request,
+                         "expected a JSON object {\"cmd\": text, \"args\": value}\n", "text/plain");
+  }
+  auto answered = std::make_shared<std::promise<Reply>>();
+  auto reply = answered->get_future();
+  Request command{(*parsed)["cmd"].get<std::string>(), JsonPayload{args_text(request.body())},
+                  Responder([answered](Reply r) { answered->set_value(std::move(r)); })};
+  dispatch_request(bus, std::move(command));
+  return text_response(request, http::status::ok, reply_envelope(reply.get()), "application/json");
+}
+
+void stream_events(tcp::socket& socket, BroadcastShell& shell) {
+  auto subscriber = shell.subscribe();
+  beast::error_code error;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\n\r\n: subscribed\n\n";
+  asio::write(socket, asio::buffer(head), error);
+  while (!error) {
+    std::string frame;
+    {
+      std::unique_lock lock(subscriber->mutex);
+      subscriber->ready.wait(lock, [&] { return !subscriber->frames.empty(); });
+      frame = std::move(subscriber->frames.front());
+      subscriber->frames.pop_front();
+    }
+    asio::write(socket, asio::buffer(frame), error);
+  }
+  shell.unsubscribe(subscriber);
+}
+
+void serve_connection(tcp::socket socket, CommandBus& bus, BroadcastShell& shell) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> request;
+    beast::error_code error;
+    http::read(socket, buffer, request, error);
+    if (error) return;
+    if (request.method() == http::verb::get && request.target() == "/events") {
+      stream_events(socket, shell);
+      return;
+    }
+    http::response<http::string_body> response =
+        request.method() == http::verb::post && request.target() == "/invoke"
+            ? invoke(bus, request)
+            : text_response(request, http::status::not_found, "not found\n", "text/plain");
+    http::write(socket, response, error);
+    if (error || !response.keep_alive()) return;
+  }
+}
+
+}  // namespace
+
+int serve(CommandBus& bus, BroadcastShell& shell, unsigned short port) {
+  try {
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+    for (;;) {
+      tcp::socket socket(context);
+      acceptor.accept(socket);
+      std::thread([socket = std::move(socket), &bus, &shell]() mutable {
+        serve_connection(std::move(socket), bus, shell);
+      }).detach();
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "korvel-harness: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace korv::harness

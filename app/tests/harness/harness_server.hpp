@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bus.hpp"
+#include "app/shell.hpp"
+
+namespace korv::harness {
+
+// Hands every event to every subscribed stream, in emit order.
+class BroadcastShell final : public Shell {
+ public:
+  struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> frames;  // whole "event: …\ndata: …\n\n" frames
+    bool closed = false;
+  };
+
+  void emit_event(std::string_view name, std::string_view payload_json) override;
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+// The top-level "args" value of a request body, as its own text ("{}" when
+// left out), so that repeated members reach the reader as sent.
+std::string args_text(std::string_view body);
+
+// Listens on 127.0.0.1:port (0: any free port), prints the address as the
+// first line of standard output and serves until the process ends.
+int serve(CommandBus& bus, BroadcastShell& shell, unsigned short port);
+
+}  // namespace korv::harness

@@ -1,0 +1,234 @@
+// JSON reading and writing against nlohmann's parser and bare std::to_chars,
+// measured in the same run. Prints the ratios and the peak heap use of each
+// reading at the end.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/decode.hpp"
+#include "core/json.hpp"
+
+// Heap accounting by usable block size, for the peak-memory comparison.
+namespace {
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted_allocate(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const std::size_t now =
+      live_bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) +
+      malloc_usable_size(block);
+  std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return block;
+}
+
+void counted_free(void* block) noexcept {
+  if (block == nullptr) return;
+  live_bytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocate(size); }
+void* operator new[](std::size_t size) { return counted_allocate(size); }
+void operator delete(void* block) noexcept { counted_free(block); }
+void operator delete[](void* block) noexcept { counted_free(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
+
+namespace {
+
+struct Point {
+  std::uint64_t id = 0;
+  std::string name;
+  double lat = 0.0;
+  double lon = 0.0;
+  std::optional<double> value;
+  bool valid = false;
+  std::vector<std::string> tags;
+};
+
+auto describe(korv::decode::Tag<Point>) {
+  namespace d = korv::decode;
+  return d::strict_record("Point", d::field("id", &Point::id), d::field("name", &Point::name),
+                          d::field("lat", &Point::lat), d::field("lon", &Point::lon),
+                          d::field("value", &Point::value), d::field("valid", &Point::valid),
+                          d::field("tags", &Point::tags));
+}
+
+// About 20 MB: an array of small objects as a survey export holds them.
+const std::string& survey_text() {
+  static const std::string text = [] {
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> lat(51.0, 52.0);
+    std::uniform_real_distribution<double> lon(-1.0, 1.0);
+    std::uniform_real_distribution<double> reading(0.0, 500.0);
+    std::string out = "[";
+    for (std::uint64_t id = 0; out.size() < 20'000'000; ++id) {
+      if (id > 0) out += ",\n";
+      out += R"({"id":)" + std::to_string(id) + R"(,"name":"point )" + std::to_string(id) +
+             R"(","lat":)";
+      korv::json::append_f64(out, lat(random));
+      out += R"(,"lon":)";
+      korv::json::append_f64(out, lon(random));
+      out += R"(,"value":)";
+      if (id % 7 == 0) {
+        out += "null";
+      } else {
+        korv::json::append_f64(out, reading(random));
+      }
+      out += id % 3 == 0 ? R"(,"valid":false,"tags":["qc"]})" : R"(,"valid":true,"tags":[]})";
+    }
+    return out + "]";
+  }();
+  return text;
+}
+
+const std::vector<double>& random_doubles() {
+  static const std::vector<double> values = [] {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<double> out(1'000'000);
+    for (double& value : out) value = std::ldexp(mantissa(random), exponent(random));
+    return out;
+  }();
+  return values;
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& text = survey_text();
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseToValue(benchmark::State& state) {
+  const std::string& text = survey_text();
+  for (auto _ : state) {
+    auto value = korv::json::parse(text);
+    if (!value) state.SkipWithError(value.error().display().c_str());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DecodeRecordsFromText(benchmark::State& state) {
+  const std::string& text = survey_text();
+  for (auto _ : state) {
+    auto points = korv::decode::from_json<std::vector<Point>>(text);
+    if (!points) state.SkipWithError(points.error().display().c_str());
+    benchmark::DoNotOptimize(points);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ToCharsDoubles(benchmark::State& state) {
+  const auto& values = random_doubles();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    char buffer[32];
+    for (double value : values) {
+      const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+      out.append(buffer, written.ptr);
+      out.push_back(',');
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_AppendF64Doubles(benchmark::State& state) {
+  const auto& values = random_doubles();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (double value : values) {
+      korv::json::append_f64(out, value);
+      out.push_back(',');
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseToValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRecordsFromText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCharsDoubles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendF64Doubles)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration for the ratio summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration)
+        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+// Peak heap while reading, up to the moment the result is complete (its
+// destruction is not part of reading).
+template <class Read>
+std::size_t peak_heap_of(Read read) {
+  const std::size_t before = live_bytes.load();
+  peak_bytes.store(before);
+  auto result = read();
+  const std::size_t peak = peak_bytes.load() - before;
+  benchmark::DoNotOptimize(result);
+  return peak;
+}
+
+void print_ratio(const RatioReporter& reporter, const char* measured, const char* reference,
+                 const char* limit) {
+  const auto m = reporter.seconds.find(measured);
+  const auto r = reporter.seconds.find(reference);
+  if (m == reporter.seconds.end() || r == reporter.seconds.end() || r->second == 0) return;
+  std::printf("ratio %-26s / %-18s = %.2f (limit %s)\n", measured, reference, m->second / r->second,
+              limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  survey_text();
+  random_doubles();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ntext: %zu bytes\n", survey_text().size());
+  print_ratio(reporter, "BM_ParseToValue", "BM_NlohmannParse", "1.0");
+  print_ratio(reporter, "BM_DecodeRecordsFromText", "BM_NlohmannParse", "0.5");
+  print_ratio(reporter, "BM_AppendF64Doubles", "BM_ToCharsDoubles", "1.5");
+
+  const std::size_t nlohmann_peak =
+      peak_heap_of([] { return nlohmann::json::parse(survey_text()); });
+  const std::size_t value_peak = peak_heap_of([] { return korv::json::parse(survey_text()); });
+  const std::size_t records_peak =
+      peak_heap_of([] { return korv::decode::from_json<std::vector<Point>>(survey_text()); });
+  std::printf("peak heap: nlohmann %zu, value %zu (ratio %.2f, limit 1.0), records %zu\n",
+              nlohmann_peak, value_peak,
+              static_cast<double>(value_peak) / static_cast<double>(nlohmann_peak), records_peak);
+  benchmark::Shutdown();
+  return 0;
+}

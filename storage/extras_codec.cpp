@@ -1,0 +1,113 @@
+#include "storage/extras_codec.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "core/utf8.hpp"
+#include "storage/column_read.hpp"
+
+namespace korv {
+namespace {
+
+constexpr int kLevel = 3;
+constexpr std::size_t kOutputStep = 8192;
+// Frames asking for a larger window are refused before anything is allocated.
+constexpr int kWindowLogMax = 24;
+
+using ColumnType = sqlite::Statement::ColumnType;
+
+struct DStreamDeleter {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// Room for the next step of output, never beyond one byte over the cap:
+// that byte is enough to tell "too long", and the buffer stays near the cap.
+std::size_t grow_output(std::string& out) {
+  const std::size_t used = out.size();
+  const std::size_t step = std::min(kOutputStep, kMaxExtrasBytes + 1 - used);
+  if (out.capacity() < used + step) {
+    out.reserve(std::min(std::max(used * 2, used + step), kMaxExtrasBytes + 1));
+  }
+  out.resize(used + step);
+  return step;
+}
+
+// Every frame of `blob`, or the reason it does not decode.
+std::expected<std::string, std::string> decompress_frames(std::span<const std::byte> blob) {
+  std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
+  ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+  ZSTD_inBuffer input{blob.data(), blob.size(), 0};
+  std::string out;
+  std::size_t frame_left = 1;  // nothing read yet: an empty BLOB is an unfinished frame
+  for (;;) {
+    const std::size_t used = out.size();
+    const std::size_t room = grow_output(out);
+    ZSTD_outBuffer output{out.data() + used, room, 0};
+    const std::size_t result = ZSTD_decompressStream(stream.get(), &output, &input);
+    out.resize(used + output.pos);
+    if (ZSTD_isError(result)) return std::unexpected(ZSTD_getErrorName(result));
+    if (out.size() > kMaxExtrasBytes) {
+      return std::unexpected("decompressed extras exceed " + std::to_string(kMaxExtrasBytes) +
+                             " bytes");
+    }
+    frame_left = result;
+    const bool input_done = input.pos == input.size;
+    if (input_done && output.pos < output.size) break;
+  }
+  // zstd only hints that the input ended inside a frame.
+  if (frame_left != 0) return std::unexpected("incomplete frame");
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, CoreError> check_extras_size(std::string_view text) {
+  if (text.size() > kMaxExtrasBytes) {
+    return std::unexpected(CoreError::invalid_input("extras exceed " +
+                                                    std::to_string(kMaxExtrasBytes) + " bytes"));
+  }
+  return {};
+}
+
+ExtrasCompressor::ExtrasCompressor() : context_(ZSTD_createCCtx()) {
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kLevel);
+}
+
+ExtrasCompressor::~ExtrasCompressor() { ZSTD_freeCCtx(context_); }
+
+ExtrasCompressor::ExtrasCompressor(ExtrasCompressor&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), buffer_(std::move(other.buffer_)) {}
+
+std::span<const std::byte> ExtrasCompressor::compress(std::string_view text) {
+  buffer_.resize(ZSTD_compressBound(text.size()));
+  const std::size_t written =
+      ZSTD_compress2(context_, buffer_.data(), buffer_.size(), text.data(), text.size());
+  return {buffer_.data(), ZSTD_isError(written) ? 0 : written};
+}
+
+std::expected<std::vector<std::byte>, CoreError> encode_extras(std::string_view text) {
+  if (auto checked = check_extras_size(text); !checked) return std::unexpected(checked.error());
+  std::vector<std::byte> blob(ZSTD_compressBound(text.size()));
+  const std::size_t written =
+      ZSTD_compress(blob.data(), blob.size(), text.data(), text.size(), kLevel);
+  blob.resize(ZSTD_isError(written) ? 0 : written);
+  return blob;
+}
+
+sqlite::Result<std::optional<std::string>> decode_extras(const sqlite::Statement& row,
+                                                         int column) {
+  if (column < 0 || column >= row.column_count()) {
+    return std::unexpected(sqlite::invalid_column_index(column));
+  }
+  const ColumnType type = row.column_type(column);
+  if (type == ColumnType::Null) return std::nullopt;
+  if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
+  auto bytes = decompress_frames(row.column_blob(column));
+  if (!bytes) {
+    return std::unexpected(sqlite::conversion_failure(ColumnType::Blob, column, bytes.error()));
+  }
+  return utf8_lossy(*bytes);
+}
+
+}  // namespace korv

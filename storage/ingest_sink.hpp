@@ -1,0 +1,126 @@
+#pragma once
+
+// The one writer of a source file's rows, and the write protocol around it.
+//
+//   auto write = SourceFileWrite::begin(store, file, LayerKind::Sensor);
+//   for (...) if (auto pushed = write->sink().push_row(row); !pushed) return ...;
+//   auto inserted = std::move(*write).commit();
+//
+// Dropping the write before commit() rolls the whole file back.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "core/core_error.hpp"
+#include "core/layer.hpp"
+#include "core/sensor_columns.hpp"
+#include "ingest/errors/ingest_error.hpp"
+#include "storage/extras_codec.hpp"
+#include "storage/layer_row.hpp"
+#include "storage/layers.hpp"
+#include "storage/sqlite.hpp"
+
+namespace korv {
+
+class ProjectStore;
+
+// Writes the rows of one source file, each with its R*Tree entry, into the
+// caller's open transaction. The sink only moves forward: after a failure
+// the caller stops and rolls back.
+class IngestSink {
+ public:
+  // Prepares the row and R*Tree inserts of the kind's tables.
+  static std::expected<IngestSink, CoreError> create(sqlite::Connection& connection, LayerId layer,
+                                                     LayerKind kind, std::uint32_t file_idx,
+                                                     std::uint32_t first_idx);
+
+  // Checks the variant against the kind: Sensor and Leaks take SensorPointRecord.
+  std::expected<void, CoreError> push_row(const LayerRow& row);
+  std::expected<void, CoreError> write_sensor_row(const SensorPointRecord& row);
+  std::expected<void, CoreError> write_wind_row(const WindSampleRecord& row);
+  std::expected<void, CoreError> write_boundary_row(const BoundaryFeature& row);
+  std::expected<void, CoreError> write_plume_row(const PlumeRow& row);
+
+  struct Finished {
+    std::uint32_t rows_written = 0;
+    // The written points column by column; only for Sensor and Leaks.
+    std::optional<SensorColumns> mirror;
+  };
+  Finished finish() &&;
+
+  LayerKind kind() const { return kind_; }
+  std::uint32_t file_idx() const { return file_idx_; }
+  std::uint32_t next_idx() const { return next_idx_; }
+  std::uint32_t rows_written() const { return rows_written_; }
+
+ private:
+  IngestSink(LayerId layer, LayerKind kind, std::uint32_t file_idx, std::uint32_t first_idx,
+             sqlite::Statement row_insert, sqlite::Statement rtree_insert);
+
+  std::expected<void, CoreError> check_table(RowTable table, std::string_view what) const;
+  // The entry of the row about to be written: a box, or a point as one.
+  std::expected<void, CoreError> insert_entry(double min_lat, double max_lat, double min_lon,
+                                              double max_lon);
+  std::expected<void, CoreError> insert_shape(const std::optional<std::string>& name,
+                                              const std::vector<std::byte>& geom_wkb);
+  void count_row();
+
+  LayerId layer_;
+  LayerKind kind_;
+  RowTable table_;
+  std::uint32_t file_idx_;
+  std::uint32_t next_idx_;
+  std::uint32_t rows_written_ = 0;
+  sqlite::Statement row_insert_;
+  sqlite::Statement rtree_insert_;
+  ExtrasCompressor compressor_;
+  std::optional<SensorColumns> mirror_;
+};
+
+// The wind ingest's entry: the record as a Wind row through push_row.
+std::expected<void, IngestError> push_wind_row(WindSampleRecord record, IngestSink& sink);
+
+// What a committed file write took and wrote.
+struct InsertedFile {
+  std::optional<SensorColumns> columns;
+  std::uint32_t file_idx = 0;
+  std::uint32_t row_count = 0;
+  std::uint32_t first_idx = 0;
+};
+
+// The write protocol of one source file: the connection lock and a
+// transaction, the file's number and first row number, its source_file row
+// and a sink; commit() records the row count and commits. The lock is
+// released when commit() or the rollback of an abandoned write returns.
+class SourceFileWrite {
+ public:
+  static std::expected<SourceFileWrite, CoreError> begin(const ProjectStore& store,
+                                                         const NewSourceFile& file,
+                                                         LayerKind kind);
+
+  SourceFileWrite(SourceFileWrite&&) noexcept = default;
+  SourceFileWrite& operator=(SourceFileWrite&&) = delete;
+  ~SourceFileWrite() = default;
+
+  IngestSink& sink() { return *sink_; }
+  // The locked connection, for a caller's own statements within the write.
+  sqlite::Connection& connection() { return lock_->connection(); }
+  std::uint32_t file_idx() const { return file_idx_; }
+  std::uint32_t first_idx() const { return first_idx_; }
+
+  std::expected<InsertedFile, CoreError> commit() &&;
+
+ private:
+  SourceFileWrite() = default;
+
+  // Destroyed in reverse: the sink's statements, then the rollback, then the lock.
+  std::optional<sqlite::LockedConnection> lock_;
+  std::optional<sqlite::Transaction> transaction_;
+  std::optional<IngestSink> sink_;
+  LayerId layer_;
+  std::uint32_t file_idx_ = 0;
+  std::uint32_t first_idx_ = 0;
+};
+
+}  // namespace korv
