@@ -171,6 +171,19 @@ void CommandBus::run_row(const CommandRow& row, Request& request) {
   request.reply.send(std::move(reply));
 }
 
+void CommandBus::spawn_async(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    ++in_flight_;
+  }
+  runtime_->workers.spawn([this, task = std::move(task)]() mutable {
+    task();
+    std::lock_guard lock(in_flight_mutex_);
+    --in_flight_;
+    in_flight_done_.notify_all();
+  });
+}
+
 bool CommandBus::invoke_handler(Request&& request) {
   const CommandRow* row = table_.find(request.command);
   if (row == nullptr) return false;
@@ -182,16 +195,8 @@ bool CommandBus::invoke_handler(Request&& request) {
     case CommandMode::Queued:
       command_thread_->post(std::move(task));
       break;
-    case CommandMode::Async: {
-      std::lock_guard lock(in_flight_mutex_);
-      ++in_flight_;
-    }
-      runtime_->workers.spawn([this, task = std::move(task)]() mutable {
-        task();
-        std::lock_guard lock(in_flight_mutex_);
-        --in_flight_;
-        in_flight_done_.notify_all();
-      });
+    case CommandMode::Async:
+      spawn_async(std::move(task));
       break;
   }
   return true;

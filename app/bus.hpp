@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,7 @@ class CommandBus {
  private:
   struct CommandThread;
   void run_row(const CommandRow& row, Request& request);
+  void spawn_async(std::move_only_function<void()> task);
 
   std::shared_ptr<Shell> shell_;
   CommandTable table_;

@@ -126,8 +126,9 @@ std::expected<ActiveProjectGuard, AppError> lock_active_project(AppState& state)
 std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project) {
   auto guard = lock_active_project(state);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  guard->operator*().reset();  // closes the previous database first
-  guard->operator*().emplace(std::move(project));
+  std::optional<ActiveProject>& slot = **guard;
+  slot.reset();  // closes the previous database before the next is installed
+  slot.emplace(std::move(project));
   clear_caches(state);
   return {};
 }

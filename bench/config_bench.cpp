@@ -36,7 +36,8 @@ void BM_LibyamlEventScan(benchmark::State& state) {
   for (auto _ : state) {
     yaml_parser_t parser;
     yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
     std::size_t events = 0;
     for (bool done = false; !done;) {
       yaml_event_t event;
@@ -61,18 +62,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration)
+        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
 };
 
-void print_ratio(const RatioReporter& reporter, const char* measured, const char* reference, const char* limit) {
+void print_ratio(const RatioReporter& reporter, const char* measured, const char* reference,
+                 const char* limit) {
   const auto m = reporter.seconds.find(measured);
   const auto r = reporter.seconds.find(reference);
   if (m == reporter.seconds.end() || r == reporter.seconds.end() || r->second == 0) return;
-  std::printf("ratio %-20s / %-26s = %.2f (limit %s)\n", measured, reference, m->second / r->second, limit);
+  std::printf("ratio %-20s / %-26s = %.2f (limit %s)\n", measured, reference, m->second / r->second,
+              limit);
 }
 
 }  // namespace

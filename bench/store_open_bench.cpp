@@ -107,6 +107,8 @@ const Projects& projects() {
       make_old_layout(result.large, result.old_layout);
       std::FILE* marker = std::fopen((root / "ready").c_str(), "w");
       if (marker) std::fclose(marker);
+      // Let the written gigabytes reach the disk before anything is timed.
+      ::sync();
     }
     fs::create_directories(result.scratch);
     return result;

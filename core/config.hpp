@@ -105,13 +105,15 @@ inline auto describe(decode::Tag<PaletteMinSource>) {
 
 inline auto describe(decode::Tag<IngestConfig>) {
   using R = IngestConfig;
-  return decode::strict_record("IngestConfig", decode::field("header_window_lines", &R::header_window_lines),
+  return decode::strict_record("IngestConfig",
+                               decode::field("header_window_lines", &R::header_window_lines),
                                decode::field("batch_size", &R::batch_size));
 }
 
 inline auto describe(decode::Tag<SensorDisplayConfig>) {
   using R = SensorDisplayConfig;
-  return decode::strict_record("SensorDisplayConfig", decode::field("palette_kind", &R::palette_kind),
+  return decode::strict_record("SensorDisplayConfig",
+                               decode::field("palette_kind", &R::palette_kind),
                                decode::field("palette_min_source", &R::palette_min_source),
                                decode::field("palette_min_quantile", &R::palette_min_quantile),
                                decode::field("palette_max_quantile", &R::palette_max_quantile));
@@ -127,7 +129,8 @@ inline auto describe(decode::Tag<WindDisplayConfig>) {
 
 inline auto describe(decode::Tag<BoundaryDisplayConfig>) {
   using R = BoundaryDisplayConfig;
-  return decode::strict_record("BoundaryDisplayConfig", decode::field("fill_opacity", &R::fill_opacity),
+  return decode::strict_record("BoundaryDisplayConfig",
+                               decode::field("fill_opacity", &R::fill_opacity),
                                decode::field("outline_opacity", &R::outline_opacity));
 }
 
@@ -153,14 +156,14 @@ inline auto describe(decode::Tag<LeakDetectionConfig>) {
 
 inline auto describe(decode::Tag<WindSolverConfig>) {
   using R = WindSolverConfig;
-  return decode::strict_record(
-      "WindSolverConfig", decode::field("window_length_s", &R::window_length_s),
-      decode::field("window_step_s", &R::window_step_s),
-      decode::field("heading_diversity_gate", &R::heading_diversity_gate),
-      decode::field("min_altitude_m", &R::min_altitude_m),
-      decode::field("min_ground_speed_ms", &R::min_ground_speed_ms),
-      decode::field("min_tilt_deg", &R::min_tilt_deg),
-      decode::field("wind_speed_correction", &R::wind_speed_correction));
+  return decode::strict_record("WindSolverConfig",
+                               decode::field("window_length_s", &R::window_length_s),
+                               decode::field("window_step_s", &R::window_step_s),
+                               decode::field("heading_diversity_gate", &R::heading_diversity_gate),
+                               decode::field("min_altitude_m", &R::min_altitude_m),
+                               decode::field("min_ground_speed_ms", &R::min_ground_speed_ms),
+                               decode::field("min_tilt_deg", &R::min_tilt_deg),
+                               decode::field("wind_speed_correction", &R::wind_speed_correction));
 }
 
 inline auto describe(decode::Tag<AppConfig>) {

@@ -31,16 +31,22 @@ std::string_view view_of(const yaml_char_t* text, std::size_t size) {
 }
 
 std::string_view c_view(const yaml_char_t* text) {
-  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 ScalarStyle style_of(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::SingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::DoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::Literal;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::Folded;
-    default: return ScalarStyle::Plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::Literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::Folded;
+    default:
+      return ScalarStyle::Plain;
   }
 }
 
@@ -78,7 +84,8 @@ std::uint32_t Document::node_end(std::uint32_t first) const {
   const auto size = static_cast<std::uint32_t>(events.size());
   if (first >= size) return size;
   const Event& event = events[first];
-  const bool opens = event.kind == EventKind::SequenceStart || event.kind == EventKind::MappingStart;
+  const bool opens =
+      event.kind == EventKind::SequenceStart || event.kind == EventKind::MappingStart;
   return opens ? std::min(event.link + 1, size) : first + 1;
 }
 
@@ -96,8 +103,8 @@ struct Stream::Parser {
 };
 
 Stream::Stream(std::string_view text) : parser_(std::make_unique<Parser>()) {
-  yaml_parser_set_input_string(&parser_->parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  yaml_parser_set_input_string(&parser_->parser,
+                               reinterpret_cast<const unsigned char*>(text.data()), text.size());
   document_.events.reserve(64);
   document_.strings.reserve(text.size());
   load_document();
@@ -139,7 +146,8 @@ class DocumentBuilder {
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        out.kind = event.type == YAML_SEQUENCE_END_EVENT ? EventKind::SequenceEnd : EventKind::MappingEnd;
+        out.kind =
+            event.type == YAML_SEQUENCE_END_EVENT ? EventKind::SequenceEnd : EventKind::MappingEnd;
         if (!open_.empty()) {
           document_.events[open_.back()].link = index;
           open_.pop_back();
@@ -227,8 +235,8 @@ std::expected<void, Error> Stream::finish() {
   ParsedEvent next;
   if (!next.parse(parser_->parser)) return std::unexpected(parser_->syntax_error());
   if (next.get().type == YAML_DOCUMENT_START_EVENT) {
-    return std::unexpected(
-        Error{"deserializing from YAML containing more than one document is not supported", "", {}});
+    return std::unexpected(Error{
+        "deserializing from YAML containing more than one document is not supported", "", {}});
   }
   return {};
 }
@@ -255,7 +263,8 @@ std::expected<const Event*, Error> Reader::peek() {
     ++top.pos;
     const std::uint32_t end = document_.node_end(event.link);
     replayed_ += end - event.link;
-    if (replayed_ > replay_limit_) return std::unexpected(unplaced_error("repetition limit exceeded"));
+    if (replayed_ > replay_limit_)
+      return std::unexpected(unplaced_error("repetition limit exceeded"));
     frames_.push_back({event.link, end});
   }
 }
@@ -278,7 +287,8 @@ void Reader::drop_finished_frames() {
 }
 
 std::expected<void, Error> Reader::enter(const Event& start) {
-  if (++depth_ > kRecursionLimit) return std::unexpected(error("recursion limit exceeded", start.start));
+  if (++depth_ > kRecursionLimit)
+    return std::unexpected(error("recursion limit exceeded", start.start));
   return {};
 }
 
@@ -329,7 +339,8 @@ bool is_binary(char c) { return c == '0' || c == '1'; }
 
 // Digits of the given base; false when they are not all of it.
 bool read_magnitude(std::string_view digits, int base, TypedScalar& out) {
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.magnitude, base);
+  const auto [ptr, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), out.magnitude, base);
   out.fits = ec == std::errc{};
   return ptr == digits.data() + digits.size() || ec == std::errc::result_out_of_range;
 }
@@ -356,9 +367,12 @@ std::optional<TypedScalar> type_integer(std::string_view text) {
   const std::string_view prefix = body.substr(0, 2);
   std::string_view digits = body.size() > 2 ? body.substr(2) : std::string_view{};
   int base = 0;
-  if (prefix == "0x" && all_of(digits, is_hex)) base = 16;
-  else if (prefix == "0o" && all_of(digits, is_octal)) base = 8;
-  else if (prefix == "0b" && all_of(digits, is_binary)) base = 2;
+  if (prefix == "0x" && all_of(digits, is_hex))
+    base = 16;
+  else if (prefix == "0o" && all_of(digits, is_octal))
+    base = 8;
+  else if (prefix == "0b" && all_of(digits, is_binary))
+    base = 2;
   else if (all_of(body, is_digit) && (body.size() == 1 || body.front() != '0')) {
     base = 10;
     digits = body;
@@ -366,7 +380,8 @@ std::optional<TypedScalar> type_integer(std::string_view text) {
   if (base == 0 || !read_magnitude(digits, base, out)) return std::nullopt;
   out.base = base;
   out.plus_sign = plus;
-  out.number = base == 10 ? widened(digits, out) : (out.negative ? -1.0 : 1.0) * static_cast<double>(out.magnitude);
+  out.number = base == 10 ? widened(digits, out)
+                          : (out.negative ? -1.0 : 1.0) * static_cast<double>(out.magnitude);
   return out;
 }
 
@@ -394,13 +409,23 @@ bool matches_float(std::string_view text) {
 }
 
 std::optional<double> special_float(std::string_view text) {
-  if (text == ".nan" || text == ".NaN" || text == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == ".nan" || text == ".NaN" || text == ".NAN")
+    return std::numeric_limits<double>::quiet_NaN();
   const bool minus = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '+' || minus)) text.remove_prefix(1);
   if (text == ".inf" || text == ".Inf" || text == ".INF") {
-    return minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return minus ? -std::numeric_limits<double>::infinity()
+                 : std::numeric_limits<double>::infinity();
   }
   return std::nullopt;
+}
+
+// For an unsigned number out of the double range: too small rather than too large.
+bool underflows(std::string_view text) {
+  const auto exponent = text.find_first_of("eE");
+  if (exponent != std::string_view::npos)
+    return exponent + 1 < text.size() && text[exponent + 1] == '-';
+  return text.substr(0, text.find('.')).find_first_not_of('0') == std::string_view::npos;
 }
 
 // Beyond the double range a number reads as infinity, below it as zero.
@@ -410,12 +435,7 @@ double parse_float(std::string_view text) {
   double value = 0.0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    const auto exponent = text.find_first_of("eE");
-    const bool tiny = exponent != std::string_view::npos
-                          ? exponent + 1 < text.size() && text[exponent + 1] == '-'
-                          : text.find_first_not_of("0.") == std::string_view::npos ||
-                                text.substr(0, text.find('.')).find_first_not_of('0') == std::string_view::npos;
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    value = underflows(text) ? 0.0 : std::numeric_limits<double>::infinity();
   }
   return minus ? -value : value;
 }
@@ -453,15 +473,19 @@ std::string describe(const Event& event, std::string_view text) {
   if (event.kind == EventKind::MappingStart) return "map";
   const TypedScalar typed = type_scalar(event, text);
   switch (typed.type) {
-    case ScalarType::Null: return "unit value";
-    case ScalarType::Boolean: return typed.boolean ? "boolean `true`" : "boolean `false`";
+    case ScalarType::Null:
+      return "unit value";
+    case ScalarType::Boolean:
+      return typed.boolean ? "boolean `true`" : "boolean `false`";
     case ScalarType::Integer: {
       std::string digits = typed.fits ? std::to_string(typed.magnitude)
                                       : std::string(text.substr(text.find_first_not_of("+-")));
       return "integer `" + std::string(typed.negative ? "-" : "") + digits + "`";
     }
-    case ScalarType::Float: return "floating point `" + json::float_description(typed.number) + "`";
-    case ScalarType::String: break;
+    case ScalarType::Float:
+      return "floating point `" + json::float_description(typed.number) + "`";
+    case ScalarType::String:
+      break;
   }
   return "string " + json::debug_string(text);
 }
@@ -473,16 +497,20 @@ namespace {
 json::Value scalar_value(const Event& event, std::string_view text) {
   const TypedScalar typed = type_scalar(event, text);
   switch (typed.type) {
-    case ScalarType::Null: return nullptr;
-    case ScalarType::Boolean: return typed.boolean;
+    case ScalarType::Null:
+      return nullptr;
+    case ScalarType::Boolean:
+      return typed.boolean;
     case ScalarType::Integer:
       if (typed.fits && !typed.negative) return typed.magnitude;
       if (typed.fits && typed.magnitude <= std::uint64_t{1} << 63) {
         return static_cast<std::int64_t>(0 - typed.magnitude);
       }
       return typed.number;
-    case ScalarType::Float: return typed.number;
-    case ScalarType::String: break;
+    case ScalarType::Float:
+      return typed.number;
+    case ScalarType::String:
+      break;
   }
   return std::string(text);
 }
@@ -529,13 +557,14 @@ std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& star
     const Event& key_event = **next;
     if (key_event.kind == EventKind::MappingEnd) break;
     if (key_event.kind != EventKind::Scalar) {
-      return std::unexpected(
-          reader.error("invalid type: " + describe(key_event, {}) + ", expected a string key", key_event.start));
+      return std::unexpected(reader.error(
+          "invalid type: " + describe(key_event, {}) + ", expected a string key", key_event.start));
     }
     const std::string key(reader.text(key_event));
     reader.advance();
     if (out.contains(key)) {
-      return std::unexpected(reader.error("duplicate entry with key " + json::debug_string(key), start.start));
+      return std::unexpected(
+          reader.error("duplicate entry with key " + json::debug_string(key), start.start));
     }
     reader.push_key(key);
     auto value = read_node(reader);

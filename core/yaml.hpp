@@ -30,7 +30,14 @@ struct Mark {
   std::uint32_t index = 0;
 };
 
-enum class EventKind : std::uint8_t { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias };
+enum class EventKind : std::uint8_t {
+  Scalar,
+  SequenceStart,
+  SequenceEnd,
+  MappingStart,
+  MappingEnd,
+  Alias
+};
 enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
 struct Event {
@@ -157,7 +164,7 @@ struct TypedScalar {
   bool plus_sign = false;
   bool negative = false;
   std::uint64_t magnitude = 0;
-  bool fits = false;  // magnitude fits in 64 bits
+  bool fits = false;    // magnitude fits in 64 bits
   double number = 0.0;  // Float, and Integer widened
 };
 

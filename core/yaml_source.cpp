@@ -15,7 +15,8 @@ using decode::Status;
 namespace message = decode::message;
 
 bool is_empty_value(const Event& event) {
-  return event.kind == EventKind::Scalar && event.style == ScalarStyle::Plain && event.text_size == 0;
+  return event.kind == EventKind::Scalar && event.style == ScalarStyle::Plain &&
+         event.text_size == 0;
 }
 
 class YamlSource final : public decode::Source {
@@ -69,8 +70,8 @@ class YamlSource final : public decode::Source {
     auto event = next();
     if (!event) return std::unexpected(std::move(event.error()));
     const TypedScalar typed = typed_of(**event);
-    const bool number = typed.type == ScalarType::Float ||
-                        (typed.type == ScalarType::Integer && typed.base == 10);
+    const bool number =
+        typed.type == ScalarType::Float || (typed.type == ScalarType::Integer && typed.base == 10);
     if (!number) return refuse(**event, expected);
     out = typed.number;
     reader_.advance();

@@ -3,6 +3,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "core/utf8.hpp"
 #include "storage/column_read.hpp"
@@ -39,6 +41,11 @@ std::expected<std::string, std::string> decompress_frames(std::span<const std::b
   ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kWindowLogMax);
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
   std::string out;
+  // Only a hint, which saves the copies of growing; never trusted beyond the cap.
+  const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxExtrasBytes + 1)));
+  }
   std::size_t frame_left = 1;  // nothing read yet: an empty BLOB is an unfinished frame
   for (;;) {
     const std::size_t used = out.size();
@@ -52,8 +59,10 @@ std::expected<std::string, std::string> decompress_frames(std::span<const std::b
                              " bytes");
     }
     frame_left = result;
+    // Done when the last frame is complete, or when the decoder stalls
+    // with room left: then the input ended inside a frame.
     const bool input_done = input.pos == input.size;
-    if (input_done && output.pos < output.size) break;
+    if (input_done && (result == 0 || output.pos < output.size)) break;
   }
   // zstd only hints that the input ended inside a frame.
   if (frame_left != 0) return std::unexpected("incomplete frame");

@@ -173,12 +173,14 @@ TEST(ConfigSnapshot, WriterNumberForms) {
     AppConfig config = table_defaults();
     config.tiles.grid_cell_size_deg = c.cell_size;
     const std::string text = config.to_json().value();
-    EXPECT_NE(text.find(R"("grid_cell_size_deg":)" + std::string(c.written) + "}"), std::string::npos)
+    EXPECT_NE(text.find(R"("grid_cell_size_deg":)" + std::string(c.written) + "}"),
+              std::string::npos)
         << text;
     auto back = AppConfig::from_json(text);
     if (c.written == "null") {
       ASSERT_FALSE(back);
-      EXPECT_EQ(back.error().display(), "storage error: invalid type: null, expected f64 at line 1 column 414");
+      EXPECT_EQ(back.error().display(),
+                "storage error: invalid type: null, expected f64 at line 1 column 414");
     } else {
       ASSERT_TRUE(back) << back.error().display();
       EXPECT_EQ(back->tiles.grid_cell_size_deg, c.cell_size);
@@ -189,8 +191,8 @@ TEST(ConfigSnapshot, WriterNumberForms) {
 std::string array_form_of_sections() {
   const AppConfig config = table_defaults();
   return "[" + decode::to_json(config.ingest) + "," + decode::to_json(config.sensor_display) + "," +
-         decode::to_json(config.wind_display) + "," + decode::to_json(config.boundary_display) + "," +
-         decode::to_json(config.tiles) + "," + decode::to_json(config.leak_detection) + "," +
+         decode::to_json(config.wind_display) + "," + decode::to_json(config.boundary_display) +
+         "," + decode::to_json(config.tiles) + "," + decode::to_json(config.leak_detection) + "," +
          decode::to_json(config.wind_solver) + "]";
 }
 
@@ -222,7 +224,8 @@ TEST(ConfigSnapshot, ReadsEveryAcceptedForm) {
       {"whitespace", spread_out(kSnapshot), table_defaults()},
       {"top-level array", array_form_of_sections(), table_defaults()},
       {"section as array",
-       replaced(kSnapshot, R"({"zoom_cutoff":14,"grid_cell_size_deg":0.001})", "[14,0.001]"), table_defaults()},
+       replaced(kSnapshot, R"({"zoom_cutoff":14,"grid_cell_size_deg":0.001})", "[14,0.001]"),
+       table_defaults()},
       {"integer for f64", replaced(kSnapshot, "0.001", "1"), unit_cell},
       {"variant as object", replaced(kSnapshot, R"("rainbow")", R"({"blackhot":null})"), blackhot},
   };
@@ -239,7 +242,8 @@ TEST(ConfigSnapshot, RefusesWithPlacedMessages) {
     std::string_view message;
   };
   const std::string sections = array_form_of_sections();
-  const std::string six_sections = sections.substr(0, sections.rfind(R"(,{"window_length_s")")) + "]";
+  const std::string six_sections =
+      sections.substr(0, sections.rfind(R"(,{"window_length_s")")) + "]";
   const std::string without_wind_solver =
       std::string(kSnapshot.substr(0, kSnapshot.find(R"(,"wind_solver")"))) + "}";
   const Case cases[] = {
@@ -254,7 +258,8 @@ TEST(ConfigSnapshot, RefusesWithPlacedMessages) {
        "invalid type: floating point `14.0`, expected u32 at line 1 column 390"},
       {replaced(kSnapshot, "50000", "4294967296"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 59"},
-      {replaced(kSnapshot, "50000", "-1"), "invalid value: integer `-1`, expected u32 at line 1 column 51"},
+      {replaced(kSnapshot, "50000", "-1"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 51"},
       {replaced(kSnapshot, R"("rainbow")", R"("Blackhot")"),
        "unknown variant `Blackhot`, expected `rainbow` or `blackhot` at line 1 column 99"},
       {replaced(kSnapshot, R"("rainbow")", R"({"blackhot":1})"),
@@ -262,25 +267,30 @@ TEST(ConfigSnapshot, RefusesWithPlacedMessages) {
       {replaced(kSnapshot, R"("rainbow")", "{}"), "expected value at line 1 column 91"},
       {replaced(kSnapshot, R"("rainbow")", R"({"rainbow":null,"blackhot":null})"),
        "expected value at line 1 column 104"},
-      {six_sections, "invalid length 6, expected struct AppConfig with 7 elements at line 1 column 610"},
+      {six_sections,
+       "invalid length 6, expected struct AppConfig with 7 elements at line 1 column 610"},
       {replaced(kSnapshot, R"({"zoom_cutoff":14,"grid_cell_size_deg":0.001})", "[14]"),
        "invalid length 1, expected struct TilesConfig with 2 elements at line 1 column 375"},
-      {sections.substr(0, sections.size() - 1) + ",{}]", "trailing characters at line 1 column 782"},
+      {sections.substr(0, sections.size() - 1) + ",{}]",
+       "trailing characters at line 1 column 782"},
       {replaced(kSnapshot, "0.001}", "0.001,}"), "trailing comma at line 1 column 417"},
       {std::string(kSnapshot) + " x", "trailing characters at line 1 column 882"},
-      {replaced(kSnapshot, R"("tiles":)", R"("tiles":{"zoom_cutoff":1,"grid_cell_size_deg":1},"tiles":)"),
+      {replaced(kSnapshot, R"("tiles":)",
+                R"("tiles":{"zoom_cutoff":1,"grid_cell_size_deg":1},"tiles":)"),
        "duplicate field `tiles` at line 1 column 419"},
       {replaced(kSnapshot, "0.001", "1e400"), "number out of range at line 1 column 415"},
       {replaced(kSnapshot, "300.0", R"("300")"),
        R"(invalid type: string "300", expected f64 at line 1 column 458)"},
       {"5", "invalid type: integer `5`, expected struct AppConfig at line 1 column 1"},
-      {replaced(kSnapshot,
-                R"({"palette_kind":"rainbow","palette_min_source":"quantile","palette_min_quantile":0.05,"palette_max_quantile":0.95})",
-                "null"),
+      {replaced(
+           kSnapshot,
+           R"({"palette_kind":"rainbow","palette_min_source":"quantile","palette_min_quantile":0.05,"palette_max_quantile":0.95})",
+           "null"),
        "invalid type: null, expected struct SensorDisplayConfig at line 1 column 77"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shown(AppConfig::from_json(c.text)), "storage error: " + std::string(c.message)) << c.text;
+    EXPECT_EQ(shown(AppConfig::from_json(c.text)), "storage error: " + std::string(c.message))
+        << c.text;
   }
 }
 

@@ -39,12 +39,14 @@ TEST(YamlConfig, RefusesOnePlaceChangesOfTheDefaults) {
     std::string_view message;
   };
   const std::string text = defaults_text();
-  const std::string tiles_section = "tiles:  # vector tiles\r\n  zoom_cutoff: 14\r\n  grid_cell_size_deg: 0.001\r\n";
+  const std::string tiles_section =
+      "tiles:  # vector tiles\r\n  zoom_cutoff: 14\r\n  grid_cell_size_deg: 0.001\r\n";
   const Case cases[] = {
       {replaced(text, "\ntiles:", "\nTiles:"),
        "unknown field `Tiles`, expected one of `ingest`, `sensor_display`, `wind_display`, "
        "`boundary_display`, `tiles`, `leak_detection`, `wind_solver` at line 27 column 1"},
-      {replaced(text, "  zoom_cutoff: 14\r\n", ""), "tiles: missing field `zoom_cutoff` at line 28 column 3"},
+      {replaced(text, "  zoom_cutoff: 14\r\n", ""),
+       "tiles: missing field `zoom_cutoff` at line 28 column 3"},
       {replaced(text, "  zoom_cutoff: 14\r\n  grid_cell_size_deg: 0.001\r\n", ""),
        "tiles: missing field `zoom_cutoff` at line 27 column 7"},
       {replaced(text, tiles_section, "tiles: [14, 0.001]\r\n"),
@@ -59,7 +61,8 @@ TEST(YamlConfig, RefusesOnePlaceChangesOfTheDefaults) {
        "sensor_display.palette_kind: unknown variant `Rainbow`, expected `rainbow` or `blackhot` "
        "at line 13 column 17"},
       {text + "\r\n" + tiles_section, "duplicate field `tiles` at line 8 column 1"},
-      {text + "---\r\n" + text, "deserializing from YAML containing more than one document is not supported"},
+      {text + "---\r\n" + text,
+       "deserializing from YAML containing more than one document is not supported"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shown(yaml::decode<AppConfig>(c.text)), c.message);
@@ -71,7 +74,8 @@ TEST(YamlConfig, RefusesOnePlaceChangesOfTheDefaults) {
 TEST(YamlConfig, EmptyTextAndRootSequenceFailWithoutPlace) {
   EXPECT_EQ(shown(yaml::decode<AppConfig>("")), "missing field `ingest`");
   EXPECT_EQ(shown(yaml::decode<AppConfig>("# only a comment\n\n")), "missing field `ingest`");
-  EXPECT_EQ(shown(yaml::decode<AppConfig>("- 1")), "invalid type: sequence, expected struct AppConfig");
+  EXPECT_EQ(shown(yaml::decode<AppConfig>("- 1")),
+            "invalid type: sequence, expected struct AppConfig");
 }
 
 TEST(YamlConfig, ReadsTheAcceptedVariations) {
@@ -96,12 +100,16 @@ TEST(YamlConfig, ReadsTheAcceptedVariations) {
        [](AppConfig& c) { c.leak_detection.threshold_ppm_m = -INFINITY; }},
       {"LF line ends", lf_text, [](AppConfig&) {}},
       {"comments and blank lines",
-       replaced(text, "tiles:  # vector tiles\r\n", "\r\n# tiles next\r\ntiles:  # vector tiles\r\n\r\n  # inside\r\n"),
+       replaced(text, "tiles:  # vector tiles\r\n",
+                "\r\n# tiles next\r\ntiles:  # vector tiles\r\n\r\n  # inside\r\n"),
        [](AppConfig&) {}},
       {"flow mapping and quoted keys",
-       replaced(text, "tiles:  # vector tiles\r\n  zoom_cutoff: 14\r\n  grid_cell_size_deg: 0.001\r\n",
+       replaced(text,
+                "tiles:  # vector tiles\r\n  zoom_cutoff: 14\r\n  grid_cell_size_deg: 0.001\r\n",
                 "'tiles': {\"zoom_cutoff\": 12, grid_cell_size_deg: 2.5e-3}\r\n"),
-       [](AppConfig& c) { c.tiles = {12, 0.0025}; }},
+       [](AppConfig& c) {
+         c.tiles = {12, 0.0025};
+       }},
   };
   for (const Case& c : cases) {
     AppConfig expected = AppConfig::defaults().value();
@@ -123,20 +131,27 @@ TEST(YamlConfig, ScalarForms) {
       {"0", "(read)", "(read)"},
       {"-1", "invalid value: integer `-1`, expected u32", "(read)"},
       {"1e3", "invalid type: floating point `1000.0`, expected u32", "(read)"},
-      {"'7'", "invalid type: string \"7\", expected u32", "invalid type: string \"7\", expected f64"},
+      {"'7'", "invalid type: string \"7\", expected u32",
+       "invalid type: string \"7\", expected f64"},
       {"", "invalid type: unit value, expected u32", "invalid type: unit value, expected f64"},
       {"~", "invalid type: unit value, expected u32", "invalid type: unit value, expected f64"},
-      {"true", "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected f64"},
-      {"0x10", "invalid type: integer `16`, expected u32", "invalid type: integer `16`, expected f64"},
+      {"true", "invalid type: boolean `true`, expected u32",
+       "invalid type: boolean `true`, expected f64"},
+      {"0x10", "invalid type: integer `16`, expected u32",
+       "invalid type: integer `16`, expected f64"},
       {"+5", "invalid type: integer `5`, expected u32", "(read)"},
-      {"012", "invalid type: string \"012\", expected u32", "invalid type: string \"012\", expected f64"},
+      {"012", "invalid type: string \"012\", expected u32",
+       "invalid type: string \"012\", expected f64"},
       {".nan", "invalid type: floating point `NaN`, expected u32", "(read)"},
-      {"abc", "invalid type: string \"abc\", expected u32", "invalid type: string \"abc\", expected f64"},
+      {"abc", "invalid type: string \"abc\", expected u32",
+       "invalid type: string \"abc\", expected f64"},
       {"[1]", "invalid type: sequence, expected u32", "invalid type: sequence, expected f64"},
   };
   for (const Case& c : cases) {
-    const std::string u32_text = "{zoom_cutoff: " + std::string(c.value) + ", grid_cell_size_deg: 1}";
-    const std::string f64_text = "{zoom_cutoff: 1, grid_cell_size_deg: " + std::string(c.value) + "}";
+    const std::string u32_text =
+        "{zoom_cutoff: " + std::string(c.value) + ", grid_cell_size_deg: 1}";
+    const std::string f64_text =
+        "{zoom_cutoff: 1, grid_cell_size_deg: " + std::string(c.value) + "}";
     auto u32_read = yaml::decode<TilesConfig>(u32_text);
     auto f64_read = yaml::decode<TilesConfig>(f64_text);
     EXPECT_EQ(u32_read ? "(read)" : u32_read.error().message, c.u32_result) << c.value;
@@ -151,17 +166,21 @@ TEST(YamlConfig, KeysAndVariantShapes) {
   };
   const Case cases[] = {
       {"{zoom_cutoff: 1, zoom_cutoff: 2, grid_cell_size_deg: x}", "duplicate field `zoom_cutoff`"},
-      {"# first\nzoom_cutoff: 1\nzoom_cutoff: x\n", "duplicate field `zoom_cutoff` at line 2 column 1"},
+      {"# first\nzoom_cutoff: 1\nzoom_cutoff: x\n",
+       "duplicate field `zoom_cutoff` at line 2 column 1"},
       {"? [a]\n: 1\n", "invalid type: sequence, expected field identifier at line 1 column 3"},
       {"zoom_cutoff: 1\ngrid_cell_size_deg: 1\nextra: 2\n",
        "unknown field `extra`, expected `zoom_cutoff` or `grid_cell_size_deg` at line 3 column 1"},
       // A fault met by the decoder before the malformed part wins, as when streaming.
       {"zoom_cutoff: 1\ngrid_cell_size_deg: [1\n",
        "grid_cell_size_deg: invalid type: sequence, expected f64 at line 2 column 21"},
-      {"zoom_cutoff: 1\ngrid_cell_size_deg: 1\n- x\n", "did not find expected key at line 3 column 1"},
-      {"zoom_cutoff: 1\ngrid_cell_size_deg: 1\n---\n[\n", "deserializing from YAML containing more than one document is not supported"},
+      {"zoom_cutoff: 1\ngrid_cell_size_deg: 1\n- x\n",
+       "did not find expected key at line 3 column 1"},
+      {"zoom_cutoff: 1\ngrid_cell_size_deg: 1\n---\n[\n",
+       "deserializing from YAML containing more than one document is not supported"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(yaml::decode<TilesConfig>(c.text)), c.message) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(shown(yaml::decode<TilesConfig>(c.text)), c.message) << c.text;
 
   EXPECT_EQ(shown(yaml::decode<PaletteKind>("{blackhot: 1}")),
             "invalid type: map, expected a YAML tag starting with '!'");
@@ -177,7 +196,8 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 auto describe(decode::Tag<Point>) {
-  return decode::strict_record("Point", decode::field("x", &Point::x), decode::field("y", &Point::y));
+  return decode::strict_record("Point", decode::field("x", &Point::x),
+                               decode::field("y", &Point::y));
 }
 
 struct Shape {
@@ -189,11 +209,11 @@ struct Shape {
   json::Value extra;
 };
 auto describe(decode::Tag<Shape>) {
-  return decode::lenient_record("Shape", decode::field("name", &Shape::name), decode::field("note", &Shape::note),
-                                decode::field("points", &Shape::points, std::vector<Point>{}),
-                                decode::field("closed", &Shape::closed, false),
-                                decode::field("scale", &Shape::scale, 1.0f),
-                                decode::field("extra", &Shape::extra, json::Value()));
+  return decode::lenient_record(
+      "Shape", decode::field("name", &Shape::name), decode::field("note", &Shape::note),
+      decode::field("points", &Shape::points, std::vector<Point>{}),
+      decode::field("closed", &Shape::closed, false), decode::field("scale", &Shape::scale, 1.0f),
+      decode::field("extra", &Shape::extra, json::Value()));
 }
 
 TEST(YamlRecords, EveryFieldKindAndAliasedItems) {
@@ -225,13 +245,18 @@ TEST(YamlRecords, FaultsCarryListPaths) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"name: a\npoints:\n  - {x: 1, y: 2}\n  - {x: 1}\n", "points[1]: missing field `y` at line 4 column 5"},
-      {"name: a\npoints:\n  - x: 1\n    y: q\n", "points[0].y: invalid type: string \"q\", expected i64 at line 4 column 8"},
-      {"name: a\nclosed: yes\n", "closed: invalid type: string \"yes\", expected a boolean at line 2 column 9"},
+      {"name: a\npoints:\n  - {x: 1, y: 2}\n  - {x: 1}\n",
+       "points[1]: missing field `y` at line 4 column 5"},
+      {"name: a\npoints:\n  - x: 1\n    y: q\n",
+       "points[0].y: invalid type: string \"q\", expected i64 at line 4 column 8"},
+      {"name: a\nclosed: yes\n",
+       "closed: invalid type: string \"yes\", expected a boolean at line 2 column 9"},
       {"name: [a]\n", "name: invalid type: sequence, expected a string at line 1 column 7"},
-      {"name: a\npoints: {x: 1}\n", "points: invalid type: map, expected a sequence at line 2 column 9"},
+      {"name: a\npoints: {x: 1}\n",
+       "points: invalid type: map, expected a sequence at line 2 column 9"},
       {"name: a\npoints: *nowhere\n", "unknown anchor at line 2 column 9"},
-      {"name: a\nextra: {k: 1, k: 2}\n", "extra: duplicate entry with key \"k\" at line 2 column 8"},
+      {"name: a\nextra: {k: 1, k: 2}\n",
+       "extra: duplicate entry with key \"k\" at line 2 column 8"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(yaml::decode<Shape>(c.text)), c.message) << c.text;
 }

@@ -79,6 +79,13 @@ class ExtrasDecodeTest : public ::testing::Test {
     return decode_stored();
   }
 
+  // An empty BLOB needs a literal: binding no bytes stores NULL.
+  sqlite::Result<std::optional<std::string>> decode_literal(std::string_view literal) {
+    testing::raw_execute(connection_, "DELETE FROM t; INSERT INTO t VALUES (" +
+                                          std::string(literal) + ")");
+    return decode_stored();
+  }
+
   sqlite::Result<std::optional<std::string>> decode_stored(int column = 0) {
     auto select = *sqlite::Statement::prepare(connection_, "SELECT extras_json FROM t");
     EXPECT_TRUE(*select.step());
@@ -138,7 +145,7 @@ TEST_F(ExtrasDecodeTest, DamagedValuesFailNamingTheColumn) {
        "conversion error from type Blob at index: 0, decompressed extras exceed 16777216 bytes"},
   };
   for (const Case& c : cases) {
-    auto decoded = decode_blob(c.blob);
+    auto decoded = c.blob.empty() ? decode_literal("X''") : decode_blob(c.blob);
     ASSERT_FALSE(decoded) << c.what;
     EXPECT_EQ(decoded.error().message, c.message) << c.what;
   }
@@ -162,7 +169,8 @@ TEST_F(ExtrasDecodeTest, ABombStaysNearTheCapInMemory) {
   getrusage(RUSAGE_SELF, &after);
   ASSERT_FALSE(decoded);
   const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-  EXPECT_LT(grown_kib, static_cast<long>(2 * kMaxExtrasBytes / 1024)) << grown_kib << " KiB";
+  // The output buffer stops one byte past the cap; the rest is zstd's window.
+  EXPECT_LT(grown_kib, static_cast<long>(kMaxExtrasBytes / 1024 * 3 / 2)) << grown_kib << " KiB";
 }
 
 using ExtrasSinkTest = testing::StoreTest;

@@ -73,7 +73,8 @@ class StoreTest : public ::testing::Test {
 
   InsertedFile write_points(LayerId layer, int count, LayerKind kind = LayerKind::Sensor) {
     std::vector<SensorPointRecord> points;
-    for (int i = 0; i < count; ++i) points.push_back(point(50.0 + i * 0.001, 8.0 + i * 0.001));
+    // Float-exact coordinates, so each R*Tree entry keeps min = max.
+    for (int i = 0; i < count; ++i) points.push_back(point(50.0 + i * 0.125, 8.0 + i * 0.125));
     return write_file(layer, kind, points);
   }
 

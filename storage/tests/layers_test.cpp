@@ -323,8 +323,9 @@ TEST_F(NumbersTest, CountsAndBoxesReadTheirOwnTables) {
   EXPECT_EQ(store_.wind_layer_bbox(leaks)->value(), (LayerBbox{10, 10, 20, 20}));
 
   const LayerBbox box = store_.sensor_layer_bbox(leaks)->value();
+  // SQLite widens each bound outward to a float, by at most two steps.
   const auto outward = [](double exact, float toward) {
-    return std::nextafterf(static_cast<float>(exact), toward);
+    return std::nextafterf(std::nextafterf(static_cast<float>(exact), toward), toward);
   };
   const float inf = INFINITY;
   EXPECT_LE(box.min_lat, 49.9);
