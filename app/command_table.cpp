@@ -5,6 +5,7 @@
 
 #include "app/bus.hpp"
 #include "app/bus_args.hpp"
+#include "app/commands/command_rows.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -25,9 +26,11 @@ Reply progress_cancel_command(CommandCall& call) {
 }  // namespace
 
 std::vector<CommandRow> product_command_rows() {
-  return {
+  std::vector<CommandRow> rows = {
       {"progress_cancel", CommandMode::Immediate, &progress_cancel_command},
   };
+  for (CommandRow& row : project_and_settings_command_rows()) rows.push_back(row);
+  return rows;
 }
 
 }  // namespace korv

@@ -261,6 +261,19 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A lenient record that keeps the keys it does not list, with their values,
+// in the member `extra`: with_extra(lenient_record(...), &R::extra).
+template <class R, class... Fields>
+struct RecordWithExtra {
+  RecordSpec<R, Fields...> record;
+  json::Value R::*extra;
+};
+
+template <class R, class... Fields>
+RecordWithExtra<R, Fields...> with_extra(RecordSpec<R, Fields...> record, json::Value R::*extra) {
+  return {std::move(record), extra};
+}
+
 namespace detail {
 
 template <std::size_t N>
@@ -310,7 +323,18 @@ Status settle_absent(Source& source, R& out, const RecordSpec<R, Fields...>& spe
 }
 
 template <class R, class... Fields>
-Status decode_object_form(Source& source, R& out, const RecordSpec<R, Fields...>& spec) {
+Status skip_or_refuse_unknown(Source& source, const RecordSpec<R, Fields...>& spec,
+                              std::string_view key) {
+  if (spec.unknown_keys == UnknownKeys::Refuse) {
+    return std::unexpected(source.error(message::unknown_field(key, spec.keys)));
+  }
+  return source.skip_value();
+}
+
+// `on_unknown(key)` reads or refuses the value of a key outside the record.
+template <class R, class... Fields, class OnUnknown>
+Status decode_object_form(Source& source, R& out, const RecordSpec<R, Fields...>& spec,
+                          OnUnknown&& on_unknown) {
   constexpr std::size_t kFieldCount = sizeof...(Fields);
   std::array<bool, kFieldCount> seen{};
   while (true) {
@@ -319,10 +343,7 @@ Status decode_object_form(Source& source, R& out, const RecordSpec<R, Fields...>
     if (!*key) break;
     const std::size_t index = find_key(spec.keys, **key);
     if (index == kFieldCount) {
-      if (spec.unknown_keys == UnknownKeys::Refuse) {
-        return std::unexpected(source.error(message::unknown_field(**key, spec.keys)));
-      }
-      if (auto skipped = source.skip_value(); !skipped) return skipped;
+      if (auto handled = on_unknown(**key); !handled) return handled;
       continue;
     }
     if (seen[index])
@@ -373,8 +394,49 @@ template <class R, class... Fields>
 Status decode_described(Source& source, R& out, const RecordSpec<R, Fields...>& spec) {
   auto shape = source.begin_record(spec.name);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  if (*shape == Shape::Object) return decode_object_form(source, out, spec);
+  if (*shape == Shape::Object) {
+    return decode_object_form(source, out, spec, [&](std::string_view key) {
+      return skip_or_refuse_unknown(source, spec, key);
+    });
+  }
   return decode_array_form(source, out, spec);
+}
+
+// Keys outside the record are kept in `extra` as free values; one given twice
+// fails, once the record's own fields are settled.
+template <class R, class... Fields>
+Status decode_described(Source& source, R& out, const RecordWithExtra<R, Fields...>& spec) {
+  auto shape = source.begin_record(spec.record.name);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  if (*shape != Shape::Object) return decode_array_form(source, out, spec.record);
+  auto& extra = out.*(spec.extra);
+  // Named through the member so that json::Value need only be complete where used.
+  using Free = std::remove_cvref_t<decltype(extra)>;
+  extra = Free::object();
+  std::optional<std::string> repeated;
+  auto read = decode_object_form(source, out, spec.record, [&](std::string_view key) -> Status {
+    std::string name(key);
+    Free value;
+    if (auto got = source.read_value(value); !got) return got;
+    if (extra.contains(name)) {
+      if (!repeated) repeated = std::move(name);
+    } else {
+      extra.emplace(std::move(name), std::move(value));
+    }
+    return {};
+  });
+  if (!read) return read;
+  if (repeated) {
+    return std::unexpected(
+        source.error("duplicate entry with key " + json::debug_string(*repeated)));
+  }
+  return {};
+}
+
+template <class R, class... Fields>
+void write_described(json::Writer& writer, const R& value,
+                     const RecordWithExtra<R, Fields...>& spec) {
+  write_described(writer, value, spec.record);
 }
 
 template <class R, class... Fields>

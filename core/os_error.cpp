@@ -58,10 +58,15 @@ std::string system_message(int code) { return std::system_category().message(cod
 OsError OsError::from_errno() { return OsError{errno}; }
 
 std::string OsError::display() const {
+  if (code == kInvalidUtf8) return "stream did not contain valid UTF-8";
   return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string OsError::debug(bool pretty) const {
+  if (code == kInvalidUtf8) {
+    return debug_form::record("Custom", {{"kind", "InvalidData"}, {"error", json::debug_string(display())}},
+                              pretty);
+  }
   const std::string code_text = std::to_string(code);
   const std::string_view kind = kind_name(code);
   const std::string message = json::debug_string(system_message(code));

@@ -12,6 +12,9 @@ struct OsError {
 
   static OsError from_errno();  // the calling thread's errno
   static OsError from(const std::error_code& error) { return OsError{error.value()}; }
+  // Text read as UTF-8 that is not: no system code, a fixed message.
+  static constexpr int kInvalidUtf8 = -1;
+  static OsError invalid_utf8() { return OsError{kInvalidUtf8}; }
 
   std::string display() const;
   // Os { code: 2, kind: NotFound, message: "No such file or directory" }

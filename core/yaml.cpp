@@ -522,6 +522,11 @@ std::expected<json::Value, Error> read_node(Reader& reader) {
   auto next = reader.peek();
   if (!next) return std::unexpected(next.error());
   const Event& event = **next;
+  // A local tag would select a variant, which a free value has none of.
+  if (reader.tag(event).starts_with('!')) {
+    return std::unexpected(reader.error(
+        "untagged and internally tagged enums do not support enum input", event.start));
+  }
   if (event.kind == EventKind::SequenceStart) return read_sequence(reader, event);
   if (event.kind == EventKind::MappingStart) return read_mapping(reader, event);
   reader.advance();

@@ -93,7 +93,13 @@ class YamlSource final : public decode::Source {
     if ((*event)->kind != EventKind::Scalar) {
       return std::unexpected(refuse(**event, "a YAML tag starting with '!'").error());
     }
-    const std::string_view text = reader_.text(**event);
+    std::string_view text = reader_.text(**event);
+    // A local tag names the variant when the value itself is empty: `!wind`.
+    const std::string_view tag = reader_.tag(**event);
+    if (tag.starts_with('!') && tag.size() > 1 &&
+        typed_of(**event).type == ScalarType::Null) {
+      text = tag.substr(1);
+    }
     for (std::size_t index = 0; index < names.size(); ++index) {
       if (names[index] == text) {
         reader_.advance();

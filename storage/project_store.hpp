@@ -16,13 +16,23 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/color_attribute.hpp"
 #include "core/core_error.hpp"
+#include "core/sensor_columns.hpp"
+#include "storage/file_moves.hpp"
 #include "storage/layers.hpp"
+#include "storage/sensor_points.hpp"
 #include "storage/sqlite.hpp"
 
 namespace korv {
 
+struct BoundaryFeature;
+struct BoundaryRecord;
 struct InsertedFile;
+struct PlumeFlowRate;
+struct PlumePlaneRecord;
+struct PlumeRecord;
+struct PlumeRow;
 struct WindSampleRecord;
 
 // SQLite's open flags for a project: read-write, create, URI names, no
@@ -82,6 +92,82 @@ class ProjectStore {
   // (include "storage/wind_samples.hpp").
   std::expected<std::vector<WindSampleRecord>, CoreError> read_wind_samples(LayerId layer) const;
   // --- end of layers and row writer -----------------------------------------
+
+  // --- Point layers (storage/sensor_points.cpp, sensor_tiles.cpp) ----------
+  // Types in "storage/sensor_points.hpp". Sensor and leaks layers alike; an
+  // unknown layer gives empty results.
+  std::expected<SensorColumns, CoreError> read_sensor_columns(LayerId layer) const;
+  std::expected<std::optional<SensorTimeRange>, CoreError> sensor_time_range(LayerId layer) const;
+  // Nearest rank over the finite values, one answer per q in order.
+  std::expected<std::vector<std::optional<double>>, CoreError> sensor_column_quantiles(
+      LayerId layer, const std::vector<double>& quantiles, ColorAttribute column) const;
+  std::expected<std::vector<IndexedPoint>, CoreError> read_sensor_points(LayerId layer) const;
+  // Ordered by file_idx, then idx.
+  std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_by_file(
+      LayerId layer) const;
+  // Points whose entry overlaps the box, edges included.
+  std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox(
+      LayerId layer, const LayerBbox& bbox) const;
+  std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file(
+      LayerId layer, const LayerBbox& bbox) const;
+  // The new point's idx.
+  std::expected<std::uint32_t, CoreError> add_sensor_point(LayerId layer, std::uint32_t file_idx,
+                                                           const SensorPointRecord& point) const;
+  std::expected<void, CoreError> delete_sensor_point(LayerId layer, std::uint32_t idx) const;
+
+  std::expected<std::int64_t, CoreError> count_sensor_points_in_bbox(LayerId layer,
+                                                                     const LayerBbox& bbox) const;
+  // Every point of the box, or only idx multiples of a stride of 2 or more.
+  std::expected<std::vector<TilePoint>, CoreError> query_sensor_tile_raw(
+      LayerId layer, const LayerBbox& bbox, std::uint32_t stride, ColorAttribute column) const;
+  // The n largest non-NULL values, largest first.
+  std::expected<std::vector<TilePoint>, CoreError> query_sensor_tile_top_n(
+      LayerId layer, const LayerBbox& bbox, std::uint32_t n, ColorAttribute column) const;
+  std::expected<std::vector<GridCell>, CoreError> query_sensor_tile_grid(
+      LayerId layer, const LayerBbox& bbox, double cell_size_deg, ColorAttribute column) const;
+  // --- end of point layers --------------------------------------------------
+
+  // --- Boundary features (storage/boundaries.cpp) ---------------------------
+  // Types in "storage/boundaries.hpp". Ascending idx; the box is the entry's.
+  std::expected<std::uint32_t, CoreError> add_boundary(LayerId layer, std::uint32_t file_idx,
+                                                       const BoundaryFeature& feature) const;
+  std::expected<void, CoreError> update_boundary(LayerId layer, std::uint32_t idx,
+                                                 const BoundaryFeature& feature) const;
+  std::expected<void, CoreError> delete_boundary(LayerId layer, std::uint32_t idx) const;
+  std::expected<std::vector<BoundaryRecord>, CoreError> read_boundaries_indexed(
+      LayerId layer) const;
+  std::expected<std::vector<BoundaryFeature>, CoreError> read_boundaries(LayerId layer) const;
+  // --- end of boundary features ---------------------------------------------
+
+  // --- Plumes and plume planes (storage/plumes.cpp) -------------------------
+  // Types in "storage/plumes.hpp". Add and update ignore the flow rates;
+  // update keeps them and the planes.
+  std::expected<std::uint32_t, CoreError> add_plume(LayerId layer, std::uint32_t file_idx,
+                                                    const PlumeRow& plume) const;
+  std::expected<void, CoreError> update_plume(LayerId layer, std::uint32_t idx,
+                                              const PlumeRow& plume) const;
+  std::expected<void, CoreError> delete_plume(LayerId layer, std::uint32_t idx) const;
+  // None writes five NULLs.
+  std::expected<void, CoreError> set_plume_flow_rate(LayerId layer, std::uint32_t idx,
+                                                     const std::optional<PlumeFlowRate>& rate) const;
+  // The shape's planes become exactly `planes`, numbered by list position.
+  std::expected<void, CoreError> replace_plume_planes(
+      LayerId layer, std::uint32_t plume_idx, const std::vector<PlumePlaneRecord>& planes) const;
+  std::expected<std::vector<PlumeRecord>, CoreError> read_plumes_indexed(LayerId layer) const;
+  std::expected<std::vector<PlumeRow>, CoreError> read_plumes(LayerId layer) const;
+  // Grouped by shape in ascending plume_idx, each shape's in seq order.
+  std::expected<std::vector<PlumePlaneRecord>, CoreError> read_plume_planes(LayerId layer) const;
+  // --- end of plumes --------------------------------------------------------
+
+  // --- Moving and deleting source files (storage/file_moves.cpp) ------------
+  // All or nothing. A file absent from src is skipped; a repeated index
+  // moves once. src and dst must be distinct layers of one kind.
+  std::expected<MovedFiles, CoreError> move_files(LayerId src, LayerId dst,
+                                                  const std::vector<std::uint32_t>& file_idxs) const;
+  // The number of rows that belonged to the deleted files.
+  std::expected<std::uint64_t, CoreError> delete_files(
+      LayerId layer, const std::vector<std::uint32_t>& file_idxs) const;
+  // --- end of file moves ----------------------------------------------------
 
  private:
   ProjectStore(std::filesystem::path dir, sqlite::Connection connection);

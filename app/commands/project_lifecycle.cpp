@@ -1,0 +1,201 @@
+#include "app/commands/project_lifecycle.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "app/commands/settings_files.hpp"
+#include "app/jobs.hpp"
+#include "core/decode.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "storage/layers.hpp"
+
+namespace korv {
+namespace {
+
+constexpr std::string_view kLogTarget = "app::project";
+constexpr std::string_view kDatabaseName = "project.db";
+constexpr std::string_view kDatabaseFiles[] = {"project.db", "project.db-wal", "project.db-shm"};
+
+// Front-end and MCP openings may rewrite recent.json at the same time.
+std::mutex& recent_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::filesystem::path recent_file_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "recent.json";
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool has_entry(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::expected<void, AppError> check_existing_project(const std::filesystem::path& dir) {
+  if (!is_existing_directory(dir)) return std::unexpected(AppError::not_a_directory(dir));
+  if (!has_entry(dir / kDatabaseName)) return std::unexpected(AppError::missing_database(dir));
+  return {};
+}
+
+// Closes whatever project is open, then deletes the database and its side
+// files; the first deletion that fails stops the rest.
+std::expected<void, AppError> clear_project_database(AppState& state, const std::filesystem::path& dir) {
+  (void)take_active_project(state);
+  for (std::string_view name : kDatabaseFiles) {
+    if (auto removed = remove_file_if_present(dir / name); !removed) {
+      return std::unexpected(app_error_from_io(removed.error()));
+    }
+  }
+  return {};
+}
+
+struct OpenedStore {
+  ProjectStore store;
+  std::int32_t schema_version = 0;
+};
+
+std::expected<OpenedStore, AppError> open_store(Shell& app, const std::filesystem::path& dir) {
+  emit_open_phase(app, "Opening database\u2026");
+  auto store = ProjectStore::open(dir);
+  if (!store) return std::unexpected(app_error_from_storage(std::move(store.error())));
+  emit_open_phase(app, "Reading schema\u2026");
+  auto version = store->schema_version();
+  if (!version) return std::unexpected(app_error_from_storage(std::move(version.error())));
+  return OpenedStore{std::move(*store), *version};
+}
+
+// A damaged or unwritable recent.json must not undo an opening that already
+// happened; the file is left as it is so project_recent keeps reporting it.
+void record_recent_best_effort(const std::filesystem::path& app_data_dir, const std::filesystem::path& dir) {
+  auto touched = touch_recent_project(app_data_dir, dir);
+  if (!touched) log::warn(kLogTarget, "could not record the recent project: {}", touched.error().display());
+}
+
+std::string item_text(const RecentItem& item) {
+  return pretty_object({{"path", json_string_text(item.path)},
+                        {"lastOpenedMs", std::to_string(item.last_opened_ms)}},
+                       2);
+}
+
+}  // namespace
+
+OpenMode open_mode_from(int value) {
+  if (value == 1) return OpenMode::OpenExisting;
+  if (value == 2) return OpenMode::Recreate;
+  return OpenMode::CreateOrOpen;
+}
+
+void emit_open_phase(Shell& app, std::string_view phase) {
+  emit_progress(app, ProgressStarted{std::string(kOpenPhaseJobId), std::string(phase), 100});
+}
+
+std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& state,
+                                                       const std::string& dir, OpenMode mode) {
+  const std::filesystem::path folder(dir);
+  if (mode == OpenMode::OpenExisting) {
+    if (auto checked = check_existing_project(folder); !checked) return std::unexpected(checked.error());
+  }
+  if (mode == OpenMode::Recreate) {
+    if (auto cleared = clear_project_database(state, folder); !cleared) return std::unexpected(cleared.error());
+  }
+  auto opened = open_store(app, folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::int32_t schema_version = opened->schema_version;
+  emit_open_phase(app, "Registering project\u2026");
+  if (auto installed = set_active_project(state, ActiveProject{folder, std::move(opened->store)}); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  record_recent_best_effort(state.app_data_dir, folder);
+  emit_open_phase(app, "Enumerating layers\u2026");
+  // The tile warm-up takes these ids once it exists; until then nothing does.
+  (void)open_project_point_layers(state);
+  return OpenedProject{dir, schema_version};
+}
+
+std::expected<std::vector<LayerId>, AppError> open_project_point_layers(AppState& state) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const std::optional<ActiveProject>& project = **guard;
+  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
+  auto layers = project->store.list_layers();
+  if (!layers) return std::unexpected(app_error_from_storage(std::move(layers.error())));
+  std::vector<LayerId> ids;
+  for (const LayerRecord& layer : *layers) {
+    if (layer.kind == LayerKind::Sensor || layer.kind == LayerKind::Leaks) ids.push_back(layer.id);
+  }
+  return ids;
+}
+
+std::string canonical_project_path(const std::filesystem::path& dir) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) != nullptr) return utf8_lossy(resolved);
+  return utf8_lossy(dir.native());
+}
+
+std::string recent_file_text(const RecentFile& file) {
+  std::vector<std::string> items;
+  items.reserve(file.items.size());
+  for (const RecentItem& item : file.items) items.push_back(item_text(item));
+  return pretty_object({{"version", std::to_string(file.version)}, {"items", pretty_array(items, 1)}});
+}
+
+std::expected<std::vector<RecentItem>, AppError> project_recent(const std::filesystem::path& app_data_dir) {
+  const std::filesystem::path file = recent_file_path(app_data_dir);
+  auto text = read_utf8_file_if_present(file);
+  if (!text) return std::unexpected(app_error_from_io(text.error()));
+  if (!text->has_value()) return std::vector<RecentItem>();
+  auto parsed = decode::from_json<RecentFile>(**text);
+  if (!parsed) {
+    return std::unexpected(AppError(AppError::Recent{"parse " + file.string() + ": " + parsed.error().display()}));
+  }
+  return std::move(parsed->items);
+}
+
+std::expected<std::vector<RecentItem>, AppError> touch_recent_project(
+    const std::filesystem::path& app_data_dir, const std::filesystem::path& project_dir) {
+  const std::string path = canonical_project_path(project_dir);
+  std::lock_guard serialised(recent_file_mutex());
+  auto items = project_recent(app_data_dir);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::erase_if(*items, [&](const RecentItem& item) { return item.path == path; });
+  items->insert(items->begin(), RecentItem{path, now_ms()});
+  if (items->size() > kRecentProjectsKept) items->resize(kRecentProjectsKept);
+  if (auto created = create_folder_with_parents(app_data_dir); !created) {
+    return std::unexpected(app_error_from_io(created.error()));
+  }
+  const std::string text = recent_file_text(RecentFile{1, *items});
+  if (auto written = write_file_atomically(recent_file_path(app_data_dir), text); !written) {
+    return std::unexpected(app_error_from_io(written.error()));
+  }
+  return std::move(*items);
+}
+
+std::expected<void, AppError> project_close(AppState& state) {
+  auto taken = take_active_project(state);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, AppError> project_active(AppState& state) {
+  auto dir = active_project_dir(state);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir->has_value()) return std::optional<std::string>();
+  return std::optional<std::string>(utf8_lossy((*dir)->native()));
+}
+
+bool project_db_exists(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::stat((dir / kDatabaseName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace korv

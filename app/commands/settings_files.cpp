@@ -1,0 +1,119 @@
+#include "app/commands/settings_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/json_write.hpp"
+#include "core/utf8.hpp"
+
+namespace korv {
+namespace {
+
+std::string indentation(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::unexpected<OsError> fail_and_remove(int fd, const std::string& temporary) {
+  const OsError error = OsError::from_errno();
+  if (fd >= 0) ::close(fd);
+  ::unlink(temporary.c_str());
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view bytes) {
+  std::string temporary = target.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return std::unexpected(OsError::from_errno());
+  // mkstemp creates 0600; settings files are ordinary user files.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail_and_remove(fd, temporary);
+  if (::close(fd) != 0) return fail_and_remove(-1, temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(-1, temporary);
+  return {};
+}
+
+std::expected<std::optional<std::string>, OsError> read_utf8_file_if_present(
+    const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::optional<std::string>();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno());
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const OsError error = OsError::from_errno();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(OsError::invalid_utf8());
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<void, OsError> remove_file_if_present(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return {};
+  if (::unlink(file.c_str()) != 0) return std::unexpected(OsError::from_errno());
+  return {};
+}
+
+std::expected<void, OsError> create_folder_with_parents(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(OsError::from(error));
+  return {};
+}
+
+std::string json_string_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+std::string pretty_object(const PrettyMembers& members, int indent) {
+  if (members.empty()) return "{}";
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += indentation(indent + 1) + json_string_text(members[i].first) + ": " + members[i].second;
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  return out + indentation(indent) + "}";
+}
+
+std::string pretty_array(const std::vector<std::string>& elements, int indent) {
+  if (elements.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    out += indentation(indent + 1) + elements[i];
+    out += i + 1 < elements.size() ? ",\n" : "\n";
+  }
+  return out + indentation(indent) + "]";
+}
+
+}  // namespace korv

@@ -1,0 +1,85 @@
+// Single boundary features: add, update, delete and the two readers. The box
+// returned is the entry's, never recomputed from the geometry.
+
+#include "storage/boundaries.hpp"
+
+#include <utility>
+
+#include "storage/column_read.hpp"
+#include "storage/point_query.hpp"
+#include "storage/project_store.hpp"
+#include "storage/row_edit.hpp"
+
+namespace korv {
+namespace {
+
+constexpr std::string_view kWhat = "boundary feature";
+
+sqlite::Result<BoundaryFeature> feature_from_row(const sqlite::Statement& row, int first) {
+  BoundaryFeature feature;
+  ShapeBox box;
+  if (auto read = read_shape_columns(row, first, feature.name, feature.geom_wkb, box); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  feature.min_lat = box.min_lat;
+  feature.max_lat = box.max_lat;
+  feature.min_lon = box.min_lon;
+  feature.max_lon = box.max_lon;
+  return feature;
+}
+
+sqlite::Result<BoundaryRecord> record_from_row(const sqlite::Statement& row) {
+  auto idx = read_idx(row, 0);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto feature = feature_from_row(row, 1);
+  if (!feature) return std::unexpected(std::move(feature.error()));
+  return BoundaryRecord{*idx, std::move(*feature)};
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, CoreError> ProjectStore::add_boundary(
+    LayerId layer, std::uint32_t file_idx, const BoundaryFeature& feature) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return add_single_row(locked->connection(), LayerKind::Boundaries, layer, file_idx,
+                        LayerRow(feature));
+}
+
+std::expected<void, CoreError> ProjectStore::update_boundary(
+    LayerId layer, std::uint32_t idx, const BoundaryFeature& feature) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return update_shape_row(locked->connection(), RowTable::BoundaryFeature, kWhat, layer, idx,
+                          feature.name, feature.geom_wkb,
+                          {feature.min_lat, feature.max_lat, feature.min_lon, feature.max_lon});
+}
+
+std::expected<void, CoreError> ProjectStore::delete_boundary(LayerId layer,
+                                                             std::uint32_t idx) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return delete_single_row(locked->connection(), RowTable::BoundaryFeature, kWhat, layer, idx);
+}
+
+std::expected<std::vector<BoundaryRecord>, CoreError> ProjectStore::read_boundaries_indexed(
+    LayerId layer) const {
+  return point_query::read_layer_rows<BoundaryRecord>(
+      *this, layer,
+      "SELECT f.idx, f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon FROM "
+      "boundary_feature AS f JOIN boundary_rtree AS r ON r.id = (f.layer_id << 32) | (f.idx & "
+      "0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
+      record_from_row);
+}
+
+std::expected<std::vector<BoundaryFeature>, CoreError> ProjectStore::read_boundaries(
+    LayerId layer) const {
+  return point_query::read_layer_rows<BoundaryFeature>(
+      *this, layer,
+      "SELECT f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon FROM "
+      "boundary_feature AS f JOIN boundary_rtree AS r ON r.id = (f.layer_id << 32) | (f.idx & "
+      "0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
+      [](const sqlite::Statement& row) { return feature_from_row(row, 0); });
+}
+
+}  // namespace korv

@@ -1,0 +1,66 @@
+#pragma once
+
+// The single-feature edits shared by points, boundaries and plumes: one row
+// of a kind's table with its R*Tree entry and its file's row_count, in one
+// transaction on the caller's locked connection.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.hpp"
+#include "core/layer.hpp"
+#include "storage/layer_row.hpp"
+#include "storage/layers.hpp"
+#include "storage/sqlite.hpp"
+
+namespace korv {
+
+// Writes `row` as the layer's next idx into `file_idx` and returns that idx.
+// `kind` picks the table (Sensor and Leaks share one).
+std::expected<std::uint32_t, CoreError> add_single_row(sqlite::Connection& connection,
+                                                       LayerKind kind, LayerId layer,
+                                                       std::uint32_t file_idx,
+                                                       const LayerRow& row);
+
+// Removes row `idx` and its entry and lowers its file's row_count (never
+// below 0). A missing row gives "<what> (layer, idx) not found".
+std::expected<void, CoreError> delete_single_row(sqlite::Connection& connection, RowTable table,
+                                                 std::string_view what, LayerId layer,
+                                                 std::uint32_t idx);
+
+// The box of a shape's entry.
+struct ShapeBox {
+  double min_lat = 0.0;
+  double max_lat = 0.0;
+  double min_lon = 0.0;
+  double max_lon = 0.0;
+};
+
+// Reads name (NULL or text), geometry (a BLOB) and the four box edges from
+// columns first .. first + 5 of a shape reader's row.
+sqlite::Result<void> read_shape_columns(const sqlite::Statement& row, int first,
+                                        std::optional<std::string>& name,
+                                        std::vector<std::byte>& geom_wkb, ShapeBox& box);
+
+// An idx or plume_idx column: an integer from 0 to 2^32 - 1.
+sqlite::Result<std::uint32_t> read_idx(const sqlite::Statement& row, int index);
+
+// Replaces the name and geometry of shape `idx` of a boundary or plume table
+// and moves its entry's box; its file and row_count stay. A missing row gives
+// "<what> (layer, idx) not found" and writes nothing.
+std::expected<void, CoreError> update_shape_row(sqlite::Connection& connection, RowTable table,
+                                                std::string_view what, LayerId layer,
+                                                std::uint32_t idx,
+                                                const std::optional<std::string>& name,
+                                                std::span<const std::byte> geom_wkb,
+                                                const ShapeBox& box);
+
+// "<what> (layer, idx) not found"
+CoreError row_not_found(std::string_view what, LayerId layer, std::uint32_t idx);
+
+}  // namespace korv

@@ -1,0 +1,292 @@
+// Reads, summaries and single-point edits of sensor and leaks layers.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/float_narrow.hpp"
+#include "storage/column_read.hpp"
+#include "storage/extras_codec.hpp"
+#include "storage/point_query.hpp"
+#include "storage/project_store.hpp"
+#include "storage/row_edit.hpp"
+
+namespace korv {
+namespace {
+
+using point_query::bind_layer_box;
+using point_query::collect;
+
+// Where each field sits in a statement's columns; -1 for one not selected.
+struct PointLayout {
+  int lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, extras;
+};
+
+// idx first, then every field.
+constexpr PointLayout kByIdxLayout{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+// The box and by-file readers: alt_ttf last, after file_idx where there is one.
+constexpr PointLayout kBoxLayout{0, 1, 2, 3, 10, 4, 5, 6, 7, 8, 9};
+constexpr PointLayout kWithFileLayout{0, 1, 2, 3, 11, 4, 5, 6, 7, 8, 9};
+constexpr int kWithFileColumn = 10;
+
+sqlite::Result<void> read_optional(const sqlite::Statement& row, int index,
+                                   std::optional<double>& into) {
+  auto value = sqlite::read_optional_f64(row, index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  into = *value;
+  return {};
+}
+
+sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
+                                                 const PointLayout& at) {
+  SensorPointRecord point;
+  auto lat = sqlite::read_f64(row, at.lat);
+  if (!lat) return std::unexpected(std::move(lat.error()));
+  auto lon = sqlite::read_f64(row, at.lon);
+  if (!lon) return std::unexpected(std::move(lon.error()));
+  auto ts_ms = sqlite::read_optional_i64(row, at.ts_ms);
+  if (!ts_ms) return std::unexpected(std::move(ts_ms.error()));
+  point.lat = *lat;
+  point.lon = *lon;
+  point.ts_ms = *ts_ms;
+  const std::pair<int, std::optional<double>*> measurements[] = {
+      {at.altitude, &point.altitude}, {at.alt_ttf, &point.alt_ttf},
+      {at.pitch, &point.pitch},       {at.roll, &point.roll},
+      {at.heading, &point.heading},   {at.ground_speed, &point.ground_speed},
+      {at.value, &point.value}};
+  for (const auto& [index, field] : measurements) {
+    if (auto read = read_optional(row, index, *field); !read) return std::unexpected(read.error());
+  }
+  auto extras = decode_extras(row, at.extras);
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  point.extras = std::move(*extras);
+  return point;
+}
+
+sqlite::Result<std::uint32_t> low_u32(const sqlite::Statement& row, int index) {
+  auto value = sqlite::read_i64(row, index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xFFFFFFFFu);
+}
+
+sqlite::Result<PointWithFile> point_with_file(const sqlite::Statement& row) {
+  auto point = point_from_row(row, kWithFileLayout);
+  if (!point) return std::unexpected(std::move(point.error()));
+  auto file_idx = low_u32(row, kWithFileColumn);
+  if (!file_idx) return std::unexpected(std::move(file_idx.error()));
+  return PointWithFile{std::move(*point), *file_idx};
+}
+
+sqlite::Result<IndexedPoint> indexed_point(const sqlite::Statement& row) {
+  auto idx = low_u32(row, 0);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto point = point_from_row(row, kByIdxLayout);
+  if (!point) return std::unexpected(std::move(point.error()));
+  return IndexedPoint{*idx, std::move(*point)};
+}
+
+sqlite::Result<SensorPointRecord> box_point(const sqlite::Statement& row) {
+  return point_from_row(row, kBoxLayout);
+}
+
+sqlite::Result<float> narrowed(const sqlite::Statement& row, int index) {
+  auto value = sqlite::read_optional_f64(row, index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value ? narrow_to_f32(**value) : std::numeric_limits<float>::quiet_NaN();
+}
+
+// One row of the columns SELECT; its types are checked like every reader's.
+sqlite::Result<void> push_column_row(const sqlite::Statement& row, SensorColumns& columns) {
+  auto lat = sqlite::read_f64(row, 0);
+  if (!lat) return std::unexpected(std::move(lat.error()));
+  auto lon = sqlite::read_f64(row, 1);
+  if (!lon) return std::unexpected(std::move(lon.error()));
+  auto file_idx = low_u32(row, 2);
+  if (!file_idx) return std::unexpected(std::move(file_idx.error()));
+  auto ts_ms = sqlite::read_optional_i64(row, 6);
+  if (!ts_ms) return std::unexpected(std::move(ts_ms.error()));
+  float measurements[7];
+  constexpr int kMeasurementColumns[7] = {3, 4, 5, 7, 8, 9, 10};
+  for (int i = 0; i < 7; ++i) {
+    auto value = narrowed(row, kMeasurementColumns[i]);
+    if (!value) return std::unexpected(std::move(value.error()));
+    measurements[i] = *value;
+  }
+  columns.lat.push_back(*lat);
+  columns.lon.push_back(*lon);
+  columns.file_idx.push_back(*file_idx);
+  columns.value.push_back(measurements[0]);
+  columns.altitude.push_back(measurements[1]);
+  columns.alt_ttf.push_back(measurements[2]);
+  columns.ts_ms.push_back(ts_ms->value_or(kAbsentTimeMs));
+  columns.pitch.push_back(measurements[3]);
+  columns.roll.push_back(measurements[4]);
+  columns.heading.push_back(measurements[5]);
+  columns.ground_speed.push_back(measurements[6]);
+  return {};
+}
+
+// Nearest rank of q among n sorted values.
+std::size_t quantile_index(double q, std::size_t n) {
+  if (std::isnan(q)) return 0;
+  const double rank = std::round(std::clamp(q, 0.0, 1.0) * (static_cast<double>(n) - 1.0));
+  const auto index = rank <= 0.0 ? std::size_t{0} : static_cast<std::size_t>(rank);
+  return std::min(index, n - 1);
+}
+
+}  // namespace
+
+std::expected<SensorColumns, CoreError> ProjectStore::read_sensor_columns(LayerId layer) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
+  if (!count) return std::unexpected(count.error());
+  auto columns = SensorColumns::with_capacity(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, heading, "
+      "ground_speed FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(storage_error(std::move(row.error())));
+    if (!*row) return columns;
+    if (auto pushed = push_column_row(*statement, columns); !pushed) {
+      return std::unexpected(storage_error(std::move(pushed.error())));
+    }
+  }
+}
+
+std::expected<std::optional<SensorTimeRange>, CoreError> ProjectStore::sensor_time_range(
+    LayerId layer) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT MIN(ts_ms), MAX(ts_ms) FROM sensor_point WHERE layer_id = ? AND ts_ms IS NOT NULL"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto min = sqlite::read_optional_i64(*statement, 0);
+  if (!min) return std::unexpected(storage_error(std::move(min.error())));
+  auto max = sqlite::read_optional_i64(*statement, 1);
+  if (!max) return std::unexpected(storage_error(std::move(max.error())));
+  if (!*min || !*max) return std::nullopt;
+  return SensorTimeRange{**min, **max};
+}
+
+std::expected<std::vector<std::optional<double>>, CoreError> ProjectStore::sensor_column_quantiles(
+    LayerId layer, const std::vector<double>& quantiles, ColorAttribute column) const {
+  const std::string name(column_name(column));
+  std::vector<double> values;
+  {
+    auto locked = lock_connection();
+    if (!locked) return std::unexpected(locked.error());
+    auto statement = or_storage_error(sqlite::Statement::prepare(
+        locked->connection(), "SELECT " + name + " FROM sensor_point WHERE layer_id = ? AND " +
+                                  name + " IS NOT NULL"));
+    if (!statement) return std::unexpected(statement.error());
+    if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+    auto read = collect<double>(*statement, [](const sqlite::Statement& row) {
+      return sqlite::read_f64(row, 0);
+    });
+    if (!read) return std::unexpected(read.error());
+    values = std::move(*read);
+  }
+  std::erase_if(values, [](double v) { return !std::isfinite(v); });
+  std::vector<std::optional<double>> answers(quantiles.size());
+  if (values.empty()) return answers;
+  std::sort(values.begin(), values.end());
+  for (std::size_t i = 0; i < quantiles.size(); ++i) {
+    answers[i] = values[quantile_index(quantiles[i], values.size())];
+  }
+  return answers;
+}
+
+std::expected<std::vector<IndexedPoint>, CoreError> ProjectStore::read_sensor_points(
+    LayerId layer) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
+      "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  return collect<IndexedPoint>(*statement, indexed_point);
+}
+
+std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_points_by_file(
+    LayerId layer) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  // alt_ttf is read too: track segmentation carries it into the layers it writes.
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, extras_json, "
+      "file_idx, alt_ttf FROM sensor_point WHERE layer_id = ? ORDER BY file_idx, idx"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  return collect<PointWithFile>(*statement, point_with_file);
+}
+
+std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
+    LayerId layer, const LayerBbox& bbox) const {
+  const auto range = layer_entry_id_range(layer);
+  if (!range) return std::vector<SensorPointRecord>{};
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
+      "p.value, p.extras_json, p.alt_ttf FROM sensor_rtree AS r JOIN sensor_point AS p ON "
+      "p.layer_id = ? AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id < ? AND "
+      "r.min_lat <= ? AND r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return collect<SensorPointRecord>(*statement, box_point);
+}
+
+std::expected<std::vector<PointWithFile>, CoreError>
+ProjectStore::read_sensor_points_in_bbox_with_file(LayerId layer, const LayerBbox& bbox) const {
+  const auto range = layer_entry_id_range(layer);
+  if (!range) return std::vector<PointWithFile>{};
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(),
+      "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
+      "p.value, p.extras_json, p.file_idx, p.alt_ttf FROM sensor_rtree AS r JOIN sensor_point AS "
+      "p ON p.layer_id = ? AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id < ? AND "
+      "r.min_lat <= ? AND r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return collect<PointWithFile>(*statement, point_with_file);
+}
+
+std::expected<std::uint32_t, CoreError> ProjectStore::add_sensor_point(
+    LayerId layer, std::uint32_t file_idx, const SensorPointRecord& point) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return add_single_row(locked->connection(), LayerKind::Sensor, layer, file_idx,
+                        LayerRow(point));
+}
+
+std::expected<void, CoreError> ProjectStore::delete_sensor_point(LayerId layer,
+                                                                 std::uint32_t idx) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return delete_single_row(locked->connection(), RowTable::SensorPoint, "sensor point", layer,
+                           idx);
+}
+
+}  // namespace korv

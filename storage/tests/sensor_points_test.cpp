@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "storage/project_store.hpp"
+#include "storage/tests/point_layer_testing.hpp"
+
+namespace korv {
+namespace {
+
+using testing::PointLayerTest;
+
+class SensorPointsTest : public PointLayerTest {};
+
+TEST_F(SensorPointsTest, RowsComeBackInIdxOrderAndByFile) {
+  const LayerId id = layer("scrambled");
+  ASSERT_EQ(empty_file(id), 1u);
+  ASSERT_EQ(empty_file(id), 2u);
+  insert_raw(id, {.idx = 2, .file_idx = 1, .lat = 3.0, .lon = 30.0, .value = 0.1, .alt_ttf = 7.5});
+  insert_raw(id, {.idx = 0, .file_idx = 2, .lat = 1.0, .lon = 10.0, .value = 1e300, .ts_ms = 5});
+  insert_raw(id, {.idx = 1, .file_idx = 1, .lat = 2.0, .lon = 20.0, .altitude = 4.0});
+
+  auto columns = store_.read_sensor_columns(id);
+  ASSERT_TRUE(columns) << columns.error().display();
+  EXPECT_EQ(columns->lat, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(columns->file_idx, (std::vector<std::uint32_t>{2, 1, 1}));
+  EXPECT_EQ(columns->lat.capacity(), 3u);
+  EXPECT_EQ(columns->ground_speed.capacity(), 3u);
+  EXPECT_TRUE(std::isinf(columns->value[0])) << "narrowed beyond float range";
+  EXPECT_TRUE(std::isnan(columns->value[1]));
+  EXPECT_EQ(columns->value[2], 0.1f);
+  EXPECT_EQ(columns->altitude[1], 4.0f);
+  EXPECT_EQ(columns->ts_ms, (std::vector<std::int64_t>{5, kAbsentTimeMs, kAbsentTimeMs}));
+
+  auto points = store_.read_sensor_points(id);
+  ASSERT_TRUE(points) << points.error().display();
+  ASSERT_EQ(points->size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*points)[i].first, i);
+    EXPECT_EQ((*points)[i].second.lat, 1.0 + i);
+  }
+  EXPECT_EQ((*points)[2].second.alt_ttf, 7.5);
+  EXPECT_EQ((*points)[0].second.ts_ms, 5);
+
+  auto by_file = store_.read_sensor_points_by_file(id);
+  ASSERT_TRUE(by_file) << by_file.error().display();
+  ASSERT_EQ(by_file->size(), 3u);
+  const double expected_lat[] = {2.0, 3.0, 1.0};
+  const std::uint32_t expected_file[] = {1, 1, 2};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*by_file)[i].first.lat, expected_lat[i]);
+    EXPECT_EQ((*by_file)[i].second, expected_file[i]);
+  }
+  EXPECT_EQ((*by_file)[1].first.alt_ttf, 7.5) << "the stored alt_ttf is carried";
+}
+
+TEST_F(SensorPointsTest, BoxReadersIncludeEdgesAndTheLayerBox) {
+  const LayerId id = layer("box");
+  write_points(id, 5);  // lat 50 + i/8, lon 8 + i/8
+  const LayerId other = layer("other");
+  write_points(other, 3);
+
+  struct Case {
+    const char* name;
+    LayerBbox box;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"edge on the min corner", {50.0, 50.0, 8.0, 8.0}, 1},
+      {"edges on two points", {50.125, 50.25, 8.125, 8.25}, 2},
+      {"empty area", {10.0, 11.0, 10.0, 11.0}, 0},
+  };
+  for (const Case& c : cases) {
+    auto plain = store_.read_sensor_points_in_bbox(id, c.box);
+    auto with_file = store_.read_sensor_points_in_bbox_with_file(id, c.box);
+    ASSERT_TRUE(plain && with_file) << c.name;
+    EXPECT_EQ(plain->size(), c.expected) << c.name;
+    EXPECT_EQ(with_file->size(), c.expected) << c.name;
+  }
+  auto own_box = store_.sensor_layer_bbox(id);
+  ASSERT_TRUE(own_box && *own_box);
+  auto all = store_.read_sensor_points_in_bbox_with_file(id, **own_box);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u) << "the layer's own box gives every point, none of another layer";
+}
+
+TEST_F(SensorPointsTest, TextExtrasFailOnlyTheReadersOfExtras) {
+  const LayerId id = layer("damaged");
+  write_points(id, 3);
+  exec("UPDATE sensor_point SET extras_json = 'not a blob' WHERE idx = 1");
+
+  auto columns = store_.read_sensor_columns(id);
+  ASSERT_TRUE(columns) << columns.error().display();
+  EXPECT_EQ(columns->size(), 3u);
+
+  auto points = store_.read_sensor_points(id);
+  ASSERT_FALSE(points);
+  EXPECT_TRUE(points.error().is<CoreError::Storage>());
+  EXPECT_NE(points.error().display().find("extras_json"), std::string::npos)
+      << points.error().display();
+  auto by_file = store_.read_sensor_points_by_file(id);
+  ASSERT_FALSE(by_file);
+  EXPECT_NE(by_file.error().display().find("extras_json"), std::string::npos);
+  auto boxed = store_.read_sensor_points_in_bbox(id, kWorld);
+  ASSERT_FALSE(boxed);
+  EXPECT_TRUE(boxed.error().is<CoreError::Storage>());
+}
+
+TEST_F(SensorPointsTest, ExtrasRoundTripThroughAdd) {
+  const LayerId id = layer("extras");
+  auto file = store_.drawn_features_file(id);
+  ASSERT_TRUE(file);
+  SensorPointRecord p = point(1.0, 2.0);
+  p.extras = R"({"a":1})";
+  ASSERT_TRUE(store_.add_sensor_point(id, *file, p));
+  auto points = store_.read_sensor_points(id);
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), 1u);
+  EXPECT_EQ((*points)[0].second, p);
+}
+
+TEST_F(SensorPointsTest, EmptyAndUnknownLayersGiveEmptyResults) {
+  const LayerId empty = layer("empty");
+  for (LayerId id : {empty, LayerId{4242}, LayerId{std::int64_t{1} << 40}}) {
+    auto columns = store_.read_sensor_columns(id);
+    ASSERT_TRUE(columns);
+    EXPECT_TRUE(columns->empty());
+    EXPECT_EQ(columns->lat.capacity(), 0u);
+    EXPECT_TRUE(store_.read_sensor_points(id)->empty());
+    EXPECT_TRUE(store_.read_sensor_points_by_file(id)->empty());
+    EXPECT_TRUE(store_.read_sensor_points_in_bbox(id, kWorld)->empty());
+    EXPECT_TRUE(store_.read_sensor_points_in_bbox_with_file(id, kWorld)->empty());
+    EXPECT_EQ(*store_.sensor_time_range(id), std::nullopt);
+    EXPECT_EQ(*store_.sensor_column_quantiles(id, {0.05, 0.95}, ColorAttribute::Value),
+              (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+  }
+}
+
+// --- time range and quantiles -------------------------------------------------
+
+TEST_F(SensorPointsTest, TimeRange) {
+  const LayerId untimed = layer("untimed");
+  empty_file(untimed);
+  for (int i = 0; i < 3; ++i) insert_raw(untimed, {.idx = i, .lat = 1.0, .lon = 1.0});
+  EXPECT_EQ(*store_.sensor_time_range(untimed), std::nullopt);
+
+  const LayerId one = layer("one timed");
+  empty_file(one);
+  insert_raw(one, {.idx = 0, .lat = 1.0, .lon = 1.0});
+  insert_raw(one, {.idx = 1, .lat = 1.0, .lon = 1.0, .ts_ms = 1700000000123});
+  insert_raw(one, {.idx = 2, .lat = 1.0, .lon = 1.0});
+  EXPECT_EQ(*store_.sensor_time_range(one), (SensorTimeRange{1700000000123, 1700000000123}));
+
+  const LayerId spread = layer("spread");
+  empty_file(spread);
+  insert_raw(spread, {.idx = 0, .lat = 1.0, .lon = 1.0, .ts_ms = 30});
+  insert_raw(spread, {.idx = 1, .lat = 1.0, .lon = 1.0, .ts_ms = -10});
+  EXPECT_EQ(*store_.sensor_time_range(spread), (SensorTimeRange{-10, 30}));
+}
+
+TEST_F(SensorPointsTest, QuantilesTakeTheNearestRank) {
+  const LayerId id = layer("values");
+  empty_file(id);
+  // Altitudes run the other way, so a wrong column shows.
+  const double values[] = {3.0, 1.0, 4.0, 2.0};
+  for (int i = 0; i < 4; ++i) {
+    insert_raw(id, {.idx = i, .lat = 1.0, .lon = 1.0, .value = values[i],
+                    .altitude = 100.0 - values[i]});
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> qs = {0.0, 0.05, 0.5, 0.95, 1.0, -3.0, 7.0, nan};
+  auto answers = store_.sensor_column_quantiles(id, qs, ColorAttribute::Value);
+  ASSERT_TRUE(answers) << answers.error().display();
+  EXPECT_EQ(*answers, (std::vector<std::optional<double>>{1, 1, 3, 4, 4, 1, 4, 1}));
+
+  auto altitudes = store_.sensor_column_quantiles(id, {0.0, 1.0}, ColorAttribute::Altitude);
+  ASSERT_TRUE(altitudes);
+  EXPECT_EQ(*altitudes, (std::vector<std::optional<double>>{96, 99}));
+}
+
+TEST_F(SensorPointsTest, QuantilesDropInfinities) {
+  const LayerId id = layer("infinite");
+  empty_file(id);
+  insert_raw(id, {.idx = 0, .lat = 1.0, .lon = 1.0, .value = 5.0});
+  insert_raw(id, {.idx = 1, .lat = 1.0, .lon = 1.0,
+                  .value = std::numeric_limits<double>::infinity()});
+  insert_raw(id, {.idx = 2, .lat = 1.0, .lon = 1.0});
+  auto answers = store_.sensor_column_quantiles(id, {0.0, 0.5, 1.0}, ColorAttribute::Value);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, (std::vector<std::optional<double>>{5, 5, 5}));
+}
+
+// --- single-point edits -------------------------------------------------------
+
+class SensorPointEditTest : public PointLayerTest {
+ protected:
+  std::string snapshot() {
+    return rows("SELECT * FROM sensor_point ORDER BY layer_id, idx") + "--\n" +
+           rows("SELECT * FROM sensor_rtree ORDER BY id") + "--\n" +
+           rows("SELECT layer_id, file_idx, row_count FROM source_file ORDER BY 1, 2") + "--\n" +
+           rows("SELECT id, updated_at_ms FROM layer ORDER BY id");
+  }
+};
+
+TEST_F(SensorPointEditTest, AddTakesTheNextIdx) {
+  struct Case {
+    const char* name;
+    int initial;
+    std::vector<std::uint32_t> deletes;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"empty layer", 0, {}, 0},
+      {"after one", 1, {}, 1},
+      {"largest deleted is reused", 2, {1}, 1},
+      {"a hole below the largest is not", 2, {0}, 2},
+  };
+  for (const Case& c : cases) {
+    const LayerId id = layer(c.name);
+    const std::uint32_t file = write_points(id, c.initial).file_idx;
+    for (std::uint32_t idx : c.deletes) ASSERT_TRUE(store_.delete_sensor_point(id, idx)) << c.name;
+    auto added = store_.add_sensor_point(id, file, point(1.0, 2.0));
+    ASSERT_TRUE(added) << c.name << ": " << added.error().display();
+    EXPECT_EQ(*added, c.expected) << c.name;
+    EXPECT_EQ(count("SELECT row_count FROM source_file WHERE layer_id = " +
+                    std::to_string(id.value)),
+              c.initial - static_cast<int>(c.deletes.size()) + 1)
+        << c.name;
+  }
+}
+
+TEST_F(SensorPointEditTest, AddedPointHasAPointEntryAndNaNAltitudeIsAbsent) {
+  const LayerId id = layer("leaks", LayerKind::Leaks);
+  auto file = store_.drawn_features_file(id);
+  ASSERT_TRUE(file);
+  const std::string before = rows("SELECT id, updated_at_ms FROM layer");
+  SensorPointRecord p = point(51.125, 7.25);  // float-exact, so the entry keeps min = max
+  p.value = 2.5;
+  p.altitude = std::numeric_limits<double>::quiet_NaN();
+  auto idx = store_.add_sensor_point(id, *file, p);
+  ASSERT_TRUE(idx) << idx.error().display();
+  EXPECT_EQ(rows("SELECT min_lat = max_lat, min_lon = max_lon, id FROM sensor_rtree"),
+            "1|1|" + std::to_string(rtree_entry_id(id, *idx)) + "\n");
+  auto points = store_.read_sensor_points(id);
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), 1u);
+  EXPECT_EQ((*points)[0].second.altitude, std::nullopt);
+  EXPECT_EQ((*points)[0].second.value, 2.5);
+  ASSERT_TRUE(store_.delete_sensor_point(id, *idx));
+  EXPECT_EQ(rows("SELECT id, updated_at_ms FROM layer"), before) << "updated_at_ms never moves";
+}
+
+TEST_F(SensorPointEditTest, FailedEditsChangeNothing) {
+  const LayerId id = layer("a");
+  const std::uint32_t file = write_points(id, 2).file_idx;
+  SensorPointRecord bad_lat = point(std::numeric_limits<double>::quiet_NaN(), 1.0);
+  const std::string before = snapshot();
+
+  auto nan_lat = store_.add_sensor_point(id, file, bad_lat);
+  ASSERT_FALSE(nan_lat);
+  EXPECT_TRUE(nan_lat.error().is<CoreError::Storage>());
+
+  auto missing_file = store_.add_sensor_point(id, 77, point(1.0, 1.0));
+  ASSERT_FALSE(missing_file);
+  EXPECT_TRUE(missing_file.error().is<CoreError::Storage>());
+
+  exec("CREATE TEMP TRIGGER stop_count BEFORE UPDATE ON source_file BEGIN "
+       "SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_FALSE(store_.add_sensor_point(id, file, point(1.0, 1.0)));
+  EXPECT_FALSE(store_.delete_sensor_point(id, 0));
+  exec("DROP TRIGGER stop_count");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SensorPointEditTest, DeleteOfAMissingPointNamesIt) {
+  const LayerId id = layer("seven");
+  ASSERT_EQ(id.value, 1);
+  write_points(id, 1);
+  const std::string before = snapshot();
+  for (LayerId target : {LayerId{7}, id}) {
+    auto deleted = store_.delete_sensor_point(target, 99);
+    ASSERT_FALSE(deleted);
+    ASSERT_TRUE(deleted.error().is<CoreError::InvalidInput>());
+    EXPECT_EQ(deleted.error().display(), "invalid input: sensor point (" +
+                                             std::to_string(target.value) + ", 99) not found");
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SensorPointEditTest, RowCountNeverDropsBelowZero) {
+  const LayerId id = layer("zero");
+  const std::uint32_t file = write_points(id, 2).file_idx;
+  exec("UPDATE source_file SET row_count = 0");
+  ASSERT_TRUE(store_.delete_sensor_point(id, 0));
+  EXPECT_EQ(count("SELECT row_count FROM source_file WHERE file_idx = " + std::to_string(file)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sensor_rtree"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sensor_point"), 1);
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,107 @@
+#include "tiles/layer_summaries.hpp"
+
+#include "storage/column_read.hpp"
+#include "storage/project_store.hpp"
+
+namespace korv {
+namespace {
+
+std::expected<std::int64_t, CoreError> count_rows(const ProjectStore& store,
+                                                  const LayerRecord& row) {
+  switch (row.kind) {
+    case LayerKind::Sensor:
+    case LayerKind::Leaks:
+      return store.count_sensor_points(row.id);
+    case LayerKind::Wind:
+      return store.count_wind_samples(row.id);
+    case LayerKind::Boundaries:
+      return store.count_boundary_features(row.id);
+    case LayerKind::Plumes:
+      return store.count_plumes(row.id);
+  }
+  return 0;
+}
+
+// The template of the first file, in file order, that names one; an empty
+// name counts.
+std::expected<std::optional<std::string>, CoreError> sensor_model_of(const ProjectStore& store,
+                                                                     LayerId layer) {
+  auto files = store.list_source_files(layer);
+  if (!files) return std::unexpected(std::move(files.error()));
+  for (auto& file : *files) {
+    if (file.template_id) return std::move(file.template_id);
+  }
+  return std::nullopt;
+}
+
+std::expected<bool, CoreError> has_named_boundary(const ProjectStore& store, LayerId layer) {
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto statement = sqlite::Statement::prepare(
+      locked->connection(), "SELECT name FROM boundary_feature WHERE layer_id = ?1 ORDER BY idx");
+  if (!statement) return std::unexpected(storage_error(std::move(statement.error())));
+  if (auto bound = statement->bind_int64(1, layer.value); !bound) {
+    return std::unexpected(storage_error(std::move(bound.error())));
+  }
+  // Every name is read, so a damaged one fails the list even after a match.
+  bool found = false;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
+    if (!*stepped) return found;
+    auto name = sqlite::read_optional_text(*statement, 0);
+    if (!name) return std::unexpected(storage_error(std::move(name.error())));
+    if (*name && has_text_beyond_white_space(**name)) found = true;
+  }
+}
+
+std::expected<LayerSummary, CoreError> listed_summary(const ProjectStore& store,
+                                                      const LayerRecord& row) {
+  auto count = count_rows(store, row);
+  if (!count) return std::unexpected(std::move(count.error()));
+  LayerSummary summary = build_layer_summary(row, static_cast<std::uint64_t>(*count));
+  if (row.kind == LayerKind::Sensor) {
+    auto model = sensor_model_of(store, row.id);
+    if (!model) return std::unexpected(std::move(model.error()));
+    summary.sensor_model = std::move(*model);
+  }
+  if (row.kind == LayerKind::Boundaries) {
+    auto named = has_named_boundary(store, row.id);
+    if (!named) return std::unexpected(std::move(named.error()));
+    summary.boundary_has_text = *named;
+  }
+  return summary;
+}
+
+}  // namespace
+
+LayerSummary build_layer_summary(const LayerRecord& row, std::uint64_t row_count) {
+  std::optional<std::string_view> style;
+  if (row.style_json) style = *row.style_json;
+  return make_layer_summary(row.id, row.name, row.kind, row.visible, style, row_count);
+}
+
+std::expected<std::vector<LayerSummary>, CoreError> list_layer_summaries(
+    const ProjectStore& store) {
+  auto layers = store.list_layers();
+  if (!layers) return std::unexpected(std::move(layers.error()));
+  std::vector<LayerSummary> summaries;
+  summaries.reserve(layers->size());
+  for (const auto& row : *layers) {
+    auto summary = listed_summary(store, row);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    summaries.push_back(std::move(*summary));
+  }
+  return summaries;
+}
+
+std::expected<LayerSummary, CoreError> create_layer_summary(const ProjectStore& store,
+                                                            std::string_view name, LayerKind kind) {
+  auto id = store.create_layer(name, kind);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto row = store.get_layer(*id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return build_layer_summary(*row, 0);
+}
+
+}  // namespace korv
