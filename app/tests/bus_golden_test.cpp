@@ -75,9 +75,16 @@ TEST(BusGolden, CasesRunInProcessThroughFakeShell) {
   }
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
+  // Cases name their folders under @ROOT@, a folder of this run alone, so
+  // runs in parallel (in process and over the harness) never share a project.
+  TempDir root;
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
-    const json::Value cases = parsed(read_file(file));
+    std::string text = read_file(file);
+    for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
+      text.replace(at, 6, root.path().string());
+    }
+    const json::Value cases = parsed(text);
     json::Value expected = json::Value::array();
     for (const auto& c : cases) expected.push_back({{"reply", c["reply"]}, {"events", c["events"]}});
     json::Value actual = run_cases(cases);

@@ -47,7 +47,11 @@ normalise='def ids: [.. | strings | select(test("^job-[0-9]+$"))]
 
 failures=0
 seen=0
-for file in "$cases_dir"/*.json; do
+mkdir "$work/root" "$work/cases"
+for source in "$cases_dir"/*.json; do
+  # Folders in the cases stand under @ROOT@, a folder of this run alone.
+  file="$work/cases/$(basename "$source")"
+  sed "s|@ROOT@|$work/root|g" "$source" >"$file"
   count=$(jq length "$file")
   replies="[]"
   for ((index = 0; index < count; index++)); do
