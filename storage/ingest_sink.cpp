@@ -69,9 +69,6 @@ auto optional(const std::optional<T>& value) {
 auto blob(std::span<const std::byte> bytes) {
   return [bytes](Statement& s, int i) { return s.bind_blob(i, bytes); };
 }
-auto null() {
-  return [](Statement& s, int i) { return s.bind_null(i); };
-}
 
 bool takes(LayerKind kind, const LayerRow& row) {
   switch (kind) {

@@ -79,9 +79,13 @@ TEST_F(SensorTilesTest, RawPointsAndStride) {
     EXPECT_EQ(raw->size(), c.expected) << "stride " << c.stride;
     for (const auto& [point, file_idx] : *raw) {
       const int idx = idx_of(point.lat);
-      if (c.stride >= 2) EXPECT_EQ(idx % c.stride, 0) << idx;
+      if (c.stride >= 2) {
+        EXPECT_EQ(idx % c.stride, 0) << idx;
+      }
       EXPECT_EQ(point.value.has_value(), !null_value(idx)) << idx;
-      if (point.value) EXPECT_EQ(*point.value, idx * 1.5);
+      if (point.value) {
+        EXPECT_EQ(*point.value, idx * 1.5);
+      }
       EXPECT_EQ(file_idx, 1u);
       EXPECT_EQ(point.altitude, std::nullopt) << "only the chosen column is read";
     }
@@ -94,7 +98,9 @@ TEST_F(SensorTilesTest, TopNIsDescendingWithoutNulls) {
   ASSERT_EQ(top->size(), 256u);
   for (std::size_t i = 0; i < top->size(); ++i) {
     ASSERT_TRUE((*top)[i].first.value);
-    if (i > 0) EXPECT_GE(*(*top)[i - 1].first.value, *(*top)[i].first.value);
+    if (i > 0) {
+      EXPECT_GE(*(*top)[i - 1].first.value, *(*top)[i].first.value);
+    }
   }
   EXPECT_EQ(*top->front().first.value, 999 * 1.5);
 
