@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.hpp"
+
 #include "app/bus.hpp"
 #include "app/state.hpp"
 
@@ -142,35 +144,15 @@ void BM_TileCachePutEvicting(benchmark::State& state) {
 }
 BENCHMARK(BM_TileCachePutEvicting)->Iterations(200000);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_ratio(const RatioReporter& reporter, const std::string& measured, const std::string& reference,
-                 const char* limit) {
-  const auto m = reporter.seconds.find(measured);
-  const auto r = reporter.seconds.find(reference);
-  if (m == reporter.seconds.end() || r == reporter.seconds.end() || r->second == 0) return;
-  std::printf("ratio %-42s / %-34s = %.2f (limit %s)\n", measured.c_str(), reference.c_str(),
-              m->second / r->second, limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "BM_SyncCommandRoundTrip/real_time", "BM_PingPongReference/real_time", "2.0");
-  print_ratio(reporter, "BM_TileCacheGet", "BM_MemcpyTileReference", "3.0");
-  print_ratio(reporter, "BM_TileCachePutEvicting/iterations:200000",
+  korv::bench::print_ratio(reporter, "BM_SyncCommandRoundTrip/real_time", "BM_PingPongReference/real_time", "2.0");
+  korv::bench::print_ratio(reporter, "BM_TileCacheGet", "BM_MemcpyTileReference", "3.0");
+  korv::bench::print_ratio(reporter, "BM_TileCachePutEvicting/iterations:200000",
               "BM_TileCachePutNoEviction/iterations:200000", "1.5");
   benchmark::Shutdown();
   return 0;

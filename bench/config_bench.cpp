@@ -3,6 +3,8 @@
 // bare libyaml event scan of the defaults text.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <yaml.h>
 
 #include <cstdio>
@@ -57,39 +59,17 @@ void BM_ConfigDefaults(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigDefaults);
 
-// Keeps each benchmark's time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void print_ratio(const RatioReporter& reporter, const char* measured, const char* reference,
-                 const char* limit) {
-  const auto m = reporter.seconds.find(measured);
-  const auto r = reporter.seconds.find(reference);
-  if (m == reporter.seconds.end() || r == reporter.seconds.end() || r->second == 0) return;
-  std::printf("ratio %-20s / %-26s = %.2f (limit %s)\n", measured, reference, m->second / r->second,
-              limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   snapshot_text();
-  RatioReporter reporter;
+  korv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nsnapshot: %zu bytes, defaults text: %zu bytes\n", snapshot_text().size(),
               korv::config_defaults_text().size());
-  print_ratio(reporter, "BM_ConfigFromJson", "BM_NlohmannParseSnapshot", "0.5");
-  print_ratio(reporter, "BM_ConfigDefaults", "BM_LibyamlEventScan", "2.0");
+  korv::bench::print_ratio(reporter, "BM_ConfigFromJson", "BM_NlohmannParseSnapshot", "0.5");
+  korv::bench::print_ratio(reporter, "BM_ConfigDefaults", "BM_LibyamlEventScan", "2.0");
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 // reading at the end.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <malloc.h>
 
 #include <atomic>
@@ -174,19 +176,6 @@ BENCHMARK(BM_DecodeRecordsFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToCharsDoubles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendF64Doubles)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 // Peak heap while reading, up to the moment the result is complete (its
 // destruction is not part of reading).
 template <class Read>
@@ -199,27 +188,18 @@ std::size_t peak_heap_of(Read read) {
   return peak;
 }
 
-void print_ratio(const RatioReporter& reporter, const char* measured, const char* reference,
-                 const char* limit) {
-  const auto m = reporter.seconds.find(measured);
-  const auto r = reporter.seconds.find(reference);
-  if (m == reporter.seconds.end() || r == reporter.seconds.end() || r->second == 0) return;
-  std::printf("ratio %-26s / %-18s = %.2f (limit %s)\n", measured, reference, m->second / r->second,
-              limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   survey_text();
   random_doubles();
-  RatioReporter reporter;
+  korv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ntext: %zu bytes\n", survey_text().size());
-  print_ratio(reporter, "BM_ParseToValue", "BM_NlohmannParse", "1.0");
-  print_ratio(reporter, "BM_DecodeRecordsFromText", "BM_NlohmannParse", "0.5");
-  print_ratio(reporter, "BM_AppendF64Doubles", "BM_ToCharsDoubles", "1.5");
+  korv::bench::print_ratio(reporter, "BM_ParseToValue", "BM_NlohmannParse", "1.0");
+  korv::bench::print_ratio(reporter, "BM_DecodeRecordsFromText", "BM_NlohmannParse", "0.5");
+  korv::bench::print_ratio(reporter, "BM_AppendF64Doubles", "BM_ToCharsDoubles", "1.5");
 
   const std::size_t nlohmann_peak =
       peak_heap_of([] { return nlohmann::json::parse(survey_text()); });

@@ -7,6 +7,8 @@
 // executable in store_open_cache/.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -192,27 +194,12 @@ long child_peak_kib(const std::function<void()>& work) {
   return usage.ru_maxrss;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto found = times_.find(name);
-    return found == times_.end() ? 0.0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   projects();
-  RatioReporter reporter;
+  korv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto ratio = [&](const char* measured, const char* reference) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/core_error.hpp"
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 
 namespace korv {
 

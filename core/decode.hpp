@@ -1,7 +1,7 @@
 #pragma once
 
 // The record-decoder framework: every structured input is decoded through
-// the declarations of core/decode_spec.hpp, from a parsed JSON value, from
+// the declarations of core/decode_declare.hpp, from a parsed JSON value, from
 // JSON text or from any other Source, and written back in declaration order.
 
 #include <array>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 #include "core/json_error.hpp"
 #include "core/json_value.hpp"
 #include "core/json_write.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 
 namespace korv {
 

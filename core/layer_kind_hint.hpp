@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 
 namespace korv {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 #include "core/json_error.hpp"
 #include "core/json_value.hpp"
 #include "core/layer_kind_hint.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 #include "core/json_error.hpp"
 #include "core/json_value.hpp"
 #include "core/sensor_point.hpp"

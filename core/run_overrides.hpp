@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 #include "core/json_error.hpp"
 #include "core/json_value.hpp"
 

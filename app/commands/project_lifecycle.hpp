@@ -14,7 +14,7 @@
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 #include "core/layer.hpp"
 
 namespace korv {

@@ -12,7 +12,7 @@
 
 #include "app/state.hpp"
 #include "core/app_error.hpp"
-#include "core/decode_spec.hpp"
+#include "core/decode_declare.hpp"
 
 namespace korv {
 
