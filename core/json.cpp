@@ -118,23 +118,14 @@ Error TextReader::error_after(std::string_view message, std::size_t consumed) co
   return Error{std::string(message), TextPlace{line, consumed - line_start}};
 }
 
-std::expected<std::string_view, Error> TextReader::read_string(std::string& scratch) {
+// Moves index over unescaped string bytes, checking control characters and
+// UTF-8, and stops at the closing quote or a backslash, which it returns.
+std::expected<unsigned char, Error> TextReader::scan_plain(std::size_t& index) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  const std::size_t start = pos_;
   const std::size_t size = text_.size();
-  std::size_t index = pos_;
   while (index < size) {
     const unsigned char c = bytes[index];
-    if (c == '"') {
-      pos_ = index + 1;
-      return text_.substr(start, index - start);
-    }
-    if (c == '\\') {
-      scratch.assign(text_.data() + start, index - start);
-      pos_ = index;
-      if (auto done = read_string_slow(scratch, index); !done) return std::unexpected(done.error());
-      return std::string_view(scratch);
-    }
+    if (c == '"' || c == '\\') return c;
     if (c < 0x20) {
       pos_ = index + 1;
       return std::unexpected(
@@ -155,43 +146,37 @@ std::expected<std::string_view, Error> TextReader::read_string(std::string& scra
   return std::unexpected(error("EOF while parsing a string"));
 }
 
+std::expected<std::string_view, Error> TextReader::read_string(std::string& scratch) {
+  const std::size_t start = pos_;
+  std::size_t index = pos_;
+  auto stop = scan_plain(index);
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  if (*stop == '"') {
+    pos_ = index + 1;
+    return text_.substr(start, index - start);
+  }
+  scratch.assign(text_.data() + start, index - start);
+  pos_ = index;
+  if (auto done = read_string_slow(scratch, index); !done) return std::unexpected(done.error());
+  return std::string_view(scratch);
+}
+
 // The rest of a string holding escapes, decoded into scratch.
 std::expected<void, Error> TextReader::read_string_slow(std::string& scratch, std::size_t start) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  const std::size_t size = text_.size();
-  std::size_t run_start = start;
   std::size_t index = start;
-  while (index < size) {
-    const unsigned char c = bytes[index];
-    if (c == '"' || c == '\\') {
-      scratch.append(text_.data() + run_start, index - run_start);
-      pos_ = index;
-      if (c == '"') {
-        ++pos_;
-        return {};
-      }
-      if (auto escaped = read_escape(scratch); !escaped) return escaped;
-      index = run_start = pos_;
-      continue;
+  for (;;) {
+    const std::size_t run_start = index;
+    auto stop = scan_plain(index);
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    scratch.append(text_.data() + run_start, index - run_start);
+    pos_ = index;
+    if (*stop == '"') {
+      ++pos_;
+      return {};
     }
-    if (c < 0x20) {
-      pos_ = index + 1;
-      return std::unexpected(
-          error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    if (c < 0x80) {
-      ++index;
-      continue;
-    }
-    const std::size_t length = utf8_sequence_length(bytes + index, size - index);
-    if (length == 0) {
-      pos_ = index + 1;
-      return std::unexpected(error("invalid unicode code point"));
-    }
-    index += length;
+    if (auto escaped = read_escape(scratch); !escaped) return escaped;
+    index = pos_;
   }
-  pos_ = size;
-  return std::unexpected(error("EOF while parsing a string"));
 }
 
 std::expected<std::uint32_t, Error> TextReader::read_hex4() {

@@ -77,6 +77,7 @@ class TextReader {
  private:
   std::expected<void, Error> read_array(Value& out);
   std::expected<void, Error> read_object(Value& out);
+  std::expected<unsigned char, Error> scan_plain(std::size_t& index);
   std::expected<void, Error> read_string_slow(std::string& scratch, std::size_t start);
   std::expected<std::uint32_t, Error> read_hex4();
   std::expected<void, Error> read_escape(std::string& scratch);

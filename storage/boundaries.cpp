@@ -17,14 +17,9 @@ constexpr std::string_view kWhat = "boundary feature";
 
 sqlite::Result<BoundaryFeature> feature_from_row(const sqlite::Statement& row, int first) {
   BoundaryFeature feature;
-  ShapeBox box;
-  if (auto read = read_shape_columns(row, first, feature.name, feature.geom_wkb, box); !read) {
+  if (auto read = read_shape(row, first, feature); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  feature.min_lat = box.min_lat;
-  feature.max_lat = box.max_lat;
-  feature.min_lon = box.min_lon;
-  feature.max_lon = box.max_lon;
   return feature;
 }
 

@@ -18,14 +18,9 @@ constexpr std::string_view kWhat = "plume feature";
 
 sqlite::Result<PlumeRow> plume_from_row(const sqlite::Statement& row, int first) {
   PlumeRow plume;
-  ShapeBox box;
-  if (auto read = read_shape_columns(row, first, plume.name, plume.geom_wkb, box); !read) {
+  if (auto read = read_shape(row, first, plume); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  plume.min_lat = box.min_lat;
-  plume.max_lat = box.max_lat;
-  plume.min_lon = box.min_lon;
-  plume.max_lon = box.max_lon;
   std::optional<double>* rates[] = {
       &plume.flow_rate_kg_per_hour, &plume.flow_rate_mean_kg_per_hour,
       &plume.flow_rate_min_kg_per_hour, &plume.flow_rate_max_kg_per_hour,

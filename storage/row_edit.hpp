@@ -47,6 +47,21 @@ sqlite::Result<void> read_shape_columns(const sqlite::Statement& row, int first,
                                         std::optional<std::string>& name,
                                         std::vector<std::byte>& geom_wkb, ShapeBox& box);
 
+// The same columns straight into a shape record (a boundary feature or a
+// plume), whose box members take the entry's box.
+template <class Shape>
+sqlite::Result<void> read_shape(const sqlite::Statement& row, int first, Shape& shape) {
+  ShapeBox box;
+  if (auto read = read_shape_columns(row, first, shape.name, shape.geom_wkb, box); !read) {
+    return read;
+  }
+  shape.min_lat = box.min_lat;
+  shape.max_lat = box.max_lat;
+  shape.min_lon = box.min_lon;
+  shape.max_lon = box.max_lon;
+  return {};
+}
+
 // An idx or plume_idx column: an integer from 0 to 2^32 - 1.
 sqlite::Result<std::uint32_t> read_idx(const sqlite::Statement& row, int index);
 
