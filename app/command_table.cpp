@@ -6,6 +6,12 @@
 #include "app/bus.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/command_rows.hpp"
+#include "app/commands/tile_command_rows.hpp"
+#include "app/commands/layer_command_rows.hpp"
+#include "app/commands/ingest_kml.hpp"
+#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest_manual.hpp"
+#include "app/commands/ingest_wind.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -30,6 +36,12 @@ std::vector<CommandRow> product_command_rows() {
       {"progress_cancel", CommandMode::Immediate, &progress_cancel_command},
   };
   for (CommandRow& row : project_and_settings_command_rows()) rows.push_back(row);
+  for (CommandRow& row : tile_command_rows()) rows.push_back(row);
+  for (CommandRow& row : kml_import_command_rows()) rows.push_back(row);
+  for (CommandRow& row : ingest_csv_command_rows()) rows.push_back(row);
+  for (CommandRow& row : ingest_manual_command_rows()) rows.push_back(row);
+  for (CommandRow& row : ingest_wind_command_rows()) rows.push_back(row);
+  for (CommandRow& row : layer_command_rows()) rows.push_back(row);
   return rows;
 }
 

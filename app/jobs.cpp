@@ -84,7 +84,7 @@ ProgressGuard::ProgressGuard(ProgressGuard&& other) noexcept
 
 ProgressGuard::~ProgressGuard() {
   if (moved_from_) return;
-  registry_->unregister_job(job_id_);
+  registry_->unregister_job(job_id_, cancel_flag_);
   if (!finished_) emit_progress(*emitter_, ProgressDone{job_id_, false, "operation aborted"});
 }
 
@@ -97,6 +97,8 @@ void ProgressGuard::finish(bool success, std::optional<std::string> message) {
   finished_ = true;
   emit_progress(*emitter_, ProgressDone{job_id_, success, std::move(message)});
 }
+
+void release_progress_job_silently(ProgressGuard guard) { guard.finished_ = true; }
 
 ProgressGuard start_progress_job_with_id(std::shared_ptr<Shell> emitter,
                                          std::shared_ptr<JobRegistry> registry, std::string job_id,

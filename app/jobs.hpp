@@ -76,6 +76,10 @@ class ProgressGuard {
   friend void finish_progress_job_ok(ProgressGuard guard);
   friend void finish_progress_job(ProgressGuard guard, std::string message);
   friend void finish_progress_job_cancelled(ProgressGuard guard);
+// Ends the job without a done event: another job of the same id has taken
+// over its events (a warm-up whose project was replaced).
+void release_progress_job_silently(ProgressGuard guard);
+  friend void release_progress_job_silently(ProgressGuard guard);
 
   ProgressGuard(std::shared_ptr<Shell> emitter, std::shared_ptr<JobRegistry> registry,
                 std::string job_id, CancelFlag flag, std::optional<std::uint64_t> total);
@@ -102,6 +106,9 @@ void finish_progress_job_ok(ProgressGuard guard);
 // The failure ending, with the error's display text.
 void finish_progress_job(ProgressGuard guard, std::string message);
 void finish_progress_job_cancelled(ProgressGuard guard);
+// Ends the job without a done event: another job of the same id has taken
+// over its events (a warm-up whose project was replaced).
+void release_progress_job_silently(ProgressGuard guard);
 
 // How often each kind of job reports its current value.
 enum class ReportRule : std::uint8_t {

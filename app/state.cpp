@@ -29,6 +29,12 @@ void JobRegistry::unregister_job(std::string_view job_id) {
   if (auto found = jobs->find(job_id); found != jobs->end()) jobs->erase(found);
 }
 
+void JobRegistry::unregister_job(std::string_view job_id, const CancelFlag& own) {
+  auto jobs = jobs_.lock();
+  if (jobs.poisoned()) return;
+  if (auto found = jobs->find(job_id); found != jobs->end() && found->second == own) jobs->erase(found);
+}
+
 void JobRegistry::progress_cancel(std::string_view job_id) {
   auto jobs = jobs_.lock();
   if (jobs.poisoned()) return;
@@ -77,6 +83,7 @@ void TileCache::insert(TileKey key, TileBytes bytes) {
 }
 
 void TileCache::remove_owner(LayerId layer) {
+  bump_generation(layer);
   std::erase_if(tiles_, [layer](const auto& entry) { return entry.first.layer == layer; });
   std::erase_if(order_, [layer](const TileKey& key) { return key.layer == layer; });
 }
@@ -84,6 +91,21 @@ void TileCache::remove_owner(LayerId layer) {
 void TileCache::clear() {
   tiles_.clear();
   order_.clear();
+  layer_generations_.clear();
+  cleared_at_ = ++last_generation_;
+}
+
+std::uint64_t TileCache::generation(LayerId layer) const {
+  auto found = layer_generations_.find(layer.value);
+  return found == layer_generations_.end() ? cleared_at_ : std::max(found->second, cleared_at_);
+}
+
+void TileCache::bump_generation(LayerId layer) { layer_generations_[layer.value] = ++last_generation_; }
+
+bool TileCache::insert_if_current(TileKey key, TileBytes bytes, std::uint64_t generation) {
+  if (this->generation(key.layer) != generation) return false;
+  insert(std::move(key), std::move(bytes));
+  return true;
 }
 
 // ---- app state
@@ -129,6 +151,7 @@ std::expected<void, AppError> set_active_project(AppState& state, ActiveProject 
   std::optional<ActiveProject>& slot = **guard;
   slot.reset();  // closes the previous database before the next is installed
   slot.emplace(std::move(project));
+  state.project_changes.fetch_add(1);
   clear_caches(state);
   return {};
 }
@@ -137,6 +160,7 @@ std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppSta
   auto guard = lock_active_project(state);
   if (!guard) return std::unexpected(std::move(guard.error()));
   std::optional<ActiveProject> taken = std::exchange(**guard, std::nullopt);
+  state.project_changes.fetch_add(1);
   clear_caches(state);
   return taken;
 }
@@ -169,9 +193,33 @@ void tile_cache_invalidate_layer(AppState& state, LayerId layer) {
   tiles->remove_owner(layer);
 }
 
+std::uint64_t tile_cache_generation(AppState& state, LayerId layer) {
+  auto tiles = state.tile_cache.lock();
+  if (tiles.poisoned()) return 0;
+  return tiles->generation(layer);
+}
+
+bool tile_cache_put_if_current(AppState& state, TileKey key, TileBytes bytes,
+                               std::uint64_t generation) {
+  auto tiles = state.tile_cache.lock();
+  if (tiles.poisoned()) return false;
+  return tiles->insert_if_current(std::move(key), std::move(bytes), generation);
+}
+
+namespace {
+
+// After a layer-info change, never before it: a render that read the old
+// generation may have read the old record, and must not store its tile.
+void bump_tile_generation(AppState& state, LayerId layer) {
+  auto tiles = state.tile_cache.lock();
+  if (!tiles.poisoned()) tiles->bump_generation(layer);
+}
+
+}  // namespace
+
 // ---- layer-info cache
 
-std::shared_ptr<const SensorColumns> layer_info_get(AppState& state, LayerId layer) {
+std::shared_ptr<const LayerPoints> layer_info_get(AppState& state, LayerId layer) {
   auto layers = state.layer_info.lock();
   if (layers.poisoned()) return nullptr;
   auto found = layers->find(layer);
@@ -179,33 +227,38 @@ std::shared_ptr<const SensorColumns> layer_info_get(AppState& state, LayerId lay
   return found->second;
 }
 
-void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<SensorColumns> columns) {
-  auto layers = state.layer_info.lock();
-  if (layers.poisoned()) return;
-  (*layers)[layer] = std::move(columns);
+void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<const LayerPoints> record) {
+  {
+    auto layers = state.layer_info.lock();
+    if (layers.poisoned()) return;
+    (*layers)[layer] = std::move(record);
+  }
+  bump_tile_generation(state, layer);
 }
 
 bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appended) {
-  auto layers = state.layer_info.lock();
-  if (layers.poisoned()) return false;
-  auto found = layers->find(layer);
-  if (found == layers->end()) return false;
-  std::shared_ptr<SensorColumns>& record = found->second;
-  // Under the lock nobody can take a new reference, so a sole owner stays one.
-  if (record.use_count() == 1) {
-    record->append(appended);
-    return true;
+  {
+    auto layers = state.layer_info.lock();
+    if (layers.poisoned()) return false;
+    auto found = layers->find(layer);
+    if (found == layers->end()) return false;
+    // Always a new record: its index must cover every point, and holders of
+    // the old record keep what they saw.
+    SensorColumns columns = found->second->columns();
+    columns.append(appended);
+    found->second = std::make_shared<const LayerPoints>(std::move(columns));
   }
-  auto copy = std::make_shared<SensorColumns>(*record);
-  copy->append(appended);
-  record = std::move(copy);
+  bump_tile_generation(state, layer);
   return true;
 }
 
 void layer_info_remove(AppState& state, LayerId layer) {
-  auto layers = state.layer_info.lock();
-  if (layers.poisoned()) return;
-  layers->erase(layer);
+  {
+    auto layers = state.layer_info.lock();
+    if (layers.poisoned()) return;
+    layers->erase(layer);
+  }
+  bump_tile_generation(state, layer);
 }
 
 }  // namespace korv

@@ -23,6 +23,7 @@
 #include "core/layer.hpp"
 #include "core/sensor_columns.hpp"
 #include "storage/project_store.hpp"
+#include "tiles/layer_points.hpp"
 
 namespace korv {
 
@@ -42,6 +43,9 @@ class JobRegistry {
   // registry lock is poisoned: the job then runs but cannot be cancelled.
   CancelFlag register_job(std::string_view job_id);
   void unregister_job(std::string_view job_id);
+  // Only while the entry still holds `own`: a later job of the same id keeps
+  // its registration.
+  void unregister_job(std::string_view job_id, const CancelFlag& own);
   // Sets the flag of a registered id; an unknown id changes nothing.
   void progress_cancel(std::string_view job_id);
   bool is_registered(std::string_view job_id);
@@ -81,8 +85,17 @@ class TileCache {
   std::optional<TileBytes> lookup(const TileKey& key) const;
   bool contains(const TileKey& key) const { return tiles_.contains(key); }
   void insert(TileKey key, TileBytes bytes);
+  // Both change the generation of what they drop.
   void remove_owner(LayerId layer);
   void clear();
+
+  // Changes whenever the layer's tiles may be stale: its tiles were dropped,
+  // its layer-info record changed, or the project changed. A render stores
+  // its tile only when the generation it read first is still current.
+  std::uint64_t generation(LayerId layer) const;
+  void bump_generation(LayerId layer);
+  // Inserts and answers true only when `generation` is still current.
+  bool insert_if_current(TileKey key, TileBytes bytes, std::uint64_t generation);
 
   std::size_t size() const { return tiles_.size(); }
   std::size_t capacity() const { return capacity_; }
@@ -93,6 +106,11 @@ class TileCache {
   std::deque<TileKey> order_;
   std::unordered_map<TileKey, TileBytes, TileKeyHash> tiles_;
   std::size_t capacity_;
+  // One counter for every bump, so no generation value repeats; clear()
+  // raises the floor of every layer at once.
+  std::uint64_t last_generation_ = 0;
+  std::uint64_t cleared_at_ = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> layer_generations_;
 };
 
 struct ActiveProject {
@@ -104,9 +122,12 @@ struct LayerIdHash {
   std::size_t operator()(LayerId id) const { return std::hash<std::int64_t>{}(id.value); }
 };
 
-// Records are stored mutable so an append can reuse a record that nobody
-// else holds; readers only ever see them const.
-using LayerInfoMap = std::unordered_map<LayerId, std::shared_ptr<SensorColumns>, LayerIdHash>;
+// Records are immutable and shared: an append stores a new record, and
+// readers that hold the old one keep its columns and its index.
+using LayerInfoMap =
+    std::unordered_map<LayerId, std::shared_ptr<const LayerPoints>, LayerIdHash>;
+
+class AnalyticsClient;
 
 struct AppState {
   explicit AppState(std::filesystem::path app_data_dir);
@@ -116,6 +137,11 @@ struct AppState {
   PoisonMutex<std::optional<ActiveProject>> active_project;
   PoisonMutex<TileCache> tile_cache;
   PoisonMutex<LayerInfoMap> layer_info;
+  // Counts installs and removals of the active project, so background tile
+  // work can tell that the project it started on is gone.
+  std::atomic<std::uint64_t> project_changes{0};
+  // Absent until a client is registered (app/analytics.hpp).
+  std::atomic<std::shared_ptr<AnalyticsClient>> analytics;
 };
 
 std::shared_ptr<AppState> new_app_state(std::filesystem::path app_data_dir);
@@ -133,10 +159,18 @@ std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir
 std::optional<TileBytes> tile_cache_get(AppState& state, const TileKey& key);
 void tile_cache_put(AppState& state, TileKey key, TileBytes bytes);
 void tile_cache_invalidate_layer(AppState& state, LayerId layer);
+// The layer's tile generation (0 when the lock is poisoned), read before a
+// render looks at the layer; the put stores only when it is unchanged and
+// answers whether it stored.
+std::uint64_t tile_cache_generation(AppState& state, LayerId layer);
+bool tile_cache_put_if_current(AppState& state, TileKey key, TileBytes bytes,
+                               std::uint64_t generation);
 
 // A poisoned layer-info lock misses, drops, answers false and does nothing.
-std::shared_ptr<const SensorColumns> layer_info_get(AppState& state, LayerId layer);
-void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<SensorColumns> columns);
+std::shared_ptr<const LayerPoints> layer_info_get(AppState& state, LayerId layer);
+void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<const LayerPoints> record);
+// True when the layer had a record: it is replaced by one holding its points
+// followed by `appended`.
 bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appended);
 void layer_info_remove(AppState& state, LayerId layer);
 

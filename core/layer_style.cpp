@@ -2,6 +2,7 @@
 
 #include "core/decode.hpp"
 #include "core/float_narrow.hpp"
+#include "core/json_write.hpp"
 
 namespace korv {
 namespace {
@@ -39,6 +40,21 @@ auto describe(decode::Tag<StoredStyle>) {
       decode::field("sensorType", &R::sensor_type, std::nullopt));
 }
 
+void write_present(json::Writer& writer, std::string_view key,
+                   const std::optional<std::uint32_t>& value) {
+  if (value) writer.key(key).u64(*value);
+}
+void write_present(json::Writer& writer, std::string_view key,
+                   const std::optional<std::string>& value) {
+  if (value) writer.key(key).string(*value);
+}
+void write_present(json::Writer& writer, std::string_view key, const std::optional<float>& value) {
+  if (value) writer.key(key).f32(*value);
+}
+void write_present(json::Writer& writer, std::string_view key, const std::optional<bool>& value) {
+  if (value) writer.key(key).boolean(*value);
+}
+
 std::optional<float> narrowed(std::optional<double> value) {
   if (!value) return std::nullopt;
   return narrow_to_f32(*value);
@@ -63,6 +79,30 @@ LayerStyle LayerStyle::deserialize(std::optional<std::string_view> text) {
       .annotation_visible = stored->annotation_visible,
       .sensor_type = std::move(stored->sensor_type),
   };
+}
+
+std::string LayerStyle::serialize() const {
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  write_present(writer, "arrowColorIdx", arrow_color_idx);
+  write_present(writer, "sensorStrokeColor", sensor_stroke_color);
+  write_present(writer, "sensorStrokeWidth", sensor_stroke_width);
+  write_present(writer, "sensorFillEnabled", sensor_fill_enabled);
+  write_present(writer, "sensorRadiusMode", sensor_radius_mode);
+  write_present(writer, "sensorRadiusMeters", sensor_radius_meters);
+  write_present(writer, "boundaryFillEnabled", boundary_fill_enabled);
+  write_present(writer, "boundaryLineWidth", boundary_line_width);
+  write_present(writer, "boundaryColorIdx", boundary_color_idx);
+  write_present(writer, "annotationVisible", annotation_visible);
+  write_present(writer, "sensorType", sensor_type);
+  writer.end_object();
+  return out;
+}
+
+std::optional<std::string> LayerStyle::stored_text() const {
+  if (is_default()) return std::nullopt;
+  return serialize();
 }
 
 }  // namespace korv

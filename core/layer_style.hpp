@@ -26,6 +26,13 @@ struct LayerStyle {
   // Never fails: no text, or any text that does not read whole as a style,
   // gives the default style.
   static LayerStyle deserialize(std::optional<std::string_view> text);
+  // One compact object of the present fields in declaration order; floats as
+  // their shortest f32 digits ("3.0"), a non-finite one as null. The default
+  // style is "{}".
+  std::string serialize() const;
+  // What style_json holds for this style: NULL when every field is absent,
+  // never the empty object.
+  std::optional<std::string> stored_text() const;
 
   bool is_default() const { return *this == LayerStyle{}; }
   friend bool operator==(const LayerStyle&, const LayerStyle&) = default;

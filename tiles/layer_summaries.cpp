@@ -1,26 +1,11 @@
 #include "tiles/layer_summaries.hpp"
 
-#include "storage/column_read.hpp"
+#include "storage/boundaries.hpp"
 #include "storage/project_store.hpp"
+#include "tiles/layer_access.hpp"
 
 namespace korv {
 namespace {
-
-std::expected<std::int64_t, CoreError> count_rows(const ProjectStore& store,
-                                                  const LayerRecord& row) {
-  switch (row.kind) {
-    case LayerKind::Sensor:
-    case LayerKind::Leaks:
-      return store.count_sensor_points(row.id);
-    case LayerKind::Wind:
-      return store.count_wind_samples(row.id);
-    case LayerKind::Boundaries:
-      return store.count_boundary_features(row.id);
-    case LayerKind::Plumes:
-      return store.count_plumes(row.id);
-  }
-  return 0;
-}
 
 // The template of the first file, in file order, that names one; an empty
 // name counts.
@@ -34,30 +19,20 @@ std::expected<std::optional<std::string>, CoreError> sensor_model_of(const Proje
   return std::nullopt;
 }
 
+// Read whole like every other boundary reader, so a damaged feature fails the
+// list even after a named one.
 std::expected<bool, CoreError> has_named_boundary(const ProjectStore& store, LayerId layer) {
-  auto locked = store.lock_connection();
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto statement = sqlite::Statement::prepare(
-      locked->connection(), "SELECT name FROM boundary_feature WHERE layer_id = ?1 ORDER BY idx");
-  if (!statement) return std::unexpected(storage_error(std::move(statement.error())));
-  if (auto bound = statement->bind_int64(1, layer.value); !bound) {
-    return std::unexpected(storage_error(std::move(bound.error())));
+  auto features = store.read_boundaries(layer);
+  if (!features) return std::unexpected(std::move(features.error()));
+  for (const BoundaryFeature& feature : *features) {
+    if (feature.name && has_text_beyond_white_space(*feature.name)) return true;
   }
-  // Every name is read, so a damaged one fails the list even after a match.
-  bool found = false;
-  while (true) {
-    auto stepped = statement->step();
-    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
-    if (!*stepped) return found;
-    auto name = sqlite::read_optional_text(*statement, 0);
-    if (!name) return std::unexpected(storage_error(std::move(name.error())));
-    if (*name && has_text_beyond_white_space(**name)) found = true;
-  }
+  return false;
 }
 
 std::expected<LayerSummary, CoreError> listed_summary(const ProjectStore& store,
                                                       const LayerRecord& row) {
-  auto count = count_rows(store, row);
+  auto count = count_layer_rows_by_kind(store, row.kind, row.id);
   if (!count) return std::unexpected(std::move(count.error()));
   LayerSummary summary = build_layer_summary(row, static_cast<std::uint64_t>(*count));
   if (row.kind == LayerKind::Sensor) {

@@ -4,6 +4,7 @@
 
 #include "app/bus_args.hpp"
 #include "app/commands/project_lifecycle.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/commands/user_settings.hpp"
 #include "app/state.hpp"
 
@@ -16,7 +17,10 @@ Reply open_project_command(CommandCall& call) {
   if (!state) return std::move(state.error());
   auto path = read_arg<std::string>(call, "path");
   if (!path) return std::move(path.error());
-  return result_reply(open_project_at(*call.app(), **state, *path, mode));
+  const auto start_warmup = [&call, shared = *state](std::vector<LayerId> layers) {
+    start_project_open_tile_warmup(call.app(), call.runtime(), shared, std::move(layers));
+  };
+  return result_reply(open_project_at(*call.app(), **state, *path, mode, start_warmup));
 }
 
 Reply project_close_command(CommandCall& call) {

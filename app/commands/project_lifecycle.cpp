@@ -100,7 +100,8 @@ void emit_open_phase(Shell& app, std::string_view phase) {
 }
 
 std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& state,
-                                                       const std::string& dir, OpenMode mode) {
+                                                       const std::string& dir, OpenMode mode,
+                                                       const StartTileWarmup& start_tile_warmup) {
   const std::filesystem::path folder(dir);
   if (mode == OpenMode::OpenExisting) {
     if (auto checked = check_existing_project(folder); !checked) return std::unexpected(checked.error());
@@ -117,8 +118,8 @@ std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& sta
   }
   record_recent_best_effort(state.app_data_dir, folder);
   emit_open_phase(app, "Enumerating layers\u2026");
-  // The tile warm-up takes these ids once it exists; until then nothing does.
-  (void)open_project_point_layers(state);
+  auto point_layers = open_project_point_layers(state);
+  if (point_layers && start_tile_warmup) start_tile_warmup(std::move(*point_layers));
   return OpenedProject{dir, schema_version};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,13 @@ enum class OpenMode : int { CreateOrOpen = 0, OpenExisting = 1, Recreate = 2 };
 // Any value other than 1 and 2 creates or opens.
 OpenMode open_mode_from(int value);
 
+// Step 9 hands the ids of the point layers to `start_tile_warmup`, when
+// given, which starts the warm-up and returns at once.
+using StartTileWarmup = std::function<void(std::vector<LayerId>)>;
+
 std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& state,
-                                                       const std::string& dir, OpenMode mode);
+                                                       const std::string& dir, OpenMode mode,
+                                                       const StartTileWarmup& start_tile_warmup = {});
 
 void emit_open_phase(Shell& app, std::string_view phase);
 

@@ -1,18 +1,18 @@
-#include <iostream>
+// The program: the window shell from platform/, everything else from app/.
 
-#include "core/log.hpp"
-#include "platform/glib_folders.hpp"
+#include "app/assets.hpp"
+#include "app/run_app.hpp"
+#include "platform/desktop_shell.hpp"
 
-// Placeholder program until the window arrives: opens the log and exits.
-int main() {
-  const korv::platform::GlibFolders folders;
-  const auto app_data_dir = folders.app_data_dir();
-  if (!app_data_dir) {
-    std::cerr << "app-data directory resolves on supported platforms: " << app_data_dir.error()
-              << '\n';
-    return 1;
-  }
-  korv::log::init(*app_data_dir);
-  korv::log::info("korv_app", "Korvel {} starting", KORV_VERSION);
-  return 0;
+namespace {
+
+korv::SchemeAnswer serve_embedded(std::string_view request_path) {
+  korv::AssetAnswer answer = korv::resolve_asset(korv::embedded_assets(), request_path);
+  return korv::SchemeAnswer{.status = answer.status,
+                            .content_type = std::move(answer.content_type),
+                            .body = std::move(answer.body)};
 }
+
+}  // namespace
+
+int main() { return korv::run_app(korv::platform::make_desktop_shell, serve_embedded); }

@@ -77,13 +77,19 @@ TEST(BusGolden, CasesRunInProcessThroughFakeShell) {
   ASSERT_FALSE(files.empty());
   // Cases name their folders under @ROOT@, a folder of this run alone, so
   // runs in parallel (in process and over the harness) never share a project.
-  TempDir root;
+  // As over the harness, the substituted case files sit in @ROOT@/../cases,
+  // where a case may read its own file as a fixture.
+  TempDir run;
+  const std::filesystem::path root = run.path() / "root";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(run.path() / "cases");
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
     std::string text = read_file(file);
     for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) {
-      text.replace(at, 6, root.path().string());
+      text.replace(at, 6, root.string());
     }
+    write_file(run.path() / "cases" / file.filename(), text);
     const json::Value cases = parsed(text);
     json::Value expected = json::Value::array();
     for (const auto& c : cases) expected.push_back({{"reply", c["reply"]}, {"events", c["events"]}});

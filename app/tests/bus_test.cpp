@@ -27,7 +27,7 @@ TEST_F(BusTest, UnknownNamesAnswerNotFoundAndRunNothing) {
   expect_cases(*this, {
       {"progress_Cancel", R"({"jobId":"x"})", R"({"ok":false,"error":"Command progress_Cancel not found"})"},
       {"progress_cancel ", R"({"jobId":"x"})", R"({"ok":false,"error":"Command progress_cancel  not found"})"},
-      {"layer_list", "{}", R"({"ok":false,"error":"Command layer_list not found"})"},
+      {"layer_lists", "{}", R"({"ok":false,"error":"Command layer_lists not found"})"},
       {"", "{}", R"({"ok":false,"error":"Command  not found"})"},
   });
   EXPECT_TRUE(shell->events().empty());

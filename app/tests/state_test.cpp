@@ -112,7 +112,7 @@ class StateTest : public ::testing::Test {
   }
   void fill_caches() {
     tile_cache_put(*state, key(1, 1), bytes_of(1));
-    layer_info_put(*state, LayerId{1}, std::make_shared<SensorColumns>());
+    layer_info_put(*state, LayerId{1}, std::make_shared<const LayerPoints>(SensorColumns{}));
   }
   void expect_caches_empty(const char* what) {
     EXPECT_FALSE(tile_cache_get(*state, key(1, 1))) << what;
@@ -205,26 +205,33 @@ SensorColumns points(std::size_t count) {
   return columns;
 }
 
-TEST_F(StateTest, AppendCopiesARecordThatAReaderHolds) {
-  layer_info_put(*state, LayerId{3}, std::make_shared<SensorColumns>(points(2)));
+std::shared_ptr<const LayerPoints> record(std::size_t count) {
+  return std::make_shared<const LayerPoints>(points(count));
+}
+
+TEST_F(StateTest, AppendStoresANewRecordAndReadersKeepTheOld) {
+  layer_info_put(*state, LayerId{3}, record(2));
   auto reader = layer_info_get(*state, LayerId{3});
   ASSERT_TRUE(layer_info_update(*state, LayerId{3}, points(3)));
-  EXPECT_EQ(reader->size(), 2u);
+  EXPECT_EQ(reader->columns().size(), 2u);
   auto later = layer_info_get(*state, LayerId{3});
-  EXPECT_EQ(later->size(), 5u);
+  EXPECT_EQ(later->columns().size(), 5u);
   EXPECT_NE(later.get(), reader.get());
-  // Nobody else holds it now: appended in place.
-  const SensorColumns* before = later.get();
+  // With no other holder the result is the same: every point, in order.
   later.reset();
-  ASSERT_TRUE(layer_info_update(*state, LayerId{3}, points(1)));
-  EXPECT_EQ(layer_info_get(*state, LayerId{3}).get(), before);
-  EXPECT_EQ(layer_info_get(*state, LayerId{3})->size(), 6u);
+  reader.reset();
+  SensorColumns marked = points(1);
+  marked.lat[0] = 7.5;
+  ASSERT_TRUE(layer_info_update(*state, LayerId{3}, marked));
+  const auto appended = layer_info_get(*state, LayerId{3});
+  ASSERT_EQ(appended->columns().size(), 6u);
+  EXPECT_EQ(appended->columns().lat.back(), 7.5);
 }
 
 TEST_F(StateTest, AppendToALayerWithoutRecordStoresNothing) {
   EXPECT_FALSE(layer_info_update(*state, LayerId{4}, points(1)));
   EXPECT_EQ(layer_info_get(*state, LayerId{4}), nullptr);
-  layer_info_put(*state, LayerId{4}, std::make_shared<SensorColumns>(points(1)));
+  layer_info_put(*state, LayerId{4}, record(1));
   layer_info_remove(*state, LayerId{4});
   EXPECT_EQ(layer_info_get(*state, LayerId{4}), nullptr);
 }

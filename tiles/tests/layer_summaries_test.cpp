@@ -32,6 +32,8 @@ class LayerSummaries : public testing::StoreTest {
     exec("INSERT INTO boundary_feature (layer_id, idx, file_idx, name, geom_wkb) VALUES (" +
          std::to_string(layer.value) + "," + std::to_string(idx) + ",0," + std::string(name_sql) +
          ",x'00')");
+    exec("INSERT INTO boundary_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (" +
+         std::to_string(rtree_entry_id(layer, static_cast<std::uint64_t>(idx))) + ",1,2,3,4)");
   }
 
   int boundaries_made_ = 0;

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Runs the program with a fresh XDG_DATA_HOME and checks that it exits 0
-# leaving its log file behind.
+# Starts the program on a virtual display with a fresh XDG_DATA_HOME, waits
+# for its start line, ends it with SIGTERM (which takes the exit path) and
+# checks that it ended cleanly.
 # Usage: korvel_starts.sh PATH_TO_KORVEL
 set -euo pipefail
 korvel=$1
+here=$(cd "$(dirname "$0")" && pwd)
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
+export XDG_DATA_HOME=$data_home KORVEL=$korvel
 
-XDG_DATA_HOME=$data_home "$korvel"
-
-log_file=$data_home/com.ostrel.korvel/logs/Korvel.log
-if [ ! -f "$log_file" ]; then
-  echo "missing $log_file" >&2
-  exit 1
-fi
-if ! grep -Eq '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[korv_app\]\[INFO\] Korvel .* starting$' "$log_file"; then
-  echo "no start line in $log_file:" >&2
-  cat "$log_file" >&2
-  exit 1
-fi
+bash "$here/../../../platform/tests/window/run_under_xvfb.sh" bash -c '
+  log_file=$XDG_DATA_HOME/com.ostrel.korvel/logs/Korvel.log
+  "$KORVEL" &
+  pid=$!
+  for _ in $(seq 100); do
+    if grep -Eq "^\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\]\[korv_app\]\[INFO\] Korvel .* starting$" "$log_file" 2>/dev/null; then
+      break
+    fi
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "korvel ended with status $status" >&2
+    cat "$log_file" >&2 || true
+    exit 1
+  fi
+  grep -q "application exit" "$log_file" || { echo "no exit line in $log_file" >&2; exit 1; }
+'

@@ -10,6 +10,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/acl.hpp"
+#include "app/assets.hpp"
+#include "app/commands/tile_requests.hpp"
+#include "app/state.hpp"
 #include "core/json.hpp"
 
 namespace korv::harness {
@@ -122,8 +126,39 @@ http::response<http::string_body> invoke(CommandBus& bus, const http::request<ht
   auto reply = answered->get_future();
   Request command{(*parsed)["cmd"].get<std::string>(), JsonPayload{args_text(request.body())},
                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })};
-  dispatch_request(bus, std::move(command));
+  // The same gate as the window: plugin names first, then the bus.
+  route_request(bus, std::move(command));
   return text_response(request, http::status::ok, reply_envelope(reply.get()), "application/json");
+}
+
+// Any other GET is the page asking for its own files, as from the window's
+// asset scheme.
+http::response<http::string_body> serve_asset(const http::request<http::string_body>& request) {
+  AssetAnswer answer = resolve_asset(embedded_assets(), std::string_view(request.target()));
+  return text_response(request, static_cast<http::status>(answer.status), std::move(answer.body),
+                       answer.content_type);
+}
+
+// A GET whose Host is korv.localhost is the map asking the korv scheme for a
+// tile: korv://localhost plus the target, answered as the window answers it.
+bool is_korv_request(const http::request<http::string_body>& request) {
+  auto host = request.find(http::field::host);
+  return request.method() == http::verb::get && host != request.end() && host->value() == "korv.localhost";
+}
+
+http::response<http::string_body> serve_korv(CommandBus& bus, const http::request<http::string_body>& request) {
+  const std::string uri = "korv://localhost" + std::string(request.target());
+  auto job = bus.runtime().blocking.spawn([&bus, uri] {
+    return tile_request_job(bus.shell(), bus.states().find<AppState>(), uri, *process_tile_request_records());
+  });
+  auto answered = job.get();
+  if (!answered) return text_response(request, http::status::internal_server_error, answered.error(), "text/plain");
+  http::response<http::string_body> response{static_cast<http::status>(answered->status), request.version()};
+  for (const auto& [name, value] : answered->headers) response.insert(name, value);
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(answered->body);
+  response.prepare_payload();
+  return response;
 }
 
 void stream_events(tcp::socket& socket, BroadcastShell& shell) {
@@ -158,8 +193,10 @@ void serve_connection(tcp::socket socket, CommandBus& bus, BroadcastShell& shell
       return;
     }
     http::response<http::string_body> response =
-        request.method() == http::verb::post && request.target() == "/invoke"
-            ? invoke(bus, request)
+        request.method() == http::verb::post && request.target() == "/invoke" ? invoke(bus, request)
+        : is_korv_request(request)                                           ? serve_korv(bus, request)
+        : request.method() == http::verb::get
+            ? serve_asset(request)
             : text_response(request, http::status::not_found, "not found\n", "text/plain");
     http::write(socket, response, error);
     if (error || !response.keep_alive()) return;

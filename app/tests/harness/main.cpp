@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/acl.hpp"
 #include "app/bus.hpp"
 #include "app/state.hpp"
 #include "app/tests/harness/harness_server.hpp"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
   korv::CommandTable table(korv::product_command_rows());
   korv::ManagedStates states;
   states.manage(korv::new_app_state(*app_data));
+  // The page's plugin commands answer as in the window; no desktop here, so
+  // dialogs, opener and process answer "not available".
+  table.add(korv::plugin_command_rows());
+  states.manage(std::make_shared<korv::EventListeners>());
   if (options.test_commands) table.add(korv::testing::test_command_rows());
   korv::CommandBus bus(shell, std::move(table), std::move(states), std::make_shared<korv::Runtime>());
   return korv::harness::serve(bus, *shell, options.port);

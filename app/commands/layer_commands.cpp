@@ -1,0 +1,265 @@
+#include "app/commands/layer_commands.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app/commands/layer_info.hpp"
+#include "core/json_write.hpp"
+#include "core/layer_style.hpp"
+#include "storage/project_config.hpp"
+#include "storage/project_store.hpp"
+#include "storage/wind_samples.hpp"
+#include "tiles/geojson.hpp"
+#include "tiles/layer_access.hpp"
+#include "tiles/layer_summaries.hpp"
+
+namespace korv {
+namespace {
+
+// Runs `work` on the open store under the project lock; NoActiveProject
+// when none is open.
+template <class Work>
+auto with_store(AppState& state, Work&& work) -> decltype(work(std::declval<const ProjectStore&>())) {
+  auto held = lock_active_project(state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::optional<ActiveProject>& project = **held;
+  if (!project) return std::unexpected(AppError::NoActiveProject{});
+  return work(project->store);
+}
+
+template <class T>
+std::expected<T, AppError> mapped(std::expected<T, CoreError> result) {
+  if (!result) return std::unexpected(app_error_from_storage(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+std::expected<void, AppError> set_style(AppState& state, LayerId layer,
+                                        const std::function<void(LayerStyle&)>& replace_owned) {
+  return with_store(state, [&](const ProjectStore& store) {
+    return mapped(update_layer_style(store, layer, replace_owned));
+  });
+}
+
+// The kind check under the lock, then the lock is let go: the record is
+// read from the cache, so a large view never holds the project.
+std::expected<std::shared_ptr<const LayerPoints>, AppError> checked_point_record(
+    AppState& state, LayerId layer, std::string_view command) {
+  auto checked = with_store(state, [&](const ProjectStore& store) {
+    return require_point_layer(store, layer, command);
+  });
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return layer_info_get_or_load(state, layer);
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+AppError bad_quantiles(double lo, double hi) {
+  return AppError::internal("quantiles must satisfy 0 <= lo < hi <= 1 (got " +
+                            json::plain_number(lo) + ", " + json::plain_number(hi) + ")");
+}
+
+// The given pair, checked; or the configured one, used as it is.
+std::expected<std::pair<double, double>, AppError> quantile_pair(
+    const ProjectStore& store, const std::optional<std::vector<double>>& quantiles) {
+  if (!quantiles) {
+    auto config = load_project_config(store);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::pair{config->sensor_display.palette_min_quantile,
+                     config->sensor_display.palette_max_quantile};
+  }
+  if (quantiles->size() != 2) {
+    return std::unexpected(AppError::internal("quantiles must be exactly two values"));
+  }
+  const double lo = (*quantiles)[0];
+  const double hi = (*quantiles)[1];
+  const bool in_order = lo >= 0.0 && lo <= 1.0 && hi >= 0.0 && hi <= 1.0 && lo < hi;
+  if (!in_order) return std::unexpected(bad_quantiles(lo, hi));
+  return std::pair{lo, hi};
+}
+
+std::optional<ValueRange> altitude_range(const SensorColumns& columns) {
+  std::optional<ValueRange> range;
+  for (float altitude : columns.altitude) {
+    const double widened = altitude;
+    if (!std::isfinite(widened)) continue;
+    if (!range) {
+      range = ValueRange{widened, widened};
+      continue;
+    }
+    range->min = std::min(range->min, widened);
+    range->max = std::max(range->max, widened);
+  }
+  return range;
+}
+
+SourceFileEntry entry_of(SourceFileRecord file) {
+  return SourceFileEntry{file.file_idx,          std::move(file.source_path),
+                         std::move(file.display_name), std::move(file.template_id),
+                         file.row_count,         file.ingest_ts_ms};
+}
+
+}  // namespace
+
+std::expected<std::vector<LayerSummary>, AppError> layer_list(AppState& state) {
+  return with_store(state, [](const ProjectStore& store) {
+    return mapped(list_layer_summaries(store));
+  });
+}
+
+std::expected<LayerSummary, AppError> layer_create(AppState& state, std::string_view name,
+                                                   LayerKind kind) {
+  return with_store(state, [&](const ProjectStore& store) {
+    return mapped(create_layer_summary(store, name, kind));
+  });
+}
+
+std::expected<void, AppError> layer_rename(AppState& state, LayerId layer, std::string_view name) {
+  return with_store(state, [&](const ProjectStore& store) {
+    return mapped(store.rename_layer(layer, name));
+  });
+}
+
+std::expected<void, AppError> layer_set_visibility(AppState& state, LayerId layer, bool visible) {
+  return with_store(state, [&](const ProjectStore& store) {
+    return mapped(store.set_layer_visible(layer, visible));
+  });
+}
+
+std::expected<void, AppError> layer_set_arrow_color(AppState& state, LayerId layer,
+                                                    std::optional<std::uint32_t> color_idx) {
+  return set_style(state, layer, [&](LayerStyle& style) { style.arrow_color_idx = color_idx; });
+}
+
+std::expected<void, AppError> layer_set_sensor_style(AppState& state, LayerId layer,
+                                                     SensorStyleArgs args) {
+  return set_style(state, layer, [&](LayerStyle& style) {
+    style.sensor_stroke_color = std::move(args.stroke_color);
+    style.sensor_stroke_width = args.stroke_width;
+    style.sensor_fill_enabled = args.fill_enabled;
+    style.sensor_radius_mode = std::move(args.radius_mode);
+    style.sensor_radius_meters = args.radius_meters;
+  });
+}
+
+std::expected<void, AppError> layer_set_sensor_type(AppState& state, LayerId layer,
+                                                    std::optional<std::string> sensor_type) {
+  if (sensor_type && *sensor_type != "tdlas" && *sensor_type != "sniffer") {
+    return std::unexpected(AppError::internal("invalid sensor type '" + *sensor_type +
+                                              "' (expected 'tdlas' or 'sniffer')"));
+  }
+  return set_style(state, layer, [&](LayerStyle& style) { style.sensor_type = std::move(sensor_type); });
+}
+
+std::expected<void, AppError> layer_set_boundary_style(AppState& state, LayerId layer,
+                                                       BoundaryStyleArgs args) {
+  return set_style(state, layer, [&](LayerStyle& style) {
+    style.boundary_fill_enabled = args.fill_enabled;
+    style.boundary_line_width = args.line_width;
+    style.boundary_color_idx = args.color_idx;
+  });
+}
+
+std::expected<void, AppError> layer_set_annotation_visible(AppState& state, LayerId layer,
+                                                           bool visible) {
+  return set_style(state, layer, [&](LayerStyle& style) {
+    style.annotation_visible = visible ? std::optional<bool>(true) : std::nullopt;
+  });
+}
+
+std::expected<std::optional<LayerBoxResult>, AppError> layer_bbox(AppState& state, LayerId layer) {
+  return with_store(state, [&](const ProjectStore& store)
+                               -> std::expected<std::optional<LayerBoxResult>, AppError> {
+    auto row = store.get_layer(layer);
+    if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
+    auto box = layer_bbox_by_kind(store, row->kind, layer);
+    if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+    if (!*box) return std::nullopt;
+    const LayerBbox& found = **box;
+    return LayerBoxResult{found.min_lat, found.max_lat, found.min_lon, found.max_lon};
+  });
+}
+
+std::expected<std::optional<TimeRangeResult>, AppError> sensor_ts_range(AppState& state,
+                                                                        LayerId layer) {
+  return with_store(state, [&](const ProjectStore& store)
+                               -> std::expected<std::optional<TimeRangeResult>, AppError> {
+    if (auto checked = require_point_layer(store, layer, "sensor_ts_range"); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    auto range = store.sensor_time_range(layer);
+    if (!range) return std::unexpected(app_error_from_storage(std::move(range.error())));
+    if (!*range) return std::nullopt;
+    return TimeRangeResult{(*range)->min_ts_ms, (*range)->max_ts_ms};
+  });
+}
+
+std::expected<std::optional<ValueRange>, AppError> sensor_alt_baseline(AppState& state,
+                                                                       LayerId layer) {
+  auto record = checked_point_record(state, layer, "sensor_alt_baseline");
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  return altitude_range((*record)->columns());
+}
+
+std::expected<std::optional<ValueRange>, AppError> layer_value_quantiles(
+    AppState& state, LayerId layer, std::optional<std::vector<double>> quantiles,
+    std::optional<std::string> attr) {
+  auto column = parse_color_attribute(view_of(attr));
+  if (!column) return std::unexpected(std::move(column.error()));
+  return with_store(state, [&](const ProjectStore& store)
+                               -> std::expected<std::optional<ValueRange>, AppError> {
+    auto row = store.get_layer(layer);
+    if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
+    if (!is_point_layer(row->kind)) return std::nullopt;
+    auto pair = quantile_pair(store, quantiles);
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    auto values = store.sensor_column_quantiles(layer, {pair->first, pair->second}, *column);
+    if (!values) return std::unexpected(app_error_from_storage(std::move(values.error())));
+    if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::nullopt;
+    const double low = *(*values)[0];
+    const double high = *(*values)[1];
+    return ValueRange{low, high > low ? high : high + 1.0};
+  });
+}
+
+std::expected<std::vector<SourceFileEntry>, AppError> layer_files(AppState& state, LayerId layer) {
+  return with_store(state, [&](const ProjectStore& store)
+                               -> std::expected<std::vector<SourceFileEntry>, AppError> {
+    auto files = store.list_source_files(layer);
+    if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
+    std::vector<SourceFileEntry> entries;
+    entries.reserve(files->size());
+    for (SourceFileRecord& file : *files) entries.push_back(entry_of(std::move(file)));
+    return entries;
+  });
+}
+
+std::expected<std::string, AppError> layer_wind_geojson(AppState& state, LayerId layer) {
+  return with_store(state, [&](const ProjectStore& store) -> std::expected<std::string, AppError> {
+    auto checked = require_layer_kind(store, layer, LayerKind::Wind, "layer_wind_geojson");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto samples = store.read_wind_samples(layer);
+    if (!samples) return std::unexpected(app_error_from_storage(std::move(samples.error())));
+    return wind_geojson(*samples);
+  });
+}
+
+std::expected<std::string, AppError> layer_sensor_points_geojson(AppState& state, LayerId layer,
+                                                                 std::optional<std::string> attr) {
+  auto column = parse_color_attribute(view_of(attr));
+  if (!column) return std::unexpected(std::move(column.error()));
+  auto record = checked_point_record(state, layer, "layer_sensor_points_geojson");
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::string(kEmptyPointsGeojson);
+  return sensor_points_geojson((*record)->columns(), *column);
+}
+
+}  // namespace korv

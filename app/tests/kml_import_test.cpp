@@ -1,0 +1,246 @@
+#include "app/commands/ingest_kml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bus.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "storage/project_store.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace korv {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+// Records like FakeShell and lets a test act on an event as it is sent.
+class HookedShell final : public Shell {
+ public:
+  void emit_event(std::string_view name, std::string_view payload_json) override {
+    recorder.emit_event(name, payload_json);
+    if (on_event) on_event(payload_json);
+  }
+  FakeShell recorder;
+  std::function<void(std::string_view)> on_event;
+};
+
+const char* const kSiteKml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document><Folder><Folder>
+  <Placemark><name>Field A</name><Polygon>
+    <outerBoundaryIs><LinearRing><coordinates>0,0,1 4,0,1 4,4,1 0,0,1</coordinates></LinearRing></outerBoundaryIs>
+    <innerBoundaryIs><LinearRing><coordinates>1,1 2,1 2,2 1,1</coordinates></LinearRing></innerBoundaryIs>
+  </Polygon></Placemark>
+  <Placemark><name>Pair</name><MultiGeometry>
+    <Polygon><outerBoundaryIs><LinearRing><coordinates>10,10 11,10 11,11</coordinates></LinearRing></outerBoundaryIs></Polygon>
+    <Polygon><outerBoundaryIs><LinearRing><coordinates>20,20 21,20 21,21</coordinates></LinearRing></outerBoundaryIs></Polygon>
+  </MultiGeometry></Placemark>
+  <Placemark><name>P1</name><Point><coordinates>1,2</coordinates></Point></Placemark>
+</Folder>
+  <Placemark><LineString><coordinates>1,2 3,4</coordinates></LineString></Placemark>
+  <Placemark><name>Mix</name><MultiGeometry><Point><coordinates>1,2</coordinates></Point>
+    <LineString><coordinates>1,2 3,4</coordinates></LineString></MultiGeometry></Placemark>
+</Folder>
+  <Placemark><name>Both</name><MultiGeometry>
+    <Polygon><outerBoundaryIs><LinearRing><coordinates>30,30 31,30 31,31</coordinates></LinearRing></outerBoundaryIs></Polygon>
+    <Point><coordinates>5,5</coordinates></Point></MultiGeometry></Placemark>
+</Document></kml>
+)";
+
+const std::string kSiteWarnings =
+    R"(["ignored Point on 'P1'","ignored LineString on '(unnamed)'","ignored LineString on 'Mix'"])";
+
+class KmlImportCommand : public ::testing::Test {
+ protected:
+  KmlImportCommand() : shell(std::make_shared<HookedShell>()), state(new_app_state(app_data.path())) {
+    ManagedStates states;
+    states.manage(state);
+    bus = std::make_unique<CommandBus>(shell, CommandTable(product_command_rows()), std::move(states),
+                                       std::make_shared<Runtime>());
+    write_file(files / "site.kml", kSiteKml);
+    write_file(files / "points.kml",
+               "<Document><Placemark><name>Only</name><Point><coordinates>1,2</coordinates></Point>"
+               "</Placemark></Document>");
+    write_file(files / "broken.kml", "<kml><Placemark></kml>");
+  }
+
+  void open_project() {
+    auto store = ProjectStore::open(project_dir.path());
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
+  }
+
+  LayerId create_layer(LayerKind kind) {
+    auto project = lock_active_project(*state);
+    auto created = (*project)->value().store.create_layer("layer", kind);
+    EXPECT_TRUE(created);
+    return *created;
+  }
+
+  template <class F>
+  auto with_store(F read) {
+    auto project = lock_active_project(*state);
+    return read((*project)->value().store);
+  }
+
+  std::string import(LayerId layer, const std::string& file) {
+    std::string args = R"({"layerId":)" + std::to_string(layer.value) + R"(,"path":")" + (files / file).string() + "\"}";
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto reply = answered->get_future();
+    dispatch_request(*bus, Request{"kml_import", Payload{JsonPayload{args}},
+                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })});
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no reply>";
+    return reply_envelope(reply.get());
+  }
+
+  // The progress events' JSON, job ids replaced by "J".
+  std::vector<std::string> events() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : shell->recorder.events()) {
+      auto value = json::parse(entry.json);
+      if (!value) continue;
+      if (value->contains("jobId")) (*value)["jobId"] = "J";
+      texts.push_back(json::to_text(*value));
+    }
+    return texts;
+  }
+
+  TempDir app_data;
+  TempDir project_dir;
+  TempDir files;
+  std::shared_ptr<HookedShell> shell;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<CommandBus> bus;
+};
+
+std::string success(LayerId layer, int file_idx, int rows, const std::string& warnings) {
+  return R"({"ok":true,"value":{"layerId":)" + std::to_string(layer.value) + R"(,"fileIdx":)" +
+         std::to_string(file_idx) + R"(,"rowCount":)" + std::to_string(rows) + R"(,"warnings":)" + warnings +
+         "}}";
+}
+
+std::string failure(const std::string& kind, const std::string& message) {
+  return R"({"ok":false,"error":{"kind":")" + kind + R"(","message":")" + message + "\"}}";
+}
+
+std::string done_failed(const std::string& message) {
+  return R"({"jobId":"J","kind":"done","message":")" + message + R"(","success":false})";
+}
+
+TEST_F(KmlImportCommand, ImportsFeaturesAsOneSourceFile) {
+  open_project();
+  LayerId layer = create_layer(LayerKind::Boundaries);
+  TileKey cached{"value", layer, 3, 1, 2};
+  tile_cache_put(*state, cached, TileBytes{1, 2, 3});
+
+  EXPECT_EQ(import(layer, "site.kml"), success(layer, 1, 3, kSiteWarnings));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"jobId":"J","kind":"started","label":"Importing site.kml","total":null})",
+                          R"({"jobId":"J","kind":"done","message":null,"success":true})"}));
+  EXPECT_FALSE(tile_cache_get(*state, cached));
+  EXPECT_EQ(layer_info_get(*state, layer), nullptr);
+
+  auto files_after = with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
+  ASSERT_TRUE(files_after);
+  ASSERT_EQ(files_after->size(), 1u);
+  const auto& file = files_after->front();
+  EXPECT_EQ(file.source_path, (files / "site.kml").string());
+  EXPECT_EQ(file.display_name, "site.kml");
+  EXPECT_EQ(file.template_id, std::nullopt);
+  EXPECT_EQ(file.column_mapping_json, std::nullopt);
+  EXPECT_EQ(file.row_count, 3u);
+
+  auto stored = with_store([&](const ProjectStore& store) { return store.read_boundaries(layer); });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[1].name, "Pair");
+  EXPECT_EQ((std::vector<double>{(*stored)[1].min_lat, (*stored)[1].max_lon}), (std::vector<double>{10, 21}));
+
+  EXPECT_EQ(import(layer, "site.kml"), success(layer, 2, 3, kSiteWarnings));
+  auto count = with_store([&](const ProjectStore& store) { return store.count_boundary_features(layer); });
+  EXPECT_EQ(count, 6);
+
+  EXPECT_EQ(import(layer, "points.kml"), success(layer, 3, 0, R"(["ignored Point on 'Only'"])"));
+  auto third = with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
+  ASSERT_EQ(third->size(), 3u);
+  EXPECT_EQ(third->back().row_count, 0u);
+}
+
+TEST_F(KmlImportCommand, ErrorsFollowTheJobsOrder) {
+  // No project yet: a file that cannot be read is reported before the project.
+  EXPECT_EQ(import(LayerId{1}, "missing.kml"),
+            failure("Format", "format: io: No such file or directory (os error 2)"));
+  EXPECT_EQ(import(LayerId{1}, "site.kml"), failure("NoActiveProject", "no project is currently open"));
+
+  open_project();
+  LayerId sensor = create_layer(LayerKind::Sensor);
+  struct Case {
+    LayerId layer;
+    const char* file;
+    std::string kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {sensor, "site.kml", "Internal", "internal: KML/KMZ ingest requires a BOUNDARIES layer"},
+      {sensor, "broken.kml", "Format",
+       "format: kml parse error: kml parse: Encountered malformed XML: Start-end tags mismatch at offset 18"},
+      {LayerId{99}, "site.kml", "Core", "core: layer not found: LayerId(99)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import(c.layer, c.file), failure(c.kind, c.message)) << c.file;
+
+  auto messages = events();
+  std::vector<std::string> done;
+  for (std::size_t i = 1; i < messages.size(); i += 2) done.push_back(messages[i]);
+  EXPECT_EQ(done, (std::vector<std::string>{done_failed("format: io: No such file or directory (os error 2)"),
+                                            done_failed("no project is currently open"),
+                                            done_failed(cases[0].message), done_failed(cases[1].message),
+                                            done_failed(cases[2].message)}));
+  auto sensor_files = with_store([&](const ProjectStore& store) { return store.list_source_files(sensor); });
+  EXPECT_TRUE(sensor_files->empty());
+}
+
+TEST_F(KmlImportCommand, CancelBeforeTheFirstFeatureRollsBack) {
+  open_project();
+  LayerId layer = create_layer(LayerKind::Boundaries);
+  ASSERT_EQ(import(layer, "site.kml"), success(layer, 1, 3, kSiteWarnings));
+
+  shell->on_event = [this](std::string_view payload) {
+    auto event = json::parse(payload);
+    if (event && (*event)["kind"] == "started") state->jobs->progress_cancel((*event)["jobId"].get<std::string>());
+  };
+  EXPECT_EQ(import(layer, "site.kml"), failure("Cancelled", "cancelled"));
+  EXPECT_EQ(events().back(), done_failed("cancelled"));
+  auto files_after = with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
+  EXPECT_EQ(files_after->size(), 1u);
+  auto count = with_store([&](const ProjectStore& store) { return store.count_boundary_features(layer); });
+  EXPECT_EQ(count, 3);
+
+  // Without features the flag is never looked at.
+  EXPECT_EQ(import(layer, "points.kml"), success(layer, 2, 0, R"(["ignored Point on 'Only'"])"));
+}
+
+TEST_F(KmlImportCommand, DoctypeEntitiesStayLiteralInStoredNames) {
+  write_file(files / "secret.txt", "TOP-SECRET");
+  write_file(files / "xxe.kml", "<?xml version=\"1.0\"?>\n<!DOCTYPE kml [<!ENTITY xxe SYSTEM \"file://" +
+                                    (files / "secret.txt").string() +
+                                    "\">]>\n<kml><Placemark><name>&xxe;</name><Polygon><outerBoundaryIs>"
+                                    "<LinearRing><coordinates>1,2 3,4 5,6</coordinates></LinearRing>"
+                                    "</outerBoundaryIs></Polygon></Placemark></kml>");
+  open_project();
+  LayerId layer = create_layer(LayerKind::Boundaries);
+  EXPECT_EQ(import(layer, "xxe.kml"), success(layer, 1, 1, "[]"));
+  auto stored = with_store([&](const ProjectStore& store) { return store.read_boundaries(layer); });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().name, "&xxe;");
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,138 @@
+// Window start: from process start to the entry page's load-finished and the
+// first frame after it, for the real shell (GtkShell with the embedded
+// assets, set-up and the bridge) against a minimal GTK + WebKit program that
+// loads the same entry page bytes with webkit_web_view_load_bytes (limit
+// 1.3x, and under 1 s). Each iteration starts a fresh child process; the
+// benchmark re-runs itself on a virtual display when there is none.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.hpp"
+
+#include "app/assets.hpp"
+#include "app/run_app.hpp"
+#include "platform/gtk_shell.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Once the page has loaded, the next frame the window draws ends the child.
+void exit_on_next_frame(GtkWidget* widget) {
+  gtk_widget_add_tick_callback(
+      widget, +[](GtkWidget*, GdkFrameClock*, gpointer) -> gboolean { _exit(0); }, nullptr, nullptr);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) exit_on_next_frame(GTK_WIDGET(view));
+}
+
+korv::SchemeAnswer serve_embedded(std::string_view path) {
+  korv::AssetAnswer answer = korv::resolve_asset(korv::embedded_assets(), path);
+  return {.status = answer.status, .content_type = answer.content_type, .body = std::move(answer.body)};
+}
+
+int run_shell_child() {
+  auto context = korv::build_app_context(serve_embedded);
+  if (!context) return 2;
+  auto wiring = std::make_shared<korv::AppWiring>();
+  auto shell = std::make_shared<korv::platform::GtkShell>(*context, korv::platform::GtkShell::Options{false});
+  if (!shell->start(korv::make_app_hooks(shell, *context, wiring))) return 3;
+  g_signal_connect(shell->web_view(), "load-changed", G_CALLBACK(on_load), nullptr);
+  gtk_main();
+  return 4;
+}
+
+int run_reference_child() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  gtk_widget_show_all(window);
+  const korv::AssetAnswer page = korv::resolve_asset(korv::embedded_assets(), "/index.html");
+  GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+  webkit_web_view_load_bytes(WEBKIT_WEB_VIEW(view), bytes, "text/html", "UTF-8", "korv-app://localhost/");
+  g_bytes_unref(bytes);
+  gtk_main();
+  return 4;
+}
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Starts `self --child=<mode>` and waits for it.
+bool start_and_wait(const char* mode) {
+  const std::string self = self_path();
+  const std::string flag = std::string("--child=") + mode;
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ReferenceWindowStart(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!start_and_wait("reference")) state.SkipWithError("the reference program failed");
+  }
+}
+BENCHMARK(BM_ReferenceWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShellWindowStart(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!start_and_wait("shell")) state.SkipWithError("the shell failed to start");
+  }
+}
+BENCHMARK(BM_ShellWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--child=")) {
+    if (!gtk_init_check(nullptr, nullptr)) return 5;
+    return std::string_view(argv[1]) == "--child=shell" ? run_shell_child() : run_reference_child();
+  }
+  if (std::getenv("DISPLAY") == nullptr) {
+    const std::string script = std::string(KORV_SOURCE_DIR) + "/platform/tests/window/run_under_xvfb.sh";
+    std::vector<char*> again = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
+    const std::string self = self_path();
+    again.push_back(const_cast<char*>(self.c_str()));
+    for (int index = 1; index < argc; ++index) again.push_back(argv[index]);
+    again.push_back(nullptr);
+    execvp("bash", again.data());
+    std::perror("window_start_bench: cannot start a virtual display");
+    return 1;
+  }
+  // The shell's children write their log into a folder of this run.
+  const std::filesystem::path data_home = std::filesystem::temp_directory_path() / ("korv-window-bench-" + std::to_string(getpid()));
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+
+  // One unmeasured start of each warms the file cache for both.
+  start_and_wait("reference");
+  start_and_wait("shell");
+
+  benchmark::Initialize(&argc, argv);
+  korv::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  korv::bench::print_ratio(reporter, "BM_ShellWindowStart/iterations:8/real_time",
+                           "BM_ReferenceWindowStart/iterations:8/real_time", "1.3");
+  // Times are in the benchmarks' display unit, milliseconds.
+  const double shell_ms = reporter.time("BM_ShellWindowStart/iterations:8/real_time");
+  if (shell_ms > 0) std::printf("shell window start %.0f ms (limit 1000 ms)\n", shell_ms);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(data_home);
+  return 0;
+}

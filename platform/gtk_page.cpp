@@ -1,0 +1,394 @@
+// The page side of the shell: the web view's settings, both URI schemes,
+// the command bridge, events into the page and the navigation policies.
+
+#include <libsoup/soup.h>
+
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/acl.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/gtk_shell.hpp"
+
+namespace korv::platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kRefused = "command refused: not sent by the application page";
+
+// Defines window.__KORV__ in the top frame. The token lives only in this
+// closure, so a frame that reaches the message handler directly cannot
+// present it.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  const token = "@TOKEN@";
+  const channel = window.webkit.messageHandlers.korv;
+  const callbacks = new Map();
+  let nextCallback = 1;
+  function registerCallback(callback) {
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function dispatch(handler, event, id, payload) {
+    const callback = callbacks.get(handler);
+    if (callback) callback({ event, id, payload: JSON.parse(payload) });
+  }
+  async function invoke(cmd, args = {}, options) {
+    const typed = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const message = typed
+      ? { token, cmd, bytes: true, args: Array.from(new Uint8Array(args.buffer ?? args, args.byteOffset ?? 0, args.byteLength)) }
+      : { token, cmd, args };
+    const envelope = JSON.parse(await channel.postMessage(JSON.stringify(message)));
+    if (envelope.ok) return envelope.value;
+    throw envelope.error;
+  }
+  Object.defineProperty(window, "__KORV__", {
+    value: Object.freeze({ invoke, registerCallback, unregisterCallback, dispatch }),
+    writable: false, configurable: false,
+  });
+  // Links meant for a new window go to the system's handler instead.
+  document.addEventListener("click", (event) => {
+    const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
+    if (!link || event.button !== 0 || event.metaKey || event.altKey) return;
+    if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
+    const url = new URL(link.href, location.href);
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(() => {});
+  }, true);
+})();)JS";
+
+std::string random_token() {
+  std::random_device entropy;
+  std::uniform_int_distribution<unsigned> byte(0, 255);
+  std::string token;
+  for (int index = 0; index < 16; ++index) token += fmt::format("{:02x}", byte(entropy));
+  return token;
+}
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeScript);
+  script.replace(script.find("@TOKEN@"), 7, token);
+  return script;
+}
+
+gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer shell) {
+  return static_cast<GtkShell*>(shell)->on_script_message(value, reply);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer shell) {
+  return static_cast<GtkShell*>(shell)->on_decide_policy(decision, type);
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer shell) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(shell)->on_load_started();
+}
+
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer shell) {
+  static_cast<GtkShell*>(shell)->on_web_process_ended(reason);
+}
+
+gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer shell) {
+  static_cast<GtkShell*>(shell)->on_context_menu(menu);
+  return FALSE;
+}
+
+gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// No further web views: what would open one goes to the opener.
+GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer shell) {
+  static_cast<GtkShell*>(shell)->hand_to_opener(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+void asset_request(WebKitURISchemeRequest* request, gpointer shell) {
+  static_cast<GtkShell*>(shell)->serve_asset_request(request);
+}
+
+void korv_request(WebKitURISchemeRequest* request, gpointer shell) {
+  static_cast<GtkShell*>(shell)->serve_korv_request(request);
+}
+
+std::string view_uri(WebKitWebView* view) {
+  const gchar* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+void reply_with_envelope(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
+  const std::string envelope = reply_envelope(answer);
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// {token, cmd, args} or {token, cmd, bytes: true, args: [0..255, …]}.
+struct BridgeMessage {
+  std::string token;
+  std::string command;
+  Payload payload;
+};
+
+std::optional<BridgeMessage> read_message(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& message = *parsed;
+  auto token = message.find("token");
+  auto command = message.find("cmd");
+  if (token == message.end() || !token->is_string() || command == message.end() || !command->is_string()) {
+    return std::nullopt;
+  }
+  BridgeMessage out{token->get<std::string>(), command->get<std::string>(), JsonPayload{"{}"}};
+  auto args = message.find("args");
+  auto bytes = message.find("bytes");
+  if (bytes != message.end() && bytes->is_boolean() && bytes->get<bool>() && args != message.end() &&
+      args->is_array()) {
+    BytesPayload raw;
+    for (const json::Value& item : *args) {
+      if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) return std::nullopt;
+      raw.bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+    }
+    out.payload = std::move(raw);
+  } else if (args != message.end()) {
+    out.payload = JsonPayload{json::to_text(*args)};
+  }
+  return out;
+}
+
+}  // namespace
+
+void GtkShell::create_web_view() {
+  const auto folder = folders_.app_data_dir();
+  const std::string webview_dir = folder ? (*folder / "webview").string() : std::string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", webview_dir.empty() ? nullptr : webview_dir.c_str(), "base-cache-directory",
+      webview_dir.empty() ? nullptr : (webview_dir + "/cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_web_context_register_uri_scheme(web_context_, "korv-app", asset_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "korv-app");
+  webkit_web_context_register_uri_scheme(web_context_, "korv", korv_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "korv");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "korv");
+
+  content_manager_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "korv", nullptr);
+  g_signal_connect(content_manager_, "script-message-with-reply-received::korv", G_CALLBACK(script_message), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, context_.developer_build);
+  // window.open must reach the policy, which hands it to the opener.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", content_manager_, "settings", settings,
+                                           nullptr));
+  g_object_unref(settings);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(decide_policy), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(load_changed), this);
+  g_signal_connect(web_view_, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
+  g_signal_connect(web_view_, "context-menu", G_CALLBACK(context_menu), this);
+  g_signal_connect(web_view_, "permission-request", G_CALLBACK(permission_request), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(create_view), this);
+}
+
+void GtkShell::rotate_token() {
+  tokens_[1] = std::move(tokens_[0]);
+  tokens_[0] = random_token();
+  webkit_user_content_manager_remove_all_scripts(content_manager_);
+  const std::string source = bridge_script(tokens_[0]);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, script);
+  webkit_user_script_unref(script);
+}
+
+// A new document: a fresh token, and the old page's subscriptions end.
+void GtkShell::on_load_started() {
+  rotate_token();
+  if (hooks_.listeners) hooks_.listeners->clear();
+}
+
+bool GtkShell::sent_by_the_page(std::string_view token) const {
+  return !token.empty() && (token == tokens_[0] || token == tokens_[1]);
+}
+
+bool GtkShell::on_page_origin(std::string_view uri) const {
+  if (context_.developer_build) return uri.starts_with(dev_server_url);
+  return uri.starts_with(asset_origin);
+}
+
+bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::optional<BridgeMessage> message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = read_message(text);
+    g_free(text);
+  }
+  const std::string uri = view_uri(web_view_);
+  if (!message || !on_page_origin(uri) || !sent_by_the_page(message->token)) {
+    log::warn(kLogTarget, "{} ({})", kRefused, uri);
+    webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
+    return TRUE;
+  }
+  if (!hooks_.command) {
+    webkit_script_message_reply_return_error_message(reply, "the application is not ready");
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answered = [this, reply, js](Reply answer) {
+    dispatcher_.post([reply, js, answer = std::move(answer)] {
+      reply_with_envelope(reply, js, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered)});
+  return TRUE;
+}
+
+void GtkShell::emit_event(std::string_view name, std::string_view payload_json) {
+  if (!hooks_.listeners) return;
+  auto listeners = hooks_.listeners->listeners_of(name);
+  if (listeners.empty()) return;
+  dispatcher_.post([this, listeners = std::move(listeners), name = std::string(name),
+                    payload = std::string(payload_json)] {
+    if (web_view_ == nullptr) return;
+    for (const EventListeners::Listener& listener : listeners) {
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert(&arguments, "handler", "x", static_cast<gint64>(listener.handler));
+      g_variant_dict_insert(&arguments, "event", "s", name.c_str());
+      g_variant_dict_insert(&arguments, "id", "t", static_cast<guint64>(listener.id));
+      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
+      constexpr std::string_view body =
+          "if (window.__KORV__) window.__KORV__.dispatch(handler, event, id, payload);";
+      webkit_web_view_call_async_javascript_function(web_view_, body.data(), body.size(),
+                                                     g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+    }
+  });
+}
+
+bool GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    hand_to_opener(uri);
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  // Subframes may hold inline documents; nothing leaves our own origin.
+  if (on_page_origin(uri) || uri == "about:blank" || uri == "about:srcdoc") return false;
+  log::info(kLogTarget, "navigation to {} stopped", uri);
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
+void GtkShell::hand_to_opener(std::string_view uri) {
+  if (!opener_allows(uri)) return;
+  auto opened = desktop()->open_url(uri);
+  if (!opened) log::warn(kLogTarget, "cannot open {}: {}", uri, opened.error());
+}
+
+void GtkShell::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+  log::error(kLogTarget, "the web process ended ({}); reloading the entry page",
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, context_.page_url.c_str());
+}
+
+void GtkShell::on_context_menu(WebKitContextMenu* menu) {
+  if (context_.developer_build) return;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(node->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+}
+
+void GtkShell::answer_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.reason.empty() ? nullptr : answer.reason.c_str());
+  if (answer.content_type) webkit_uri_scheme_response_set_content_type(response, answer.content_type->c_str());
+  if (!answer.headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // The headers replace what set_content_type recorded.
+    if (answer.content_type) soup_message_headers_set_content_type(headers, answer.content_type->c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  constexpr std::string_view host = "korv-app://localhost";
+  std::string_view path = uri.starts_with(host) ? uri.substr(host.size()) : std::string_view("/");
+  if (!hooks_.assets) {
+    answer_scheme_request(request, SchemeAnswer{.status = 404, .content_type = "text/plain", .body = "no assets"});
+    return;
+  }
+  answer_scheme_request(request, hooks_.assets(path));
+}
+
+void GtkShell::serve_korv_request(WebKitURISchemeRequest* request) {
+  std::shared_ptr<const KorvResponder> responder;
+  {
+    std::lock_guard lock(responder_mutex_);
+    responder = korv_responder_;
+  }
+  if (!responder || !*responder) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no responder for the korv scheme");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  g_object_ref(request);
+  std::thread([this, request, responder, uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
+    auto answer = (*responder)(uri);
+    dispatcher_.post([this, request, answer = std::move(answer)]() mutable {
+      if (answer) {
+        answer_scheme_request(request, std::move(*answer));
+      } else {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      }
+      g_object_unref(request);
+    });
+  }).detach();
+}
+
+}  // namespace korv::platform

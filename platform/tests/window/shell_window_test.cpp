@@ -1,0 +1,626 @@
+// The real GtkShell on a virtual display, with a small asset table of its
+// own. Every case drives the main context itself after start().
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/acl.hpp"
+#include "app/assets.hpp"
+#include "app/bus_args.hpp"
+#include "app/commands/tiles.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "storage/ingest_sink.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/tests/window/window_testing.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace korv::testing {
+namespace {
+
+using platform::GtkShell;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kIndexPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Korvel</title></head>
+<body style="background:#1e1e1e;color:#f5f5f5;font:24px sans-serif">
+<div id="root"><h1>Korvel test page</h1>
+<a id="blank" href="https://example.org/blank" target="_blank">elsewhere</a></div>
+</body></html>)";
+
+const OwnedAssets& test_assets() {
+  static const OwnedAssets assets({{"/index.html", std::string(kIndexPage)},
+                                   {"/assets/app.js", "window.appLoaded = true;"}});
+  return assets;
+}
+
+SchemeAnswer serve_test_asset(std::string_view path) {
+  AssetAnswer answer = resolve_asset(test_assets().table(), path);
+  return SchemeAnswer{.status = answer.status, .content_type = answer.content_type, .body = answer.body};
+}
+
+// Emits an event and only then answers, to show the page sees them in order.
+Reply emit_then_reply(CommandCall& call) {
+  call.app()->emit_event("test://before", R"({"marker":1})");
+  return null_reply();
+}
+
+class StubDesktop final : public DesktopServices {
+ public:
+  void show_dialog(DialogRequest, std::function<void(DialogResult)> done) override {
+    done(std::vector<std::string>{"/chosen/file.csv"});
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex);
+    opened.emplace_back(url);
+    return {};
+  }
+  std::expected<void, std::string> reveal_item(std::string_view) override { return {}; }
+  void exit_process(int code) override { exit_code = code; }
+  void restart_process() override {}
+
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(mutex);
+    return opened;
+  }
+  std::atomic<int> exit_code = -1;
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start_shell(true); }
+
+  void start_shell(bool with_stub_desktop) {
+    auto context = build_app_context(serve_test_asset);
+    ASSERT_TRUE(context.has_value());
+    shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+    if (with_stub_desktop) shell->set_desktop(desktop);
+    ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring,
+                                            {{"test_emit_then_reply", CommandMode::Queued, &emit_then_reply}})));
+    g_signal_connect(shell->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loads) {
+                       if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(loads);
+                     }),
+                     &finished_loads);
+    ASSERT_TRUE(spin_until([&] { return finished_loads > 0; })) << "the entry page never loaded";
+  }
+
+  void TearDown() override {
+    if (wiring->bus) wiring->bus.reset();
+    shell.reset();
+    spin_for(std::chrono::milliseconds(20));
+  }
+
+  // Runs an async function body in the page; the outcome as
+  // {"ok":true,"v":…} or {"ok":false,"e":…}.
+  json::Value page(std::string_view body) {
+    const std::string wrapped = "return (async () => {" + std::string(body) +
+                                "})().then(v => JSON.stringify({ok: true, v: v === undefined ? null : v}),"
+                                " e => JSON.stringify({ok: false, e: e instanceof Error ? e.message : e}));";
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell->web_view(), wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) {
+            gchar* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out->text = std::string(R"({"ok":false,"e":"script failed: )") + (error ? error->message : "") + "\"}";
+            if (error != nullptr) g_error_free(error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    if (!spin_until([&] { return outcome.done; }, std::chrono::seconds(20))) return json::Value("<timeout>");
+    auto parsed = json::parse(outcome.text);
+    return parsed ? *parsed : json::Value(outcome.text);
+  }
+
+  std::string view_uri() const {
+    const gchar* uri = webkit_web_view_get_uri(shell->web_view());
+    return uri != nullptr ? uri : "";
+  }
+
+  std::shared_ptr<StubDesktop> desktop = std::make_shared<StubDesktop>();
+  std::shared_ptr<AppWiring> wiring = std::make_shared<AppWiring>();
+  std::shared_ptr<GtkShell> shell;
+  int finished_loads = 0;
+};
+
+json::Value ok(const json::Value& value) { return json::Value{{"ok", true}, {"v", value}}; }
+json::Value failed(const json::Value& error) { return json::Value{{"ok", false}, {"e", error}}; }
+
+TEST_F(WindowFixture, BridgeAnswersCommandsAndRefusesStrangers) {
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("progress_cancel", {jobId: "x"});)"), ok(nullptr));
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("nope", {});)"), failed("Command nope not found"));
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("ui_dialog_memory_get", {});)"),
+            failed(json::Value{{"kind", "NoActiveProject"}, {"message", "no project is currently open"}}));
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("progress_cancel", {});)"),
+            failed("invalid args `jobId` for command `progress_cancel`: command progress_cancel missing required key jobId"));
+  // Typed arrays travel as bytes, which no argument reads.
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("progress_cancel", new Uint8Array([1, 2]));)"),
+            failed("invalid args `jobId` for command `progress_cancel`: command progress_cancel expected a value for key "
+                   "jobId but the IPC call used a bytes payload"));
+
+  // A scripted inline frame talks to the handler directly, without the token.
+  const json::Value framed = page(R"(
+    const frame = document.createElement("iframe");
+    frame.srcdoc = `<script>
+      parent.frameOutcome = (async () => {
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korv;
+        if (!handler) return "no handler in the frame";
+        try { return "answered: " + await handler.postMessage(JSON.stringify({cmd: "progress_cancel", args: {jobId: "x"}})); }
+        catch (e) { return e.message; }
+      })();
+    </script>`;
+    document.body.appendChild(frame);
+    while (!window.frameOutcome) await new Promise(r => setTimeout(r, 10));
+    return await window.frameOutcome;)");
+  ASSERT_TRUE(framed["ok"].get<bool>()) << json::to_text(framed);
+  const std::string outcome = framed["v"].get<std::string>();
+  EXPECT_EQ(outcome, "command refused: not sent by the application page");
+  // The top frame still talks after the frame was refused.
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("plugin:app|version", {});)"), ok("0.19.0"));
+}
+
+TEST_F(WindowFixture, ForgedTokenIsRefused) {
+  EXPECT_EQ(page(R"(
+    try { await window.webkit.messageHandlers.korv.postMessage(JSON.stringify({token: "guess", cmd: "progress_cancel", args: {jobId: "x"}})); return "answered"; }
+    catch (e) { return e.message; })"),
+            ok("command refused: not sent by the application page"));
+}
+
+TEST_F(WindowFixture, EventsFromManyThreadsArriveInThreadOrder) {
+  ASSERT_EQ(page(R"(
+    window.got = [];
+    const handler = window.__KORV__.registerCallback(e => window.got.push(e.payload));
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://burst", target: {kind: "Any"}, handler});
+    return null;)"),
+            ok(nullptr));
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 250;
+  std::vector<std::thread> senders;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    senders.emplace_back([this, thread] {
+      for (int seq = 0; seq < kPerThread; ++seq) {
+        shell->emit_event("test://burst", fmt::format(R"({{"thread":{},"seq":{}}})", thread, seq));
+        shell->emit_event("test://unheard", "{}");
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  json::Value seen;
+  ASSERT_TRUE(spin_until([&] {
+    seen = page("return window.got.length;");
+    return seen == ok(kThreads * kPerThread);
+  })) << json::to_text(seen);
+  const json::Value got = page("return window.got;")["v"];
+  std::map<int, int> next_seq;
+  for (const json::Value& event : got) {
+    const int thread = event["thread"].get<int>();
+    EXPECT_EQ(event["seq"].get<int>(), next_seq[thread]) << "thread " << thread;
+    next_seq[thread] = event["seq"].get<int>() + 1;
+  }
+  EXPECT_EQ(next_seq.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(WindowFixture, AnEventSentBeforeAReplyArrivesFirst) {
+  EXPECT_EQ(page(R"(
+    let seen = false;
+    const handler = window.__KORV__.registerCallback(() => { seen = true; });
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://before", handler});
+    const result = await window.__KORV__.invoke("test_emit_then_reply", {});
+    return {result, seenAtResolve: seen};)"),
+            ok(json::Value{{"result", nullptr}, {"seenAtResolve", true}}));
+}
+
+TEST_F(WindowFixture, KorvSchemeAnswersFromTheResponderOffMain) {
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> ran_on_main = false;
+  std::atomic<int> requests = 0;
+  shell->set_korv_responder([&](std::string_view uri) -> std::expected<SchemeAnswer, std::string> {
+    ++requests;
+    if (std::this_thread::get_id() == main_thread) ran_on_main = true;
+    SchemeAnswer answer{.headers = {{"Access-Control-Allow-Origin", "*"},
+                                    {"Access-Control-Expose-Headers", "X-Order"},
+                                    {"X-Order", "first"},
+                                    {"X-Order", "second"}}};
+    if (uri.ends_with("/slow.mvt")) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (uri == "korv://tile/1/value/14/0/0.mvt") {
+      answer.content_type = "application/vnd.mapbox-vector-tile";
+      answer.body = std::string("\x1a\x02\x00\xff", 4);
+    } else if (uri.ends_with("/missing.mvt")) {
+      answer.status = 404;
+      answer.reason = "Not Found";
+      answer.body = "no such tile";
+    } else if (uri.ends_with("/broken.mvt")) {
+      answer.status = 500;
+      answer.body = "tile failed";
+    }
+    return answer;
+  });
+  EXPECT_EQ(page(R"(
+    const r = await fetch("korv://tile/1/value/14/0/0.mvt");
+    return {status: r.status, type: r.headers.get("content-type"), order: r.headers.get("x-order"),
+            bytes: Array.from(new Uint8Array(await r.arrayBuffer()))};)"),
+            ok(json::Value{{"status", 200},
+                           {"type", "application/vnd.mapbox-vector-tile"},
+                           {"order", "first, second"},
+                           {"bytes", json::Value::array({26, 2, 0, 255})}}));
+  EXPECT_EQ(page(R"(
+    const a = await fetch("korv://tile/1/value/14/0/missing.mvt");
+    const b = await fetch("korv://tile/1/value/14/0/broken.mvt");
+    return [a.status, await a.text(), b.status, await b.text()];)"),
+            ok(json::Value::array({404, "no such tile", 500, "tile failed"})));
+  EXPECT_EQ(page(R"(
+    const control = new AbortController();
+    const pending = fetch("korv://tile/1/value/14/0/slow.mvt", {signal: control.signal});
+    setTimeout(() => control.abort(), 50);
+    let outcome;
+    try { await pending; outcome = "finished"; } catch (e) { outcome = e.name; }
+    await new Promise(r => setTimeout(r, 600));
+    const after = await fetch("korv://tile/1/value/14/0/0.mvt");
+    return [outcome, after.status];)"),
+            ok(json::Value::array({"AbortError", 200})));
+  EXPECT_FALSE(ran_on_main);
+  EXPECT_GE(requests.load(), 4);
+
+  shell->set_korv_responder({});
+  const json::Value without = page(R"(await fetch("korv://tile/1/value/14/0/0.mvt"); return "resolved";)");
+  EXPECT_FALSE(without["ok"].get<bool>()) << json::to_text(without);
+}
+
+// The real tile responder, installed by set-up, answering the page's fetch.
+TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_TRUE(state);
+  TempDir project_dir;
+  auto store = ProjectStore::open(project_dir.path());
+  ASSERT_TRUE(store);
+  const LayerId layer = *store->create_layer("survey", LayerKind::Sensor);
+  {
+    auto write = SourceFileWrite::begin(*store, NewSourceFile{"a.csv", "a.csv", layer, {}, {}}, LayerKind::Sensor);
+    ASSERT_TRUE(write);
+    for (int i = 0; i < 3; ++i) {
+      SensorPointRecord point;
+      point.lat = 47.0 + i * 1e-3;
+      point.lon = 8.2 + i * 1e-3;
+      point.value = 1.0 + i;
+      ASSERT_TRUE(write->sink().push_row(point));
+    }
+    ASSERT_TRUE(std::move(*write).commit());
+  }
+  ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
+  auto served = serve_tile(nullptr, *state, layer, ColorAttribute::Value, 14, 8565, 5762);
+  ASSERT_TRUE(served);
+  json::Value bytes = json::Value::array();
+  for (std::uint8_t b : *served) bytes.push_back(b);
+  const std::string id = std::to_string(layer.value);
+  const std::string fetch_tile = R"(
+    const answer = async (uri) => {
+      const r = await fetch(uri);
+      return {status: r.status, type: r.headers.get("content-type"), cache: r.headers.get("cache-control"),
+              pragma: r.headers.get("pragma"), bytes: Array.from(new Uint8Array(await r.arrayBuffer()))};
+    };)";
+  const json::Value tile{{"status", 200}, {"type", "application/vnd.mapbox-vector-tile"},
+                         {"cache", "no-store, no-cache, must-revalidate"}, {"pragma", "no-cache"}, {"bytes", bytes}};
+  EXPECT_EQ(page(fetch_tile + "return await answer(\"korv://tile/" + id + "/value/14/8565/5762.mvt\");"), ok(tile));
+  EXPECT_EQ(page(fetch_tile + "return await answer(\"korv://tile/+" + id + "/value/14/8565/5762.mvt?k=r1\");"),
+            ok(tile));
+  EXPECT_EQ(page("const r = await fetch(\"korv://tile/" + id +
+                 "/value/14/8565/5762.MVT\"); return [r.status, await r.text()];"),
+            ok(json::Value::array({404, "not a tile URI: korv://tile/" + id + "/value/14/8565/5762.MVT"})));
+  (void)take_active_project(*state);
+}
+
+TEST_F(WindowFixture, NavigationStaysOnTheAssetOrigin) {
+  const std::string start = view_uri();
+  EXPECT_EQ(start, "korv-app://localhost/index.html");
+  page(R"(location.href = "https://example.org/"; return null;)");
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(view_uri(), start);
+
+  // What a dropped file does: navigate to its file:// address.
+  gchar* csv_uri = g_filename_to_uri(fixture_path("survey.csv").c_str(), nullptr, nullptr);
+  webkit_web_view_load_uri(shell->web_view(), csv_uri);
+  g_free(csv_uri);
+  spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(view_uri(), start);
+
+  const auto windows_before = g_list_length(gtk_window_list_toplevels());
+  EXPECT_EQ(page(R"(document.getElementById("blank").click(); return window.open("https://example.org/opened");)"),
+            ok(nullptr));
+  ASSERT_TRUE(spin_until([&] { return desktop->opened_urls().size() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_THAT(desktop->opened_urls(),
+              ::testing::UnorderedElementsAre("https://example.org/blank", "https://example.org/opened"));
+  EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), windows_before);
+  EXPECT_EQ(view_uri(), start);
+  // The page is still ours and still talks.
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("plugin:app|version", {});)"), ok("0.19.0"));
+}
+
+TEST_F(WindowFixture, WindowMenuAndTitle) {
+  EXPECT_STREQ(gtk_window_get_title(shell->window()), "Korvel (0.19.0 Beta)");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(shell->window(), &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  gtk_window_resize(shell->window(), 800, 500);
+  spin_for(std::chrono::milliseconds(300));
+  gtk_window_get_size(shell->window(), &width, &height);
+  EXPECT_GE(width, 960);
+  EXPECT_GE(height, 600);
+
+  EXPECT_FALSE(gtk_widget_get_visible(shell->menu_bar()));
+  EXPECT_NE(gtk_widget_get_parent(shell->menu_bar()), nullptr);
+  std::vector<std::string> titles;
+  int items = 0;
+  int separators = 0;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(shell->menu_bar()));
+  for (GList* top = tops; top != nullptr; top = top->next) {
+    titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(top->data)));
+    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* entry = entries; entry != nullptr; entry = entry->next) {
+      ++(GTK_IS_SEPARATOR_MENU_ITEM(entry->data) ? separators : items);
+    }
+    g_list_free(entries);
+  }
+  g_list_free(tops);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Korvel", "File", "View", "Window"}));
+  EXPECT_EQ(items, 9);
+  EXPECT_EQ(separators, 2);
+
+  // The page may not retitle its window.
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("plugin:window|set_title", {value: "Evil"});)"),
+            failed("Command plugin:window|set_title not allowed by ACL"));
+  EXPECT_STREQ(gtk_window_get_title(shell->window()), "Korvel (0.19.0 Beta)");
+}
+
+TEST_F(WindowFixture, ReleaseContextMenuHasNoNavigationOrInspector) {
+  WebKitContextMenu* menu = webkit_context_menu_new();
+  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                      WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}) {
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+  }
+  shell->on_context_menu(menu);
+  ASSERT_EQ(webkit_context_menu_get_n_items(menu), 1u);
+  EXPECT_EQ(webkit_context_menu_item_get_stock_action(webkit_context_menu_first(menu)), WEBKIT_CONTEXT_MENU_ACTION_COPY);
+  g_object_unref(menu);
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(shell->web_view())));
+}
+
+TEST_F(WindowFixture, PermissionRequestsAreDenied) {
+  EXPECT_EQ(page("return await Notification.requestPermission();"), ok("denied"));
+}
+
+TEST_F(WindowFixture, AReloadedPageStartsWithoutListeners) {
+  page(R"(await window.__KORV__.invoke("plugin:event|listen", {event: "test://old", handler: 1}); return null;)");
+  ASSERT_EQ(wiring->listeners->listeners_of("test://old").size(), 1u);
+  const int loads = finished_loads;
+  webkit_web_view_reload(shell->web_view());
+  ASSERT_TRUE(spin_until([&] { return finished_loads > loads; }));
+  EXPECT_TRUE(wiring->listeners->listeners_of("test://old").empty());
+  // The reloaded page has its own token and still talks.
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("plugin:app|version", {});)"), ok("0.19.0"));
+}
+
+TEST_F(WindowFixture, StateLivesInTheUsersDataFolder) {
+  ASSERT_NE(wiring->bus, nullptr);
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->app_data_dir, std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.ostrel.korvel");
+}
+
+TEST_F(WindowFixture, PageLogRecordsReachTheLog) {
+  const auto log_file = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.ostrel.korvel/logs/Korvel.log";
+  EXPECT_EQ(page(R"(
+    await window.__KORV__.invoke("plugin:log|log", {level: 4, message: "window warning", location: "korv-app://localhost/index.html:1:2"});
+    await window.__KORV__.invoke("plugin:log|log", {level: 2, message: "window chatter", location: "here"});
+    return null;)"),
+            ok(nullptr));
+  const std::string text = read_file(log_file);
+  EXPECT_THAT(text, HasSubstr("[webview:korv-app://localhost/index.html:1:2][WARN] window warning"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("window chatter")));
+}
+
+TEST_F(WindowFixture, SnapshotIsAPng) {
+  std::optional<std::expected<std::string, std::string>> png;
+  shell->snapshot_png([&](std::expected<std::string, std::string> result) { png = std::move(result); });
+  ASSERT_TRUE(spin_until([&] { return png.has_value(); }));
+  ASSERT_TRUE(png->has_value()) << png->error();
+  EXPECT_EQ((**png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  if (const char* artifacts = std::getenv("KORV_ARTIFACTS")) {
+    std::ofstream(std::filesystem::path(artifacts) / "main-window.png", std::ios::binary) << **png;
+  }
+}
+
+TEST_F(WindowFixture, ADeadWebProcessReloadsTheEntryPage) {
+  const int loads = finished_loads;
+  webkit_web_view_terminate_web_process(shell->web_view());
+  ASSERT_TRUE(spin_until([&] { return finished_loads > loads; })) << "no reload after the web process ended";
+  EXPECT_EQ(view_uri(), "korv-app://localhost/index.html");
+  EXPECT_EQ(page(R"(return await window.__KORV__.invoke("plugin:app|version", {});)"), ok("0.19.0"));
+  const auto log_file = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.ostrel.korvel/logs/Korvel.log";
+  EXPECT_THAT(read_file(log_file), HasSubstr("[korv_app::shell][ERROR] the web process ended"));
+}
+
+// Listens on the development server's port: a release build must never call.
+class DevServerWatch {
+ public:
+  DevServerWatch() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1420);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int reuse = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    listening_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(socket_, 8) == 0;
+  }
+  ~DevServerWatch() { ::close(socket_); }
+  bool listening() const { return listening_; }
+  bool was_called() const {
+    const int client = ::accept(socket_, nullptr, nullptr);
+    if (client < 0) return false;
+    ::close(client);
+    return true;
+  }
+
+ private:
+  int socket_ = -1;
+  bool listening_ = false;
+};
+
+TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
+  DevServerWatch watch;
+  if (!watch.listening()) GTEST_SKIP() << "port 1420 is taken";
+  auto context = build_app_context(serve_test_asset);
+  ASSERT_TRUE(context.has_value());
+  ASSERT_FALSE(context->developer_build);
+  auto wiring = std::make_shared<AppWiring>();
+  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  shell->set_desktop(std::make_shared<StubDesktop>());
+  ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
+  spin_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(watch.was_called());
+  EXPECT_STREQ(webkit_web_view_get_uri(shell->web_view()), "korv-app://localhost/index.html");
+  wiring->bus.reset();
+}
+
+TEST(FatalStart, ShowsAMessageDialog) {
+  auto context = build_app_context(serve_test_asset);
+  ASSERT_TRUE(context.has_value());
+  GtkShell shell(*context, GtkShell::Options{.fatal_dialog = true});
+  std::string seen;
+  // The dialog is modal: a timer reads and closes it.
+  g_timeout_add(300, +[](gpointer data) -> gboolean {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* node = windows; node != nullptr; node = node->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(node->data)) continue;
+      gchar* secondary = nullptr;
+      g_object_get(node->data, "secondary-text", &secondary, nullptr);
+      *static_cast<std::string*>(data) = secondary != nullptr ? secondary : "";
+      g_free(secondary);
+      gtk_dialog_response(GTK_DIALOG(node->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(windows);
+    return G_SOURCE_REMOVE;
+  }, &seen);
+  shell.show_fatal("app-data directory resolves on supported platforms");
+  EXPECT_EQ(seen, "app-data directory resolves on supported platforms");
+}
+
+// Runs in a child process (see ExitPluginEndsTheProcess): the page asks the
+// real desktop to exit with 0 before the case could finish.
+TEST(ChildProcess, ExitsThroughThePlugin) {
+  if (std::getenv("KORV_CHILD_EXIT") == nullptr) GTEST_SKIP() << "runs only as a child";
+  auto context = build_app_context(serve_test_asset);
+  ASSERT_TRUE(context.has_value());
+  auto wiring = std::make_shared<AppWiring>();
+  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
+  spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
+  const char* body = R"(window.__KORV__.invoke("plugin:process|exit", {code: 0}); return null;)";
+  webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  spin_for(std::chrono::seconds(10));
+  ADD_FAILURE() << "still running after plugin:process|exit";
+  std::_Exit(3);
+}
+
+// Runs in a child process (see RestartPlugin): the first run asks for a
+// restart; the process it becomes finds the marker and ends with 0.
+TEST(ChildProcess, RestartsThroughThePlugin) {
+  const char* marker = std::getenv("KORV_CHILD_RESTART");
+  if (marker == nullptr) GTEST_SKIP() << "runs only as a child";
+  if (std::filesystem::exists(marker)) {
+    std::ofstream(marker, std::ios::app) << "restarted\n";
+    std::_Exit(0);
+  }
+  std::ofstream(marker) << "first run\n";
+  auto context = build_app_context(serve_test_asset);
+  ASSERT_TRUE(context.has_value());
+  auto wiring = std::make_shared<AppWiring>();
+  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
+  spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
+  const char* body = R"(window.__KORV__.invoke("plugin:process|restart", {}); return null;)";
+  webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  spin_for(std::chrono::seconds(10));
+  ADD_FAILURE() << "still running after plugin:process|restart";
+  std::_Exit(3);
+}
+
+TEST(RestartPlugin, StartsTheProgramAgain) {
+  TempDir folder;
+  const auto marker = folder.path() / "restart.txt";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "KORV_CHILD_RESTART='" + marker.string() + "' '" + self +
+                              "' --gtest_filter=ChildProcess.RestartsThroughThePlugin";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(marker), "first run\nrestarted\n");
+}
+
+std::size_t exit_lines() {
+  const auto log_file = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.ostrel.korvel/logs/Korvel.log";
+  const std::string text = std::filesystem::exists(log_file) ? read_file(log_file) : std::string();
+  std::size_t count = 0;
+  for (std::size_t at = text.find("application exit"); at != std::string::npos; at = text.find("application exit", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ExitPlugin, EndsTheProcessWithTheGivenStatus) {
+  const std::size_t exits_before = exit_lines();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "KORV_CHILD_EXIT=1 '" + self + "' --gtest_filter=ChildProcess.ExitsThroughThePlugin";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The exit event ran before the process ended.
+  EXPECT_EQ(exit_lines(), exits_before + 1);
+}
+
+}  // namespace
+}  // namespace korv::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run through run_under_xvfb.sh\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
