@@ -125,14 +125,22 @@ void finish_progress_job_cancelled(ProgressGuard guard) { guard.finish(false, "c
 
 // ---- reporting rules
 
+namespace {
+
+// A counter below the last reported one (a per-file counter that restarted)
+// is no advance.
+std::uint64_t advance_over(std::uint64_t last_reported, std::uint64_t current) {
+  return current > last_reported ? current - last_reported : 0;
+}
+
+}  // namespace
+
 bool should_report(ReportRule rule, std::uint64_t current, std::uint64_t last_reported) {
   switch (rule) {
     case ReportRule::IngestRows:
-      return last_reported == 0 || current - last_reported >= 1024;
-    case ReportRule::TrackSegmentation: {
-      const std::uint64_t advance = current > last_reported ? current - last_reported : 0;
-      return last_reported == 0 || advance >= 2000;
-    }
+      return last_reported == 0 || advance_over(last_reported, current) >= 1024;
+    case ReportRule::TrackSegmentation:
+      return last_reported == 0 || advance_over(last_reported, current) >= 2000;
     case ReportRule::WindIngest:
       return last_reported == 0;
     case ReportRule::WarmupTiles:

@@ -135,7 +135,6 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
     return std::unexpected(std::string("app-data directory resolves on supported platforms"));
   }
   log::init(*folder);
-  log::info("korv_app", "Korvel {} starting", app.version());
   app.states().manage(new_app_state(*folder));
   return {};
 }
@@ -161,6 +160,7 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
       return done;
     }
     if (!shell) return std::unexpected(std::string("the window shell is gone"));
+    log::info("korv_app", "Korvel {} starting", app.version());
     wiring->bus = make_bus(shell, std::move(app.states()), wiring->listeners, extra_rows);
     shell->set_korv_responder(handle_tile_protocol(wiring->bus, process_tile_request_records()));
     return {};

@@ -118,6 +118,9 @@ class WindowShell : public Shell {
   virtual std::shared_ptr<DesktopServices> desktop() = 0;
   // A fatal start-up error, shown where a desktop user sees it.
   virtual void show_fatal(std::string_view message) = 0;
+  // The main window's page as PNG bytes. Any thread; `done` runs on the
+  // shell's main thread.
+  virtual void capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) = 0;
 };
 
 }  // namespace korv

@@ -5,9 +5,10 @@
 // layers (default 50,000; the full run uses 1,000,000), KORV_BENCH_SHAPES the
 // boundary features (default 2,000; full run 10,000).
 
+#include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,8 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "app/bus.hpp"
 #include "app/commands/layer_commands.hpp"
@@ -38,7 +37,8 @@ std::atomic<std::size_t> peak_bytes{0};
 void* counted_allocate(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now = live_bytes.fetch_add(malloc_usable_size(block)) + malloc_usable_size(block);
+  const std::size_t now =
+      live_bytes.fetch_add(malloc_usable_size(block)) + malloc_usable_size(block);
   std::size_t peak = peak_bytes.load();
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
   }
@@ -80,8 +80,10 @@ Ring circle(double cx, double cy, double radius, int vertices) {
 }
 
 template <class Row>
-void write_file(const ProjectStore& store, LayerId layer, LayerKind kind, const std::vector<Row>& rows) {
-  NewSourceFile file{"/bench/survey.csv", "survey.csv", layer, std::string_view("falcon-plus"), std::nullopt};
+void write_file(const ProjectStore& store, LayerId layer, LayerKind kind,
+                const std::vector<Row>& rows) {
+  NewSourceFile file{"/bench/survey.csv", "survey.csv", layer, std::string_view("falcon-plus"),
+                     std::nullopt};
   auto write = SourceFileWrite::begin(store, file, kind);
   if (!write) throw std::runtime_error(write.error().display());
   for (const Row& row : rows) {
@@ -96,14 +98,16 @@ struct Project {
   std::shared_ptr<AppState> state;
 
   Project() {
-    dir = std::filesystem::temp_directory_path() / ("korv-layer-bench-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("korv-layer-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     state = new_app_state(dir / "app-data");
     auto store = ProjectStore::open(dir / "project");
     if (!store) throw std::runtime_error(store.error().display());
     const std::size_t points = env_count("KORV_BENCH_POINTS", 50'000);
     for (int layer_number = 0; layer_number < kSensorLayers; ++layer_number) {
-      const LayerId layer = *store->create_layer("survey " + std::to_string(layer_number), LayerKind::Sensor);
+      const LayerId layer =
+          *store->create_layer("survey " + std::to_string(layer_number), LayerKind::Sensor);
       std::vector<SensorPointRecord> rows(points);
       for (std::size_t i = 0; i < points; ++i) {
         rows[i].lat = 48.0 + std::sin(i * 1e-3) * 0.013 + i * 1.7e-9;
@@ -116,8 +120,10 @@ struct Project {
     const std::size_t shapes = env_count("KORV_BENCH_SHAPES", 2'000);
     std::vector<BoundaryFeature> features(shapes);
     for (std::size_t i = 0; i < shapes; ++i) {
-      features[i].geom_wkb = encode_wkb_polygon(std::vector<Ring>{circle(11.0 + i * 1e-4, 48.0, 0.01, 199)});
-      features[i].name = i + 1 == shapes ? std::optional<std::string>("Field") : std::optional<std::string>("  ");
+      features[i].geom_wkb =
+          encode_wkb_polygon(std::vector<Ring>{circle(11.0 + i * 1e-4, 48.0, 0.01, 199)});
+      features[i].name =
+          i + 1 == shapes ? std::optional<std::string>("Field") : std::optional<std::string>("  ");
       features[i].min_lat = 47.99;
       features[i].max_lat = 48.01;
       features[i].min_lon = 10.99 + i * 1e-4;
@@ -158,15 +164,19 @@ struct Bare {
 void BM_LayerListBareStatements(benchmark::State& state) {
   Project& p = project();
   Bare bare;
-  sqlite3_open_v2((p.dir / "project" / "project.db").c_str(), &bare.db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_prepare_v2(bare.db, "SELECT id, name, kind, visible, style_json FROM layer ORDER BY id", -1, &bare.layers, nullptr);
-  sqlite3_prepare_v2(bare.db, "SELECT COUNT(*) FROM sensor_point WHERE layer_id = ?", -1, &bare.count, nullptr);
+  sqlite3_open_v2((p.dir / "project" / "project.db").c_str(), &bare.db, SQLITE_OPEN_READONLY,
+                  nullptr);
+  sqlite3_prepare_v2(bare.db, "SELECT id, name, kind, visible, style_json FROM layer ORDER BY id",
+                     -1, &bare.layers, nullptr);
+  sqlite3_prepare_v2(bare.db, "SELECT COUNT(*) FROM sensor_point WHERE layer_id = ?", -1,
+                     &bare.count, nullptr);
   sqlite3_prepare_v2(bare.db, "SELECT COUNT(*) FROM boundary_feature WHERE layer_id = ?", -1,
                      &bare.count_features, nullptr);
-  sqlite3_prepare_v2(bare.db, "SELECT template_id FROM source_file WHERE layer_id = ? ORDER BY file_idx", -1,
+  sqlite3_prepare_v2(bare.db,
+                     "SELECT template_id FROM source_file WHERE layer_id = ? ORDER BY file_idx", -1,
                      &bare.files, nullptr);
-  sqlite3_prepare_v2(bare.db, "SELECT name FROM boundary_feature WHERE layer_id = ? ORDER BY idx", -1,
-                     &bare.names, nullptr);
+  sqlite3_prepare_v2(bare.db, "SELECT name FROM boundary_feature WHERE layer_id = ? ORDER BY idx",
+                     -1, &bare.names, nullptr);
   for (auto _ : state) {
     std::size_t seen = 0;
     while (sqlite3_step(bare.layers) == SQLITE_ROW) {
@@ -185,7 +195,9 @@ void BM_LayerListBareStatements(benchmark::State& state) {
     sqlite3_reset(bare.layers);
     benchmark::DoNotOptimize(seen);
   }
-  for (sqlite3_stmt* statement : {bare.layers, bare.count, bare.count_features, bare.files, bare.names}) sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement :
+       {bare.layers, bare.count, bare.count_features, bare.files, bare.names})
+    sqlite3_finalize(statement);
   sqlite3_close(bare.db);
 }
 BENCHMARK(BM_LayerListBareStatements)->Unit(benchmark::kMillisecond);
@@ -202,17 +214,18 @@ void print_point_view_peak() {
   if (!load_layer_info(*p.state, LayerId{1})) return;
   ManagedStates states;
   states.manage(p.state);
-  CommandBus bus(std::make_shared<SilentShell>(), CommandTable(product_command_rows()), std::move(states),
-                 std::make_shared<Runtime>());
+  CommandBus bus(std::make_shared<SilentShell>(), CommandTable(product_command_rows()),
+                 std::move(states), std::make_shared<Runtime>());
   std::promise<std::size_t> reply_bytes;
   const std::size_t start = live_bytes.load();
   peak_bytes.store(start);
-  dispatch_request(bus, Request{"layer_sensor_points_geojson", JsonPayload{R"({"layerId":1})"},
-                                Responder([&](Reply reply) { reply_bytes.set_value(reply.json.size()); })});
+  dispatch_request(
+      bus, Request{"layer_sensor_points_geojson", JsonPayload{R"({"layerId":1})"},
+                   Responder([&](Reply reply) { reply_bytes.set_value(reply.json.size()); })});
   const std::size_t reply = reply_bytes.get_future().get();
   const double peak = static_cast<double>(peak_bytes.load() - start);
-  std::printf("BENCH point view peak heap %.1f MB for a reply of %.1f MB: ratio %.2f (limit 2.5)\n", peak / 1e6,
-              reply / 1e6, peak / static_cast<double>(reply));
+  std::printf("BENCH point view peak heap %.1f MB for a reply of %.1f MB: ratio %.2f (limit 2.5)\n",
+              peak / 1e6, reply / 1e6, peak / static_cast<double>(reply));
 }
 
 }  // namespace

@@ -301,6 +301,14 @@ int run() {
   std::printf("cached z14 tile: %zu bytes\n", rendered->bytes.size());
   report("tile_cache_get", hit, memcpy_ref, "p50 <= 3");
 
+  // serve_tile on a hit with the handle: the event is built and emitted.
+  FakeShell events;
+  const Samples served = sample(200, [&] {
+    (void)serve_tile(&events, *state, layer, ColorAttribute::Value, z14.z, z14.x, z14.y);
+  });
+  std::printf("serve_tile hit with event: p50 %.1f us, p95 %.1f us (target p50 < 1000 us)\n", served.at(0.5),
+              served.at(0.95));
+
   sqlite3_close(bare);
   (void)take_active_project(*state);
   std::error_code ignored;

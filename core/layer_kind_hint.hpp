@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/decode_declare.hpp"
+#include "core/layer.hpp"
 
 namespace korv {
 
@@ -16,6 +17,16 @@ inline auto describe(decode::Tag<LayerKindHint>) {
   return decode::enumeration<LayerKindHint>({{"sensor", LayerKindHint::Sensor},
                                              {"wind", LayerKindHint::Wind},
                                              {"boundaries", LayerKindHint::Boundaries}});
+}
+
+// The layer kind such a file goes into.
+constexpr LayerKind layer_kind_of(LayerKindHint kind) {
+  switch (kind) {
+    case LayerKindHint::Sensor: return LayerKind::Sensor;
+    case LayerKindHint::Wind: return LayerKind::Wind;
+    case LayerKindHint::Boundaries: break;
+  }
+  return LayerKind::Boundaries;
 }
 
 }  // namespace korv

@@ -9,9 +9,9 @@
 namespace korv {
 namespace {
 
-// Reads of 8 KiB; a few bytes more let a multi-byte separator
+// Reads of 64 KiB; a few bytes more let a multi-byte separator
 // be looked at whole.
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kSlack = 8;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -180,6 +180,30 @@ std::expected<CsvReader::FieldEnd, CsvReadError> CsvReader::read_quoted(CsvRecor
   }
 }
 
+bool CsvReader::read_plain_record(CsvRecord& record) {
+  if (separator_.size() != 1) return false;
+  const char separator = separator_.front();
+  const char* data = buffer_.data();
+  std::size_t field_start = pos_;
+  if (field_start < end_ && data[field_start] == '"') return false;
+  for (std::size_t scan = pos_; scan < end_; ++scan) {
+    const char byte = data[scan];
+    if (!stops_[static_cast<unsigned char>(byte)]) continue;
+    record.bytes_.append(data + field_start, scan - field_start);
+    record.end_field();
+    if (byte != separator) {
+      pos_ = scan;
+      take_line_break(byte);
+      return true;
+    }
+    field_start = scan + 1;
+    if (field_start < end_ && data[field_start] == '"') break;
+  }
+  // A quote, or the record runs past the buffer: the general path again.
+  record.clear();
+  return false;
+}
+
 std::expected<void, CsvReadError> CsvReader::check_utf8(const CsvRecord& record) const {
   if (is_ascii(record.bytes_)) return {};
   for (std::size_t field = 0; field < record.size(); ++field) {
@@ -205,7 +229,8 @@ std::expected<bool, CsvReadError> CsvReader::read_record(CsvRecord& record) {
   record.index_ = records_read_++;
   record.line_ = line_;
   record.byte_offset_ = record_start_;
-  while (true) {
+  const bool plain = read_plain_record(record);
+  while (!plain) {
     auto more = fill(1);
     if (!more) return std::unexpected(more.error());
     const bool quoted = *more && buffer_[pos_] == '"';

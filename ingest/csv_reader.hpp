@@ -80,6 +80,9 @@ class CsvReader {
   // false at the end with fewer.
   std::expected<bool, CsvReadError> fill(std::size_t wanted);
   std::expected<bool, CsvReadError> skip_empty_lines();
+  // The whole record when it lies in the buffer without quotes; false
+  // (nothing taken) otherwise.
+  bool read_plain_record(CsvRecord& record);
   std::expected<FieldEnd, CsvReadError> read_unquoted(CsvRecord& record);
   std::expected<FieldEnd, CsvReadError> read_quoted(CsvRecord& record);
   std::expected<bool, CsvReadError> at_separator();

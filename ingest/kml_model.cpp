@@ -1,10 +1,11 @@
 #include "ingest/kml_model.hpp"
 
-#include <charconv>
-#include <cstdlib>
+#include <cmath>
 #include <forward_list>
 #include <pugixml.hpp>
 #include <utility>
+
+#include "ingest/number_syntax.hpp"
 
 namespace korv::kml {
 
@@ -55,21 +56,11 @@ std::size_t element_count(const pugi::xml_node& node) {
   return count;
 }
 
-// A number by the survey files' syntax: decimal or exponent form with an
-// optional sign, or inf / infinity / nan in any case.
+// A number by the survey files' syntax; a NaN keeps the sign its text gives.
 std::optional<double> parse_number(std::string_view part) {
-  std::string_view digits = part;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' || digits.find('(') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  double value = 0.0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow and underflow round as a correctly rounded reader would.
-    return std::strtod(std::string(digits).c_str(), nullptr);
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  static const NumberSyntax kSyntax;
+  std::optional<double> value = kSyntax.parse(part);
+  if (value && std::isnan(*value) && part.starts_with('-')) value = -*value;
   return value;
 }
 

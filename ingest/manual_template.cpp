@@ -1,13 +1,9 @@
 #include "ingest/manual_template.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/yaml.hpp"
 
@@ -183,42 +179,6 @@ std::unexpected<IngestError> io_error(int code) {
   return std::unexpected(IngestError::os(OsError{code}));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
-// A temporary file beside the target renamed onto it, so two saves to one
-// name never mix their texts and a reader never sees half a template.
-std::expected<void, IngestError> replace_file(const std::filesystem::path& target,
-                                              std::string_view text) {
-  std::string temporary = target.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return io_error(errno);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);  // mkstemp makes 0600; templates are ordinary user files
-  auto fail = [&](int code) {
-    ::unlink(temporary.c_str());
-    return io_error(code);
-  };
-  if (!write_all(fd, text)) {
-    const int code = errno;
-    ::close(fd);
-    return fail(code);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
-}
-
 }  // namespace
 
 std::expected<Template, IngestError> template_from_manual_mapping(const ManualMapping& mapping,
@@ -307,8 +267,10 @@ std::expected<std::filesystem::path, IngestError> save_user_template(
   std::filesystem::create_directories(folder, made);
   if (made) return io_error(made.value());
   auto target = folder / user_template_file_name(name);
-  if (auto written = replace_file(target, text); !written)
-    return std::unexpected(std::move(written.error()));
+  // Through a renamed temporary, so two saves to one name never mix their
+  // texts and a reader never sees half a template.
+  if (auto written = write_file_atomically(target, text); !written)
+    return std::unexpected(IngestError::os(written.error()));
   return target;
 }
 

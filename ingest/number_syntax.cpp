@@ -88,6 +88,31 @@ bool is_huge(const DecimalShape& shape) {
   return exponent - static_cast<std::int64_t>(frac_lead) - 1 > 0;
 }
 
+// Short decimals (at most 15 digits, a small power of ten) convert with one
+// exact multiplication or division, which rounds exactly as from_chars does;
+// anything else is left to the general path.
+std::optional<double> convert_short(std::string_view body, char point) {
+  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  std::size_t pos = 0;
+  const std::size_t size = body.size();
+  for (; pos < size && is_digit(body[pos]); ++pos, ++digits) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(body[pos] - '0');
+  }
+  if (pos < size && body[pos] == point) {
+    for (++pos; pos < size && is_digit(body[pos]); ++pos, ++digits, --scale) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(body[pos] - '0');
+    }
+  }
+  if (digits == 0 || digits > 15 || pos != size) return std::nullopt;
+  const double value = static_cast<double>(mantissa);
+  return scale == 0 ? value : value / kPowers[-scale];
+}
+
 double convert(std::string_view literal, const DecimalShape& shape, bool negative) {
   double value = 0.0;
   const auto [end, error] =
@@ -114,6 +139,11 @@ std::optional<double> NumberSyntax::parse(std::string_view text) const {
   }
   if (body.empty()) return std::nullopt;
   if (!is_digit(body.front()) && !body.starts_with(point_)) return parse_word(body, negative);
+  if (point_.size() == 1) {
+    if (const std::optional<double> value = convert_short(body, point_.front())) {
+      return negative ? -*value : *value;
+    }
+  }
   if (point_is_dot_) {
     // A digit or the point first: from_chars' own grammar is then exactly ours.
     double value = 0.0;

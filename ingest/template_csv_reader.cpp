@@ -301,8 +301,12 @@ std::optional<double> TemplateCsvReader::lenient(std::optional<std::size_t> colu
 }
 
 void TemplateCsvReader::write_extras(std::optional<std::string>& extras) {
+  // Written straight into the row's buffer; a row without extras hands its
+  // buffer to the next one.
+  if (!extras) extras.emplace(std::move(extras_text_));
+  std::string& text = *extras;
   // The JSON writer's own string and number forms, keys escaped once per file.
-  extras_text_.assign(1, '{');
+  text.assign(1, '{');
   for (const ExtraKey& key : extra_keys_) {
     std::string_view cell;
     for (const std::size_t column : key.columns) {
@@ -310,24 +314,20 @@ void TemplateCsvReader::write_extras(std::optional<std::string>& extras) {
       if (!cell.empty()) break;
     }
     if (cell.empty()) continue;
-    if (extras_text_.size() > 1) extras_text_ += ',';
-    extras_text_ += key.json_key;
+    if (text.size() > 1) text += ',';
+    text += key.json_key;
     if (const std::optional<double> number = numbers_.parse_finite(cell)) {
-      json::append_f64(extras_text_, *number);
+      json::append_f64(text, *number);
     } else {
-      json::append_string(extras_text_, cell);
+      json::append_string(text, cell);
     }
   }
-  if (extras_text_.size() == 1) {
+  if (text.size() == 1) {
+    extras_text_ = std::move(text);
     extras.reset();
     return;
   }
-  extras_text_ += '}';
-  if (extras) {
-    *extras = extras_text_;  // keeps the row's buffer
-  } else {
-    extras.emplace(extras_text_);
-  }
+  text += '}';
 }
 
 std::expected<bool, IngestError> TemplateCsvReader::read_sensor_row() {

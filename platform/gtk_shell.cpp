@@ -245,6 +245,16 @@ void GtkShell::snapshot_png(std::function<void(std::expected<std::string, std::s
                                finished, new Done(std::move(done)));
 }
 
+void GtkShell::capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) {
+  dispatcher_.post([this, done = std::move(done)]() mutable {
+    if (web_view_ == nullptr) {
+      done(std::unexpected(std::string("the main window is closed")));
+      return;
+    }
+    snapshot_png(std::move(done));
+  });
+}
+
 std::shared_ptr<WindowShell> make_desktop_shell(const AppContext& context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "cannot open a display for the window\n";

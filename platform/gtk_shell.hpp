@@ -40,6 +40,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   void set_korv_responder(KorvResponder responder) override;
   std::shared_ptr<DesktopServices> desktop() override;
   void show_fatal(std::string_view message) override;
+  void capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) override;
 
   // run() without the loop: window, set-up, page load. False when set-up
   // failed. Tests drive the main context themselves after it.

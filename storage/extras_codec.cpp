@@ -95,6 +95,11 @@ std::span<const std::byte> ExtrasCompressor::compress(std::string_view text) {
   return {buffer_.data(), ZSTD_isError(written) ? 0 : written};
 }
 
+EncodedExtras ExtrasCompressor::encode(std::string_view text) {
+  if (auto checked = check_extras_size(text); !checked) return std::unexpected(checked.error());
+  return compress(text);
+}
+
 std::expected<std::vector<std::byte>, CoreError> encode_extras(std::string_view text) {
   if (auto checked = check_extras_size(text); !checked) return std::unexpected(checked.error());
   std::vector<std::byte> blob(ZSTD_compressBound(text.size()));

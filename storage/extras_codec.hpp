@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxExtrasBytes = 16777216;
 // "invalid input: extras exceed 16777216 bytes" for a longer text.
 std::expected<void, CoreError> check_extras_size(std::string_view text);
 
+// A row's extras as stored, encoded ahead of the write (on a reading thread),
+// or the reason they cannot be stored.
+using EncodedExtras = std::expected<std::span<const std::byte>, CoreError>;
+
 // A level-3 compression context reused for every row of one file.
 class ExtrasCompressor {
  public:
@@ -37,6 +41,8 @@ class ExtrasCompressor {
 
   // One frame; the view stays valid until the next call.
   std::span<const std::byte> compress(std::string_view text);
+  // The size check, then one frame.
+  EncodedExtras encode(std::string_view text);
 
  private:
   ZSTD_CCtx_s* context_ = nullptr;

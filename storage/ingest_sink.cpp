@@ -126,6 +126,13 @@ std::expected<void, CoreError> IngestSink::push_row(const LayerRow& row) {
       row);
 }
 
+std::expected<void, CoreError> IngestSink::push_encoded_row(const LayerRow& row,
+                                                            const EncodedExtras& extras) {
+  const auto* point = std::get_if<SensorPointRecord>(&row);
+  if (point == nullptr || !takes(kind_, row)) return push_row(row);
+  return write_encoded_sensor_row(*point, extras);
+}
+
 std::expected<void, CoreError> IngestSink::check_table(RowTable table,
                                                        std::string_view what) const {
   if (table_ != table) {
@@ -146,14 +153,16 @@ void IngestSink::count_row() {
 }
 
 std::expected<void, CoreError> IngestSink::write_sensor_row(const SensorPointRecord& row) {
-  std::span<const std::byte> extras;
-  if (row.extras) {
-    if (auto fits = check_extras_size(*row.extras); !fits) return fits;
-    extras = compressor_.compress(*row.extras);
-  }
+  if (!row.extras) return write_encoded_sensor_row(row, EncodedExtras{});
+  return write_encoded_sensor_row(row, compressor_.encode(*row.extras));
+}
+
+std::expected<void, CoreError> IngestSink::write_encoded_sensor_row(const SensorPointRecord& row,
+                                                                    const EncodedExtras& extras) {
+  if (row.extras && !extras) return std::unexpected(extras.error());
   if (auto checked = check_table(RowTable::SensorPoint, "sensor"); !checked) return checked;
   auto extras_bind = [&](Statement& s, int i) {
-    return row.extras ? s.bind_blob(i, extras) : s.bind_null(i);
+    return row.extras ? s.bind_blob(i, *extras) : s.bind_null(i);
   };
   auto inserted = execute(row_insert_, i64(layer_.value), i64(next_idx_), i64(file_idx_),
                           f64(row.lat), f64(row.lon), optional(row.ts_ms), optional(row.altitude),

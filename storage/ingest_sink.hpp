@@ -37,6 +37,10 @@ class IngestSink {
 
   // Checks the variant against the kind: Sensor and Leaks take SensorPointRecord.
   std::expected<void, CoreError> push_row(const LayerRow& row);
+  // As push_row, with a sensor row's extras already encoded elsewhere
+  // (ExtrasCompressor::encode); ignored for rows without extras.
+  std::expected<void, CoreError> push_encoded_row(const LayerRow& row,
+                                                  const EncodedExtras& extras);
   std::expected<void, CoreError> write_sensor_row(const SensorPointRecord& row);
   std::expected<void, CoreError> write_wind_row(const WindSampleRecord& row);
   std::expected<void, CoreError> write_boundary_row(const BoundaryFeature& row);
@@ -58,6 +62,8 @@ class IngestSink {
   IngestSink(LayerId layer, LayerKind kind, std::uint32_t file_idx, std::uint32_t first_idx,
              sqlite::Statement row_insert, sqlite::Statement rtree_insert);
 
+  std::expected<void, CoreError> write_encoded_sensor_row(const SensorPointRecord& row,
+                                                          const EncodedExtras& extras);
   std::expected<void, CoreError> check_table(RowTable table, std::string_view what) const;
   // The entry of the row about to be written: a box, or a point as one.
   std::expected<void, CoreError> insert_entry(double min_lat, double max_lat, double min_lon,

@@ -40,11 +40,15 @@ std::expected<LayerRecord, AppError> require_point_layer(const ProjectStore& sto
 std::expected<std::int64_t, CoreError> count_layer_rows_by_kind(const ProjectStore& store,
                                                                 LayerKind kind, LayerId layer) {
   switch (kind) {
-    case LayerKind::Wind: return store.count_wind_samples(layer);
-    case LayerKind::Boundaries: return store.count_boundary_features(layer);
-    case LayerKind::Plumes: return store.count_plumes(layer);
+    case LayerKind::Wind:
+      return store.count_wind_samples(layer);
+    case LayerKind::Boundaries:
+      return store.count_boundary_features(layer);
+    case LayerKind::Plumes:
+      return store.count_plumes(layer);
     case LayerKind::Sensor:
-    case LayerKind::Leaks: break;
+    case LayerKind::Leaks:
+      break;
   }
   return store.count_sensor_points(layer);
 }
@@ -53,11 +57,15 @@ std::expected<std::optional<LayerBbox>, CoreError> layer_bbox_by_kind(const Proj
                                                                       LayerKind kind,
                                                                       LayerId layer) {
   switch (kind) {
-    case LayerKind::Wind: return store.wind_layer_bbox(layer);
-    case LayerKind::Boundaries: return store.boundary_layer_bbox(layer);
-    case LayerKind::Plumes: return store.plume_layer_bbox(layer);
+    case LayerKind::Wind:
+      return store.wind_layer_bbox(layer);
+    case LayerKind::Boundaries:
+      return store.boundary_layer_bbox(layer);
+    case LayerKind::Plumes:
+      return store.plume_layer_bbox(layer);
     case LayerKind::Sensor:
-    case LayerKind::Leaks: break;
+    case LayerKind::Leaks:
+      break;
   }
   return store.sensor_layer_bbox(layer);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/bus.hpp"
+#include "app/commands/ingest_steps.hpp"
 #include "app/jobs.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
@@ -41,10 +42,6 @@ using PrewarmStarter =
 // The tile service's prewarm on the runtime's blocking pool; what the
 // commands pass.
 PrewarmStarter tile_prewarm(Runtime& runtime);
-// Without a runtime nothing can be started: logs and does nothing. Kept for
-// callers that have not been handed tile_prewarm yet.
-void start_layer_prewarm(const std::shared_ptr<Shell>& app, const std::shared_ptr<AppState>& state,
-                         LayerId layer);
 
 // The blocking job. After the commit, still under the project lock, the
 // layer-info cache takes the new rows; then, unlocked: tiles dropped,
@@ -53,16 +50,6 @@ std::expected<IngestResult, AppError> ingest_csv_job(std::shared_ptr<Shell> app,
                                                      std::shared_ptr<AppState> state,
                                                      const IngestCsvArgs& args,
                                                      const PrewarmStarter& prewarm);
-
-// The row loop: the cancel flag before each row, progress at rows 1, 1025,
-// 2049, … A cancel is Core(Cancelled); a row or write error is returned as is.
-std::expected<void, IngestError> ingest_template_rows(TemplateCsvReader& reader, IngestSink& sink,
-                                                      ProgressGuard& guard);
-
-// A sensor layer takes files of one template only; files without a
-// template do not count, other kinds are not checked.
-std::expected<void, AppError> check_layer_template(const ProjectStore& store, const LayerRecord& layer,
-                                                   std::string_view template_name);
 
 std::expected<std::vector<TemplateMatch>, AppError> ingest_match(const AppState& state,
                                                                  const std::string& path);

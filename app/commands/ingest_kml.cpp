@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/bus_args.hpp"
+#include "app/commands/ingest_steps.hpp"
 #include "ingest/ingest_app_error.hpp"
 #include "ingest/kml_features.hpp"
 #include "storage/project_store.hpp"
@@ -106,10 +107,8 @@ std::expected<IngestResult, AppError> kml_import_job(std::shared_ptr<Shell> app,
   auto outcome = run_import(state, layer, path, display_name, kmz_member_cap, guard);
   if (outcome) {
     finish_progress_job_ok(std::move(guard));
-  } else if (outcome.error().is<AppError::Cancelled>()) {
-    finish_progress_job_cancelled(std::move(guard));
   } else {
-    finish_progress_job(std::move(guard), outcome.error().display());
+    finish_failed_job(std::move(guard), outcome.error());
   }
   return outcome;
 }

@@ -4,60 +4,20 @@
 
 #include "app/bus_args.hpp"
 #include "app/commands/ingest_steps.hpp"
-#include "app/commands/layer_info.hpp"
 #include "core/decode.hpp"
-#include "ingest/ingest_app_error.hpp"
 #include "ingest/manual_template.hpp"
-#include "ingest/template_csv_reader.hpp"
-#include "storage/ingest_sink.hpp"
-#include "storage/project_store.hpp"
 
 namespace korv {
 namespace {
-
-struct CommittedFile {
-  std::uint32_t file_idx = 0;
-  std::uint32_t row_count = 0;
-};
-
-// Under the project lock: the checks, the reader, the one transaction and
-// the layer-info refresh before the lock goes.
-std::expected<CommittedFile, AppError> ingest_into_project(AppState& state, const ManualIngestArgs& args,
-                                                           const Template& tmpl,
-                                                           const NewSourceFile& file, ProgressGuard& guard) {
-  auto project = lock_active_project(state);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (!**project) return std::unexpected(AppError{AppError::NoActiveProject{}});
-  const ProjectStore& store = (**project)->store;
-  auto layer = store.get_layer(args.layer_id);
-  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
-  if (auto mismatch = template_kind_mismatch(tmpl, layer->kind)) return std::unexpected(std::move(*mismatch));
-  if (auto checked = check_layer_template(store, *layer, tmpl.name); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  auto reader = open_template_csv(args.path, tmpl);
-  if (!reader) return std::unexpected(app_error_from_ingest(std::move(reader.error())));
-  auto reread = store.get_layer(args.layer_id);
-  if (!reread) return std::unexpected(app_error_from_storage(std::move(reread.error())));
-  auto write = SourceFileWrite::begin(store, file, reread->kind);
-  if (!write) return std::unexpected(app_error_from_storage(std::move(write.error())));
-  if (auto rows = ingest_template_rows(*reader, write->sink(), guard); !rows) {
-    return std::unexpected(app_error_from_row_loop(std::move(rows.error())));
-  }
-  auto inserted = std::move(*write).commit();
-  if (!inserted) return std::unexpected(app_error_from_storage(std::move(inserted.error())));
-  refresh_layer_info_after_ingest(state, *project, args.layer_id, inserted->first_idx,
-                                  std::move(inserted->columns));
-  return CommittedFile{inserted->file_idx, inserted->row_count};
-}
 
 Reply ingest_csv_manual_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
   auto args = read_arg<ManualIngestArgs>(call, "args");
   if (!args) return std::move(args.error());
-  auto job = call.runtime().blocking.spawn([app = call.app(), state = *state, args = std::move(*args)]() {
-    return ingest_csv_manual_job(app, state, args);
+  auto job = call.runtime().blocking.spawn([app = call.app(), state = *state, args = std::move(*args),
+                                            prewarm = tile_prewarm(call.runtime())]() {
+    return ingest_csv_manual_job(app, state, args, prewarm);
   });
   return result_reply(await_job(std::move(job)));
 }
@@ -77,7 +37,7 @@ std::expected<IngestResult, AppError> ingest_csv_manual_job(std::shared_ptr<Shel
   const NewSourceFile file{source_path, display_name, args.layer_id, name, mapping_json};
   // Every failure from here on ends the job with the guard's "operation aborted".
   ProgressGuard guard = start_progress_job(app, state->jobs, "Ingesting " + display_name, std::nullopt);
-  auto committed = ingest_into_project(*state, args, *tmpl, file, guard);
+  auto committed = ingest_template_file(*state, args.path, *tmpl, file, guard);
   if (!committed) return std::unexpected(std::move(committed.error()));
 
   std::vector<std::string> warnings;

@@ -45,7 +45,7 @@ inline auto describe(decode::Tag<ManualIngestArgs>) {
 std::expected<IngestResult, AppError> ingest_csv_manual_job(std::shared_ptr<Shell> app,
                                                             std::shared_ptr<AppState> state,
                                                             const ManualIngestArgs& args,
-                                                            const PrewarmStarter& prewarm = start_layer_prewarm);
+                                                            const PrewarmStarter& prewarm);
 
 // ingest_csv_manual {args}.
 std::vector<CommandRow> ingest_manual_command_rows();

@@ -2,30 +2,41 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "app/analytics.hpp"
 #include "app/commands/ingest_templates.hpp"
+#include "app/commands/layer_info.hpp"
 #include "core/json_write.hpp"
+#include "core/layer_kind_hint.hpp"
+#include "ingest/ingest_app_error.hpp"
+#include "ingest/template_row_pipeline.hpp"
 
 namespace korv {
 namespace {
 
-std::string_view hint_name(LayerKindHint kind) {
-  switch (kind) {
-    case LayerKindHint::Sensor: return "Sensor";
-    case LayerKindHint::Wind: return "Wind";
-    case LayerKindHint::Boundaries: break;
+// The checks and the transaction; the caller holds the project lock.
+std::expected<InsertedFile, AppError> write_template_file(const ProjectStore& store, const std::string& path,
+                                                          const Template& tmpl, const NewSourceFile& file,
+                                                          ProgressGuard& guard) {
+  auto layer = store.get_layer(file.layer_id);
+  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
+  if (auto mismatch = template_kind_mismatch(tmpl, layer->kind)) return std::unexpected(std::move(*mismatch));
+  if (auto checked = check_layer_template(store, *layer, tmpl.name); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
-  return "Boundaries";
-}
-
-LayerKind layer_kind_of(LayerKindHint kind) {
-  switch (kind) {
-    case LayerKindHint::Sensor: return LayerKind::Sensor;
-    case LayerKindHint::Wind: return LayerKind::Wind;
-    case LayerKindHint::Boundaries: break;
+  auto reader = open_template_csv(path, tmpl);
+  if (!reader) return std::unexpected(app_error_from_ingest(std::move(reader.error())));
+  auto reread = store.get_layer(file.layer_id);
+  if (!reread) return std::unexpected(app_error_from_storage(std::move(reread.error())));
+  auto write = SourceFileWrite::begin(store, file, reread->kind);
+  if (!write) return std::unexpected(app_error_from_storage(std::move(write.error())));
+  if (auto rows = ingest_template_rows(*reader, write->sink(), guard); !rows) {
+    return std::unexpected(app_error_from_row_loop(std::move(rows.error())));
   }
-  return LayerKind::Boundaries;
+  auto inserted = std::move(*write).commit();
+  if (!inserted) return std::unexpected(app_error_from_storage(std::move(inserted.error())));
+  return std::move(*inserted);
 }
 
 }  // namespace
@@ -43,8 +54,39 @@ std::expected<Template, AppError> find_ingest_template(const AppState& state, co
 std::optional<AppError> template_kind_mismatch(const Template& tmpl, LayerKind layer_kind) {
   if (layer_kind_of(tmpl.layer_kind) == layer_kind) return std::nullopt;
   return AppError::internal("template '" + tmpl.name + "' targets " +
-                            std::string(hint_name(tmpl.layer_kind)) + " layers but selected layer is " +
-                            std::string(debug_name(layer_kind)));
+                            std::string(debug_name(layer_kind_of(tmpl.layer_kind))) +
+                            " layers but selected layer is " + std::string(debug_name(layer_kind)));
+}
+
+std::expected<void, AppError> check_layer_template(const ProjectStore& store, const LayerRecord& layer,
+                                                   std::string_view template_name) {
+  if (layer.kind != LayerKind::Sensor) return {};
+  auto files = store.list_source_files(layer.id);
+  if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
+  for (const SourceFileRecord& file : *files) {
+    if (file.template_id && *file.template_id != template_name) {
+      return std::unexpected(AppError{AppError::SensorMismatch{std::string(template_name), *file.template_id}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, IngestError> ingest_template_rows(TemplateCsvReader& reader, IngestSink& sink,
+                                                      ProgressGuard& guard) {
+  // Rows are read and their extras compressed on the pipeline's thread;
+  // this one only writes, in file order.
+  TemplateRowPipeline rows(reader);
+  auto row = rows.next();
+  for (std::uint64_t number = 1;; ++number) {
+    if (row && *row == nullptr) return {};
+    if (guard.cancelled()) return std::unexpected(IngestError::core(CoreError::cancelled()));
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (auto pushed = sink.push_encoded_row((*row)->row, (*row)->extras); !pushed) {
+      return std::unexpected(IngestError::core(std::move(pushed.error())));
+    }
+    report_progress(guard, ReportRule::IngestRows, number);
+    row = rows.next();
+  }
 }
 
 AppError app_error_from_row_loop(IngestError error) {
@@ -52,6 +94,27 @@ AppError app_error_from_row_loop(IngestError error) {
     return AppError{AppError::Cancelled{}};
   }
   return app_error_from_storage(CoreError::storage(std::move(error)));
+}
+
+std::expected<CommittedFile, AppError> ingest_template_file(AppState& state, const std::string& path,
+                                                            const Template& tmpl, const NewSourceFile& file,
+                                                            ProgressGuard& guard) {
+  auto project = lock_active_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (!**project) return std::unexpected(AppError{AppError::NoActiveProject{}});
+  auto inserted = write_template_file((**project)->store, path, tmpl, file, guard);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  refresh_layer_info_after_ingest(state, *project, file.layer_id, inserted->first_idx,
+                                  std::move(inserted->columns));
+  return CommittedFile{inserted->file_idx, inserted->row_count};
+}
+
+void finish_failed_job(ProgressGuard guard, const AppError& error) {
+  if (error.is<AppError::Cancelled>()) {
+    finish_progress_job_cancelled(std::move(guard));
+  } else {
+    finish_progress_job(std::move(guard), error.display());
+  }
 }
 
 void report_data_uploaded(const AppState& state, std::string_view template_name) {

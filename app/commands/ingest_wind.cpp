@@ -25,13 +25,6 @@ struct WindJob {
   bool committed_any = false;
 };
 
-// The per-file counter restarts with each file while the last reported count
-// is the job's; a counter below it is no advance.
-void report_file_rows(ProgressGuard& guard, std::uint64_t counter) {
-  const std::uint64_t last = guard.last_reported();
-  if (last == 0 || (counter > last && counter - last >= 1024)) guard.report(counter);
-}
-
 // One file's rows into the open write; the cancel flag after every row read.
 std::expected<void, IngestError> write_file_rows(WindJob& job, TemplateCsvReader& reader, IngestSink& sink) {
   std::uint64_t counter = 0;
@@ -51,7 +44,8 @@ std::expected<void, IngestError> write_file_rows(WindJob& job, TemplateCsvReader
     } else if (auto pushed = sink.push_row(**row); !pushed) {
       return std::unexpected(IngestError::core(std::move(pushed.error())));
     }
-    report_file_rows(job.guard, ++counter);
+    // The counter restarts with each file while the last reported count is the job's.
+    report_progress(job.guard, ReportRule::IngestRows, ++counter);
   }
 }
 
@@ -181,11 +175,7 @@ std::expected<WindIngestResult, AppError> ingest_csv_wind_job(std::shared_ptr<Sh
   auto outcome = ingest_into_project(*state, job);
   if (job.committed_any) tile_cache_invalidate_layer(*state, layer);
   if (!outcome) {
-    if (outcome.error().is<AppError::Cancelled>()) {
-      finish_progress_job_cancelled(std::move(guard));
-    } else {
-      finish_progress_job(std::move(guard), outcome.error().display());
-    }
+    finish_failed_job(std::move(guard), outcome.error());
     return outcome;
   }
   finish_progress_job_ok(std::move(guard));

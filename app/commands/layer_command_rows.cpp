@@ -128,8 +128,8 @@ Reply layer_set_boundary_style_command(CommandCall& call) {
   if (!line_width) return std::move(line_width.error());
   auto color_idx = read_optional_arg<std::uint32_t>(call, "colorIdx");
   if (!color_idx) return std::move(color_idx.error());
-  return result_reply(
-      layer_set_boundary_style(**state, *layer, BoundaryStyleArgs{*fill_enabled, *line_width, *color_idx}));
+  return result_reply(layer_set_boundary_style(
+      **state, *layer, BoundaryStyleArgs{*fill_enabled, *line_width, *color_idx}));
 }
 
 // The rows whose only argument is the layer id.
@@ -159,7 +159,8 @@ Reply layer_value_quantiles_command(CommandCall& call) {
   if (!quantiles) return std::move(quantiles.error());
   auto attr = read_optional_arg<std::string>(call, "attr");
   if (!attr) return std::move(attr.error());
-  return result_reply(layer_value_quantiles(**state, *layer, std::move(*quantiles), std::move(*attr)));
+  return result_reply(
+      layer_value_quantiles(**state, *layer, std::move(*quantiles), std::move(*attr)));
 }
 
 Reply layer_sensor_points_geojson_command(CommandCall& call) {

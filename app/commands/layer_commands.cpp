@@ -20,7 +20,8 @@ namespace {
 // Runs `work` on the open store under the project lock; NoActiveProject
 // when none is open.
 template <class Work>
-auto with_store(AppState& state, Work&& work) -> decltype(work(std::declval<const ProjectStore&>())) {
+auto with_store(AppState& state, Work&& work)
+    -> decltype(work(std::declval<const ProjectStore&>())) {
   auto held = lock_active_project(state);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::optional<ActiveProject>& project = **held;
@@ -49,9 +50,8 @@ std::expected<void, AppError> set_style(AppState& state, LayerId layer,
 // read from the cache, so a large view never holds the project.
 std::expected<std::shared_ptr<const LayerPoints>, AppError> checked_point_record(
     AppState& state, LayerId layer, std::string_view command) {
-  auto checked = with_store(state, [&](const ProjectStore& store) {
-    return require_point_layer(store, layer, command);
-  });
+  auto checked = with_store(
+      state, [&](const ProjectStore& store) { return require_point_layer(store, layer, command); });
   if (!checked) return std::unexpected(std::move(checked.error()));
   return layer_info_get_or_load(state, layer);
 }
@@ -101,17 +101,19 @@ std::optional<ValueRange> altitude_range(const SensorColumns& columns) {
 }
 
 SourceFileEntry entry_of(SourceFileRecord file) {
-  return SourceFileEntry{file.file_idx,          std::move(file.source_path),
-                         std::move(file.display_name), std::move(file.template_id),
-                         file.row_count,         file.ingest_ts_ms};
+  return SourceFileEntry{file.file_idx,
+                         std::move(file.source_path),
+                         std::move(file.display_name),
+                         std::move(file.template_id),
+                         file.row_count,
+                         file.ingest_ts_ms};
 }
 
 }  // namespace
 
 std::expected<std::vector<LayerSummary>, AppError> layer_list(AppState& state) {
-  return with_store(state, [](const ProjectStore& store) {
-    return mapped(list_layer_summaries(store));
-  });
+  return with_store(state,
+                    [](const ProjectStore& store) { return mapped(list_layer_summaries(store)); });
 }
 
 std::expected<LayerSummary, AppError> layer_create(AppState& state, std::string_view name,
@@ -122,9 +124,8 @@ std::expected<LayerSummary, AppError> layer_create(AppState& state, std::string_
 }
 
 std::expected<void, AppError> layer_rename(AppState& state, LayerId layer, std::string_view name) {
-  return with_store(state, [&](const ProjectStore& store) {
-    return mapped(store.rename_layer(layer, name));
-  });
+  return with_store(
+      state, [&](const ProjectStore& store) { return mapped(store.rename_layer(layer, name)); });
 }
 
 std::expected<void, AppError> layer_set_visibility(AppState& state, LayerId layer, bool visible) {
@@ -155,7 +156,8 @@ std::expected<void, AppError> layer_set_sensor_type(AppState& state, LayerId lay
     return std::unexpected(AppError::internal("invalid sensor type '" + *sensor_type +
                                               "' (expected 'tdlas' or 'sniffer')"));
   }
-  return set_style(state, layer, [&](LayerStyle& style) { style.sensor_type = std::move(sensor_type); });
+  return set_style(state, layer,
+                   [&](LayerStyle& style) { style.sensor_type = std::move(sensor_type); });
 }
 
 std::expected<void, AppError> layer_set_boundary_style(AppState& state, LayerId layer,
@@ -175,30 +177,32 @@ std::expected<void, AppError> layer_set_annotation_visible(AppState& state, Laye
 }
 
 std::expected<std::optional<LayerBoxResult>, AppError> layer_bbox(AppState& state, LayerId layer) {
-  return with_store(state, [&](const ProjectStore& store)
-                               -> std::expected<std::optional<LayerBoxResult>, AppError> {
-    auto row = store.get_layer(layer);
-    if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
-    auto box = layer_bbox_by_kind(store, row->kind, layer);
-    if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-    if (!*box) return std::nullopt;
-    const LayerBbox& found = **box;
-    return LayerBoxResult{found.min_lat, found.max_lat, found.min_lon, found.max_lon};
-  });
+  return with_store(
+      state,
+      [&](const ProjectStore& store) -> std::expected<std::optional<LayerBoxResult>, AppError> {
+        auto row = store.get_layer(layer);
+        if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
+        auto box = layer_bbox_by_kind(store, row->kind, layer);
+        if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+        if (!*box) return std::nullopt;
+        const LayerBbox& found = **box;
+        return LayerBoxResult{found.min_lat, found.max_lat, found.min_lon, found.max_lon};
+      });
 }
 
 std::expected<std::optional<TimeRangeResult>, AppError> sensor_ts_range(AppState& state,
                                                                         LayerId layer) {
-  return with_store(state, [&](const ProjectStore& store)
-                               -> std::expected<std::optional<TimeRangeResult>, AppError> {
-    if (auto checked = require_point_layer(store, layer, "sensor_ts_range"); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    auto range = store.sensor_time_range(layer);
-    if (!range) return std::unexpected(app_error_from_storage(std::move(range.error())));
-    if (!*range) return std::nullopt;
-    return TimeRangeResult{(*range)->min_ts_ms, (*range)->max_ts_ms};
-  });
+  return with_store(
+      state,
+      [&](const ProjectStore& store) -> std::expected<std::optional<TimeRangeResult>, AppError> {
+        if (auto checked = require_point_layer(store, layer, "sensor_ts_range"); !checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+        auto range = store.sensor_time_range(layer);
+        if (!range) return std::unexpected(app_error_from_storage(std::move(range.error())));
+        if (!*range) return std::nullopt;
+        return TimeRangeResult{(*range)->min_ts_ms, (*range)->max_ts_ms};
+      });
 }
 
 std::expected<std::optional<ValueRange>, AppError> sensor_alt_baseline(AppState& state,
@@ -214,32 +218,33 @@ std::expected<std::optional<ValueRange>, AppError> layer_value_quantiles(
     std::optional<std::string> attr) {
   auto column = parse_color_attribute(view_of(attr));
   if (!column) return std::unexpected(std::move(column.error()));
-  return with_store(state, [&](const ProjectStore& store)
-                               -> std::expected<std::optional<ValueRange>, AppError> {
-    auto row = store.get_layer(layer);
-    if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
-    if (!is_point_layer(row->kind)) return std::nullopt;
-    auto pair = quantile_pair(store, quantiles);
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    auto values = store.sensor_column_quantiles(layer, {pair->first, pair->second}, *column);
-    if (!values) return std::unexpected(app_error_from_storage(std::move(values.error())));
-    if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::nullopt;
-    const double low = *(*values)[0];
-    const double high = *(*values)[1];
-    return ValueRange{low, high > low ? high : high + 1.0};
-  });
+  return with_store(
+      state, [&](const ProjectStore& store) -> std::expected<std::optional<ValueRange>, AppError> {
+        auto row = store.get_layer(layer);
+        if (!row) return std::unexpected(app_error_from_storage(std::move(row.error())));
+        if (!is_point_layer(row->kind)) return std::nullopt;
+        auto pair = quantile_pair(store, quantiles);
+        if (!pair) return std::unexpected(std::move(pair.error()));
+        auto values = store.sensor_column_quantiles(layer, {pair->first, pair->second}, *column);
+        if (!values) return std::unexpected(app_error_from_storage(std::move(values.error())));
+        if (values->size() != 2 || !(*values)[0] || !(*values)[1]) return std::nullopt;
+        const double low = *(*values)[0];
+        const double high = *(*values)[1];
+        return ValueRange{low, high > low ? high : high + 1.0};
+      });
 }
 
 std::expected<std::vector<SourceFileEntry>, AppError> layer_files(AppState& state, LayerId layer) {
-  return with_store(state, [&](const ProjectStore& store)
-                               -> std::expected<std::vector<SourceFileEntry>, AppError> {
-    auto files = store.list_source_files(layer);
-    if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
-    std::vector<SourceFileEntry> entries;
-    entries.reserve(files->size());
-    for (SourceFileRecord& file : *files) entries.push_back(entry_of(std::move(file)));
-    return entries;
-  });
+  return with_store(
+      state,
+      [&](const ProjectStore& store) -> std::expected<std::vector<SourceFileEntry>, AppError> {
+        auto files = store.list_source_files(layer);
+        if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
+        std::vector<SourceFileEntry> entries;
+        entries.reserve(files->size());
+        for (SourceFileRecord& file : *files) entries.push_back(entry_of(std::move(file)));
+        return entries;
+      });
 }
 
 std::expected<std::string, AppError> layer_wind_geojson(AppState& state, LayerId layer) {

@@ -47,10 +47,9 @@ struct LayerBoxResult {
 
 inline auto describe(decode::Tag<LayerBoxResult>) {
   using R = LayerBoxResult;
-  return decode::strict_record("LayerBbox", decode::field("minLat", &R::min_lat),
-                               decode::field("maxLat", &R::max_lat),
-                               decode::field("minLon", &R::min_lon),
-                               decode::field("maxLon", &R::max_lon));
+  return decode::strict_record(
+      "LayerBbox", decode::field("minLat", &R::min_lat), decode::field("maxLat", &R::max_lat),
+      decode::field("minLon", &R::min_lon), decode::field("maxLon", &R::max_lon));
 }
 
 struct TimeRangeResult {
@@ -92,7 +91,8 @@ struct BoundaryStyleArgs {
 
 // What layer_sensor_points_geojson answers without a record: `type` first,
 // unlike the writers' empty collection.
-inline constexpr std::string_view kEmptyPointsGeojson = R"({"type":"FeatureCollection","features":[]})";
+inline constexpr std::string_view kEmptyPointsGeojson =
+    R"({"type":"FeatureCollection","features":[]})";
 
 std::expected<std::vector<LayerSummary>, AppError> layer_list(AppState& state);
 std::expected<LayerSummary, AppError> layer_create(AppState& state, std::string_view name,

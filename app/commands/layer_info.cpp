@@ -29,8 +29,8 @@ std::expected<void, AppError> load_layer_info(AppState& state, LayerId layer) {
   return load_layer_info_locked(state, *held, layer);
 }
 
-void refresh_layer_info_after_ingest(AppState& state, const ActiveProjectGuard& held,
-                                     LayerId layer, std::uint32_t first_idx,
+void refresh_layer_info_after_ingest(AppState& state, const ActiveProjectGuard& held, LayerId layer,
+                                     std::uint32_t first_idx,
                                      std::optional<SensorColumns> new_rows) {
   if (!new_rows) return;
   if (first_idx == 0) {

@@ -23,15 +23,14 @@ std::expected<void, AppError> load_layer_info(AppState& state, LayerId layer);
 
 // The same under a project lock the caller already holds.
 std::expected<void, AppError> load_layer_info_locked(AppState& state,
-                                                     const ActiveProjectGuard& held,
-                                                     LayerId layer);
+                                                     const ActiveProjectGuard& held, LayerId layer);
 
 // Called by an ingest after its commit and before it releases `held`.
 // `first_idx` 0 makes the new rows the whole record; later rows are appended
 // to the cached record, or the whole layer is read through `held` when there
 // is none. Never fails: a failed read leaves the layer without a record.
-void refresh_layer_info_after_ingest(AppState& state, const ActiveProjectGuard& held,
-                                     LayerId layer, std::uint32_t first_idx,
+void refresh_layer_info_after_ingest(AppState& state, const ActiveProjectGuard& held, LayerId layer,
+                                     std::uint32_t first_idx,
                                      std::optional<SensorColumns> new_rows);
 
 // The usual way to read a record: the cache, on a miss one load (its failure

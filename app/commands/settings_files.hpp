@@ -12,14 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.hpp"  // the writes go through write_file_atomically
 #include "core/os_error.hpp"
 
 namespace korv {
-
-// Temporary beside the target, flushed and fsynced, renamed over it; the
-// temporary is removed when any step fails.
-std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
-                                                   std::string_view bytes);
 
 // None when the file cannot be looked up at all; a read failure or text
 // that is not UTF-8 is an error.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,17 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/analytics.hpp"
-#include "app/bus.hpp"
-#include "app/state.hpp"
-#include "core/json.hpp"
-#include "storage/project_store.hpp"
-#include "testsupport/testsupport.hpp"
+#include "app/tests/ingest_testing.hpp"
 
 namespace korv {
 namespace {
 
-using testing::TempDir;
+using testing::failure;
 using testing::write_file;
 
 constexpr std::string_view kPlus = "Pergam Falcon Plus (position CSV)";
@@ -42,70 +35,8 @@ std::string plus_file(std::size_t rows) {
   return text;
 }
 
-// Records like FakeShell and lets a test act on an event as it is sent.
-class HookedShell final : public Shell {
- public:
-  void emit_event(std::string_view name, std::string_view payload_json) override {
-    recorder.emit_event(name, payload_json);
-    if (on_event) on_event(payload_json);
-  }
-  FakeShell recorder;
-  std::function<void(std::string_view)> on_event;
-};
-
-class RecordingAnalytics final : public AnalyticsClient {
- public:
-  explicit RecordingAnalytics(std::function<void(std::string)> sink) : sink_(std::move(sink)) {}
-  void send_event(std::string_view name, std::string properties_json) override {
-    sink_(std::string(name) + " " + properties_json);
-  }
-
- private:
-  std::function<void(std::string)> sink_;
-};
-
-class IngestCsvCommand : public ::testing::Test {
+class IngestCsvCommand : public testing::IngestFixture {
  protected:
-  IngestCsvCommand() : shell(std::make_shared<HookedShell>()), state(new_app_state(app_data.path())) {
-    ManagedStates states;
-    states.manage(state);
-    bus = std::make_unique<CommandBus>(shell, CommandTable(product_command_rows()), std::move(states),
-                                       std::make_shared<Runtime>());
-  }
-
-  void open_project() {
-    auto store = ProjectStore::open(project_dir.path());
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
-  }
-
-  LayerId create_layer(LayerKind kind) {
-    auto project = lock_active_project(*state);
-    auto created = (*project)->value().store.create_layer("layer " + std::to_string(++layers_), kind);
-    EXPECT_TRUE(created);
-    return *created;
-  }
-
-  template <class F>
-  auto with_store(F read) {
-    auto project = lock_active_project(*state);
-    return read((*project)->value().store);
-  }
-
-  std::string file(std::string_view name, std::string_view contents) {
-    write_file(files / name, contents);
-    return (files / name).string();
-  }
-
-  std::string invoke(const std::string& command, const std::string& args) {
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto reply = answered->get_future();
-    dispatch_request(*bus, Request{command, Payload{JsonPayload{args}},
-                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })});
-    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "<no reply>";
-    return reply_envelope(reply.get());
-  }
-
   std::string ingest(LayerId layer, const std::string& path, std::string_view tmpl = kPlus,
                      std::string_view extra = "") {
     return invoke("ingest_csv", R"({"layerId":)" + std::to_string(layer.value) + R"(,"path":)" +
@@ -114,18 +45,11 @@ class IngestCsvCommand : public ::testing::Test {
                                     std::string(extra) + "}");
   }
 
-  // Later calls of events() see only what comes after.
-  void forget_events() { events_from_ = shell->recorder.events().size(); }
-  std::vector<FakeShell::Entry> recent_events() const {
-    auto all = shell->recorder.events();
-    return {all.begin() + static_cast<std::ptrdiff_t>(events_from_), all.end()};
-  }
-
   // The progress events, job ids renamed J1, J2, … by first appearance.
   std::vector<std::string> events() const {
     std::vector<std::string> texts;
     std::map<std::string, std::string> ids;
-    for (const auto& entry : recent_events()) {
+    for (const auto& entry : shell->events()) {
       auto value = json::parse(entry.json);
       if (!value) continue;
       if (value->contains("jobId")) {
@@ -137,39 +61,9 @@ class IngestCsvCommand : public ::testing::Test {
     }
     return texts;
   }
-
-  std::vector<std::uint64_t> progress_currents() const {
-    std::vector<std::uint64_t> currents;
-    for (const auto& entry : recent_events()) {
-      auto value = json::parse(entry.json);
-      if (value && (*value)["kind"] == "progress") currents.push_back((*value)["current"].get<std::uint64_t>());
-    }
-    return currents;
-  }
-
-  std::int64_t sensor_points(LayerId layer) {
-    return *with_store([&](const ProjectStore& store) { return store.count_sensor_points(layer); });
-  }
-  std::vector<SourceFileRecord> source_files(LayerId layer) {
-    return *with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
-  }
-
-  TempDir app_data;
-  TempDir project_dir;
-  TempDir files;
-  std::shared_ptr<HookedShell> shell;
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<CommandBus> bus;
-  int layers_ = 0;
-  std::size_t events_from_ = 0;
 };
 
 const std::string kUploaded = R"js(data uploaded {"sensor":"Pergam Falcon Plus (position CSV)"})js";
-
-std::string failure(const std::string& kind, const std::string& message) {
-  return R"({"ok":false,"error":{"kind":)" + json::to_text(json::Value(kind)) + R"(,"message":)" +
-         json::to_text(json::Value(message)) + "}}";
-}
 
 std::string done_failed(const std::string& message, const std::string& id = "J1") {
   return R"({"jobId":")" + id + R"(","kind":"done","message":)" + json::to_text(json::Value(message)) +
@@ -216,7 +110,7 @@ TEST_F(IngestCsvCommand, AfterTheCommitCacheThenTilesAndPrewarmThenDoneThenAnaly
     std::lock_guard lock(mutex);
     timeline.push_back(std::move(text));
   };
-  set_analytics_client(*state, std::make_shared<RecordingAnalytics>(note));
+  set_analytics_client(*state, std::make_shared<testing::RecordingAnalytics>(note));
   const TileKey tile{"value", layer, 3, 1, 2};
 
   // Waits for the project lock from inside the row loop: when it gets the
@@ -273,10 +167,6 @@ TEST_F(IngestCsvCommand, AfterTheCommitCacheThenTilesAndPrewarmThenDoneThenAnaly
   EXPECT_TRUE(ingest_csv_job(shell, state, {layer, path, std::string(kPlus), false}, recording_prewarm));
   EXPECT_EQ(timeline, std::vector<std::string>{"done"});
   // Through the bus the real prewarm fills the tile cache, unless told not to.
-  const auto cached_tiles = [&] {
-    auto cache = state->tile_cache.lock();
-    return (*cache).size();
-  };
   struct BusCase {
     std::string extra;
     bool warms;
@@ -349,7 +239,7 @@ TEST_F(IngestCsvCommand, FailuresAfterStartedEndTheJobWithTheAnswersText) {
        "format: ingest setup error: header 'Latitude' not found in CSV (template 'Pergam Falcon Plus (position CSV)')"},
   };
   for (const Case& c : cases) {
-    forget_events();
+    shell->clear();
     EXPECT_EQ(ingest(c.layer, c.path, c.tmpl), failure(c.kind, c.message)) << c.message;
     const std::vector<std::string> seen = events();
     ASSERT_EQ(seen.size(), 2u) << c.message;
@@ -368,7 +258,7 @@ TEST_F(IngestCsvCommand, RowErrorsRollTheWholeFileBack) {
     const std::string path = file("bad.csv", text);
     const std::string message = "core: storage error: ingest error at " + path +
                                 ":40: latitude not a number: " + bad + " (invalid float literal)";
-    forget_events();
+    shell->clear();
     EXPECT_EQ(ingest(layer, path), failure("Core", message));
     EXPECT_EQ(events().back(), done_failed(message));
     EXPECT_EQ(source_files(layer).size(), 1u);
@@ -383,7 +273,7 @@ TEST_F(IngestCsvCommand, ProgressEvery1024RowsAndCancelRollsBack) {
   EXPECT_NE(ingest(layer, big).find(R"("rowCount":2500)"), std::string::npos);
   EXPECT_EQ(progress_currents(), (std::vector<std::uint64_t>{1, 1025, 2049}));
 
-  forget_events();
+  shell->clear();
   const LayerId empty = create_layer(LayerKind::Sensor);
   EXPECT_EQ(ingest(empty, file("header.csv", kPlusHeader)),
             R"({"ok":true,"value":{"layerId":2,"fileIdx":1,"rowCount":0,"warnings":[]}})");
@@ -392,7 +282,7 @@ TEST_F(IngestCsvCommand, ProgressEvery1024RowsAndCancelRollsBack) {
   EXPECT_EQ(events().size(), 2u);
 
   // Cancel at the first progress event: noticed before the next row.
-  forget_events();
+  shell->clear();
   shell->on_event = [this](std::string_view payload) {
     auto event = json::parse(payload);
     if ((*event)["kind"] == "progress") {

@@ -2,30 +2,23 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/analytics.hpp"
-#include "app/bus.hpp"
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
 #include "app/commands/layer_info.hpp"
-#include "app/state.hpp"
+#include "app/tests/ingest_testing.hpp"
 #include "core/decode.hpp"
-#include "core/json.hpp"
-#include "storage/project_store.hpp"
-#include "testsupport/testsupport.hpp"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::failure;
+using testing::json_quoted;
 using testing::write_file;
 
 constexpr std::string_view kPlus = "Pergam Falcon Plus (position CSV)";
@@ -57,51 +50,9 @@ std::string ms_file(std::size_t rows) {
   return text;
 }
 
-class RecordingAnalytics final : public AnalyticsClient {
- public:
-  void send_event(std::string_view name, std::string properties_json) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(std::string(name) + " " + properties_json);
-  }
-  std::mutex mutex;
-  std::vector<std::string> sent;
-};
-
-// Records the event payloads and lets a test act on an event as it is sent.
-class HookedShell final : public Shell {
- public:
-  void emit_event(std::string_view, std::string_view payload_json) override {
-    {
-      std::lock_guard lock(mutex_);
-      payloads_.emplace_back(payload_json);
-    }
-    if (on_event) on_event(payload_json);
-  }
-  std::vector<std::string> payloads() const {
-    std::lock_guard lock(mutex_);
-    return payloads_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    payloads_.clear();
-  }
-  std::function<void(std::string_view)> on_event;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> payloads_;
-};
-
-class IngestJobs : public ::testing::Test {
+class IngestJobs : public testing::IngestFixture {
  protected:
-  IngestJobs()
-      : shell(std::make_shared<HookedShell>()),
-        state(new_app_state(app_data.path())),
-        analytics(std::make_shared<RecordingAnalytics>()) {
-    ManagedStates states;
-    states.manage(state);
-    bus = std::make_unique<CommandBus>(shell, CommandTable(product_command_rows()), std::move(states),
-                                       std::make_shared<Runtime>());
+  IngestJobs() : analytics(std::make_shared<testing::RecordingAnalytics>()) {
     set_analytics_client(*state, analytics);
   }
 
@@ -110,63 +61,23 @@ class IngestJobs : public ::testing::Test {
     write_file(app_data / "templates" / "ms.yaml", kMsTemplate);
   }
 
-  void open_project() {
-    auto store = ProjectStore::open(project_dir.path());
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
-  }
-
-  LayerId create_layer(LayerKind kind) {
-    auto project = lock_active_project(*state);
-    auto created = (*project)->value().store.create_layer("layer " + std::to_string(++layers_), kind);
-    EXPECT_TRUE(created);
-    return *created;
-  }
-
-  template <class F>
-  auto with_store(F read) {
-    auto project = lock_active_project(*state);
-    return read((*project)->value().store);
-  }
-  std::vector<SourceFileRecord> source_files(LayerId layer) {
-    return *with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
-  }
   std::vector<WindSampleRecord> wind_samples(LayerId layer) {
     return *with_store([&](const ProjectStore& store) { return store.read_wind_samples(layer); });
   }
-  std::int64_t sensor_points(LayerId layer) {
-    return *with_store([&](const ProjectStore& store) { return store.count_sensor_points(layer); });
-  }
-
-  std::string file(std::string_view name, std::string_view contents) {
-    write_file(files / name, contents);
-    return (files / name).string();
-  }
-  static std::string quoted(std::string_view text) { return json::to_text(json::Value(std::string(text))); }
-
-  std::string invoke(const std::string& command, const std::string& args) {
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto reply = answered->get_future();
-    dispatch_request(*bus, Request{command, Payload{JsonPayload{args}},
-                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })});
-    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<no reply>";
-    return reply_envelope(reply.get());
-  }
-
   std::string manual(LayerId layer, const std::string& path, std::string_view mapping,
                      std::string_view regex = "", std::string_view save = "null") {
     return invoke("ingest_csv_manual", R"({"args":{"layerId":)" + std::to_string(layer.value) +
-                                           R"(,"path":)" + quoted(path) + R"(,"mapping":)" +
-                                           std::string(mapping) + R"(,"matchRegex":)" + quoted(regex) +
+                                           R"(,"path":)" + json_quoted(path) + R"(,"mapping":)" +
+                                           std::string(mapping) + R"(,"matchRegex":)" + json_quoted(regex) +
                                            R"(,"saveAsTemplate":)" + std::string(save) + "}}");
   }
 
   std::string wind(LayerId layer, const std::vector<std::string>& paths, std::string_view tmpl,
                    std::string_view options = R"({"averageSingle":false})") {
     std::string list = "[";
-    for (const auto& path : paths) list += (list.size() > 1 ? "," : "") + quoted(path);
+    for (const auto& path : paths) list += (list.size() > 1 ? "," : "") + json_quoted(path);
     return invoke("ingest_csv_wind", R"({"layerId":)" + std::to_string(layer.value) + R"(,"paths":)" + list +
-                                         R"(],"templateName":)" + quoted(tmpl) + R"(,"options":)" +
+                                         R"(],"templateName":)" + json_quoted(tmpl) + R"(,"options":)" +
                                          std::string(options) + "}");
   }
 
@@ -181,22 +92,10 @@ class IngestJobs : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::uint64_t> progress_currents() const {
-    std::vector<std::uint64_t> currents;
-    for (const auto& payload : shell->payloads()) {
-      auto value = json::parse(payload);
-      if (value && (*value)["kind"] == "progress") currents.push_back((*value)["current"].get<std::uint64_t>());
-    }
-    return currents;
-  }
-  std::vector<std::string> analytics_sent() {
-    std::lock_guard lock(analytics->mutex);
-    return analytics->sent;
-  }
+  std::vector<std::string> analytics_sent() { return analytics->sent(); }
   void clear_records() {
     shell->clear();
-    std::lock_guard lock(analytics->mutex);
-    analytics->sent.clear();
+    analytics->clear();
   }
   // Cancels the job at its progress event of `current` (any, when 0).
   void cancel_at_progress(std::uint64_t current = 0) {
@@ -208,20 +107,9 @@ class IngestJobs : public ::testing::Test {
     };
   }
 
-  TempDir app_data;
-  TempDir project_dir;
-  TempDir files;
-  std::shared_ptr<HookedShell> shell;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<RecordingAnalytics> analytics;
-  std::unique_ptr<CommandBus> bus;
-  int layers_ = 0;
+  std::shared_ptr<testing::RecordingAnalytics> analytics;
 };
 
-std::string failure(const std::string& kind, const std::string& message) {
-  return R"({"ok":false,"error":{"kind":)" + json::to_text(json::Value(kind)) + R"(,"message":)" +
-         json::to_text(json::Value(message)) + "}}";
-}
 const std::string kAborted = R"({"kind":"done","message":"operation aborted","success":false})";
 const std::string kDoneOk = R"({"kind":"done","message":null,"success":true})";
 constexpr std::string_view kLatLon = R"({"layerKind":"sensor","latitude":"Lat","longitude":"Lon"})";
@@ -269,6 +157,16 @@ TEST_F(IngestJobs, ManualMainRoad) {
   EXPECT_EQ(timeline, std::vector<std::string>{"prewarm 1 dropped"});
 }
 
+TEST_F(IngestJobs, ManualIngestThroughTheBusPrewarmsTheLayersTiles) {
+  open_project();
+  const LayerId layer = create_layer(LayerKind::Sensor);
+  ASSERT_NE(manual(layer, file("survey.csv", kLatLonCsv), kLatLon).find(R"("ok":true)"), std::string::npos);
+  for (int tries = 0; tries < 100 && cached_tiles() == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(cached_tiles(), 0u) << "the command's prewarm filled no tile";
+}
+
 TEST_F(IngestJobs, ManualSaveIsListedByTheNextMatch) {
   open_project();
   const LayerId layer = create_layer(LayerKind::Sensor);
@@ -277,7 +175,7 @@ TEST_F(IngestJobs, ManualSaveIsListedByTheNextMatch) {
             std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(app_data / "templates" / "Survey_2024_05__B_.yaml"));
   EXPECT_EQ(source_files(layer).at(0).template_id, "Survey 2024/05 (B)");
-  const std::string matched = invoke("ingest_match", R"({"path":)" + quoted(path) + "}");
+  const std::string matched = invoke("ingest_match", R"({"path":)" + json_quoted(path) + "}");
   EXPECT_NE(matched.find(R"x("Survey 2024/05 (B)")x"), std::string::npos) << matched;
   EXPECT_NE(matched.find(R"("source":"user")"), std::string::npos) << matched;
 }
@@ -391,7 +289,7 @@ TEST_F(IngestJobs, WindArgumentsAndEarlyFailures) {
   };
   for (const auto& c : refusals) {
     EXPECT_EQ(wind(LayerId{1}, {"x.csv"}, "X", c.options),
-              R"({"ok":false,"error":)" + quoted(prefix + c.message) + "}")
+              R"({"ok":false,"error":)" + json_quoted(prefix + c.message) + "}")
         << c.options;
   }
   EXPECT_EQ(wind(LayerId{1}, {}, "X"), failure("Internal", "internal: no files picked"));
@@ -514,7 +412,7 @@ TEST_F(IngestJobs, WindPerFileFailureKeepsEarlierFilesAndDropsTiles) {
   const std::string message =
       "core: storage error: ingest error at " + bad + ":5: wind-speed not a number: x (invalid float literal)";
   EXPECT_EQ(wind(layer, {good, bad, missing}, "Ms tripod"), failure("Core", message));
-  EXPECT_EQ(events().back(), R"({"kind":"done","message":)" + quoted(message) + R"(,"success":false})");
+  EXPECT_EQ(events().back(), R"({"kind":"done","message":)" + json_quoted(message) + R"(,"success":false})");
   ASSERT_EQ(source_files(layer).size(), 1u);
   EXPECT_EQ(source_files(layer)[0].row_count, 3u);
   EXPECT_EQ(wind_samples(layer).size(), 3u);

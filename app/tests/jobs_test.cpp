@@ -147,6 +147,8 @@ TEST(Reporters, EmitByTheirRules) {
       {"ingest 1024", ReportRule::IngestRows, rows_up_to(1024), {1}},
       {"ingest 1025", ReportRule::IngestRows, rows_up_to(1025), {1, 1025}},
       {"ingest 2049", ReportRule::IngestRows, rows_up_to(2049), {1, 1025, 2049}},
+      // A per-file counter that restarts below the last count is no advance.
+      {"ingest restart", ReportRule::IngestRows, {1, 1025, 3, 1000, 2049}, {1, 1025, 2049}},
       {"segmentation", ReportRule::TrackSegmentation, {0, 0, 5, 1999, 2004, 2005, 100, 4004, 4005},
        {0, 0, 5, 2005, 4005}},
       {"wind", ReportRule::WindIngest, {1, 1, 1}, {1}},

@@ -2,35 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/bus.hpp"
-#include "app/state.hpp"
-#include "core/json.hpp"
-#include "storage/project_store.hpp"
-#include "testsupport/testsupport.hpp"
+#include "app/tests/ingest_testing.hpp"
 
 namespace korv {
 namespace {
 
-using testing::TempDir;
+using testing::failure;
 using testing::write_file;
-
-// Records like FakeShell and lets a test act on an event as it is sent.
-class HookedShell final : public Shell {
- public:
-  void emit_event(std::string_view name, std::string_view payload_json) override {
-    recorder.emit_event(name, payload_json);
-    if (on_event) on_event(payload_json);
-  }
-  FakeShell recorder;
-  std::function<void(std::string_view)> on_event;
-};
 
 const char* const kSiteKml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document><Folder><Folder>
@@ -57,13 +38,9 @@ const char* const kSiteKml = R"(<?xml version="1.0" encoding="UTF-8"?>
 const std::string kSiteWarnings =
     R"(["ignored Point on 'P1'","ignored LineString on '(unnamed)'","ignored LineString on 'Mix'"])";
 
-class KmlImportCommand : public ::testing::Test {
+class KmlImportCommand : public testing::IngestFixture {
  protected:
-  KmlImportCommand() : shell(std::make_shared<HookedShell>()), state(new_app_state(app_data.path())) {
-    ManagedStates states;
-    states.manage(state);
-    bus = std::make_unique<CommandBus>(shell, CommandTable(product_command_rows()), std::move(states),
-                                       std::make_shared<Runtime>());
+  KmlImportCommand() {
     write_file(files / "site.kml", kSiteKml);
     write_file(files / "points.kml",
                "<Document><Placemark><name>Only</name><Point><coordinates>1,2</coordinates></Point>"
@@ -71,39 +48,15 @@ class KmlImportCommand : public ::testing::Test {
     write_file(files / "broken.kml", "<kml><Placemark></kml>");
   }
 
-  void open_project() {
-    auto store = ProjectStore::open(project_dir.path());
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
-  }
-
-  LayerId create_layer(LayerKind kind) {
-    auto project = lock_active_project(*state);
-    auto created = (*project)->value().store.create_layer("layer", kind);
-    EXPECT_TRUE(created);
-    return *created;
-  }
-
-  template <class F>
-  auto with_store(F read) {
-    auto project = lock_active_project(*state);
-    return read((*project)->value().store);
-  }
-
   std::string import(LayerId layer, const std::string& file) {
-    std::string args = R"({"layerId":)" + std::to_string(layer.value) + R"(,"path":")" + (files / file).string() + "\"}";
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto reply = answered->get_future();
-    dispatch_request(*bus, Request{"kml_import", Payload{JsonPayload{args}},
-                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })});
-    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no reply>";
-    return reply_envelope(reply.get());
+    return invoke("kml_import", R"({"layerId":)" + std::to_string(layer.value) + R"(,"path":)" +
+                                    testing::json_quoted((files / file).string()) + "}");
   }
 
   // The progress events' JSON, job ids replaced by "J".
   std::vector<std::string> events() const {
     std::vector<std::string> texts;
-    for (const auto& entry : shell->recorder.events()) {
+    for (const auto& entry : shell->events()) {
       auto value = json::parse(entry.json);
       if (!value) continue;
       if (value->contains("jobId")) (*value)["jobId"] = "J";
@@ -111,23 +64,12 @@ class KmlImportCommand : public ::testing::Test {
     }
     return texts;
   }
-
-  TempDir app_data;
-  TempDir project_dir;
-  TempDir files;
-  std::shared_ptr<HookedShell> shell;
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<CommandBus> bus;
 };
 
 std::string success(LayerId layer, int file_idx, int rows, const std::string& warnings) {
   return R"({"ok":true,"value":{"layerId":)" + std::to_string(layer.value) + R"(,"fileIdx":)" +
          std::to_string(file_idx) + R"(,"rowCount":)" + std::to_string(rows) + R"(,"warnings":)" + warnings +
          "}}";
-}
-
-std::string failure(const std::string& kind, const std::string& message) {
-  return R"({"ok":false,"error":{"kind":")" + kind + R"(","message":")" + message + "\"}}";
 }
 
 std::string done_failed(const std::string& message) {

@@ -106,7 +106,8 @@ class LayerCommands : public BusFixture {
   }
 
   void expect_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.reply) << c.command << " " << c.args;
+    for (const Case& c : cases)
+      EXPECT_EQ(invoke(c.command, c.args), c.reply) << c.command << " " << c.args;
   }
 
   TempDir project;
@@ -166,7 +167,8 @@ TEST_F(LayerCommands, ListFillsSensorModelAndBoundaryText) {
   };
   std::vector<LayerId> boundaries;
   for (const auto& c : boundary_cases) {
-    const LayerId layer = make_layer("b" + std::to_string(boundaries.size()), LayerKind::Boundaries);
+    const LayerId layer =
+        make_layer("b" + std::to_string(boundaries.size()), LayerKind::Boundaries);
     std::vector<BoundaryFeature> features;
     for (const auto& name : c.names) {
       features.push_back(BoundaryFeature{{std::byte{1}}, name, 1.0, 2.0, 3.0, 4.0});
@@ -192,9 +194,11 @@ TEST_F(LayerCommands, ListFillsSensorModelAndBoundaryText) {
     EXPECT_EQ(summary.sensor_model, std::nullopt);
     EXPECT_EQ(summary.row_count, boundary_cases[i].names.size());
     // The names as the store reads them give the same answer.
-    const auto features = seed([&](const ProjectStore& store) { return *store.read_boundaries(boundaries[i]); });
+    const auto features =
+        seed([&](const ProjectStore& store) { return *store.read_boundaries(boundaries[i]); });
     bool named = false;
-    for (const auto& feature : features) named = named || (feature.name && has_text_beyond_white_space(*feature.name));
+    for (const auto& feature : features)
+      named = named || (feature.name && has_text_beyond_white_space(*feature.name));
     EXPECT_EQ(named, boundary_cases[i].has_text) << i;
   }
   const std::size_t sensors = boundaries.size();
@@ -240,12 +244,14 @@ TEST_F(LayerCommands, StyleSettersStoreOnlyTheirFields) {
     EXPECT_EQ(style_of(sensor), step.stored) << step.command << step.args;
   }
   // A damaged text is replaced by what the setter writes.
-  seed([&](const ProjectStore& store) { return store.set_layer_style(sensor, "{\"arrowColorIdx\":"); });
+  seed([&](const ProjectStore& store) {
+    return store.set_layer_style(sensor, "{\"arrowColorIdx\":");
+  });
   EXPECT_EQ(invoke("layer_set_arrow_color", R"({"layerId":1,"colorIdx":3})"), kNullReply);
   EXPECT_EQ(style_of(sensor), R"({"arrowColorIdx":3})");
 
-  const std::string bad_type =
-      error_reply("Internal", "internal: invalid sensor type 'TDLAS' (expected 'tdlas' or 'sniffer')");
+  const std::string bad_type = error_reply(
+      "Internal", "internal: invalid sensor type 'TDLAS' (expected 'tdlas' or 'sniffer')");
   expect_cases({
       {"layer_set_sensor_type", R"({"layerId":1,"sensorType":"TDLAS"})", bad_type},
       {"layer_set_sensor_type", R"({"layerId":99,"sensorType":"tdlas"})",
@@ -276,11 +282,13 @@ TEST_F(LayerCommands, RangesAndTheirArgumentChecks) {
   const std::string range_text = "internal: quantiles must satisfy 0 <= lo < hi <= 1 (got ";
   expect_cases({
       {"layer_value_quantiles", R"({"layerId":2,"quantiles":[2,1]})", kNullReply},
-      {"layer_value_quantiles", quantiles("[0.2,0.2]"), error_reply("Internal", range_text + "0.2, 0.2)")},
+      {"layer_value_quantiles", quantiles("[0.2,0.2]"),
+       error_reply("Internal", range_text + "0.2, 0.2)")},
       {"layer_value_quantiles", quantiles("[2,1]"), error_reply("Internal", range_text + "2, 1)")},
       {"layer_value_quantiles", quantiles("[-1e-7,0.5]"),
        error_reply("Internal", range_text + "-0.0000001, 0.5)")},
-      {"layer_value_quantiles", quantiles("[0.5,1.5]"), error_reply("Internal", range_text + "0.5, 1.5)")},
+      {"layer_value_quantiles", quantiles("[0.5,1.5]"),
+       error_reply("Internal", range_text + "0.5, 1.5)")},
       {"layer_value_quantiles", quantiles("[]"),
        error_reply("Internal", "internal: quantiles must be exactly two values")},
       {"layer_value_quantiles", quantiles("[0,0.5,1]"),
@@ -289,20 +297,24 @@ TEST_F(LayerCommands, RangesAndTheirArgumentChecks) {
       {"layer_value_quantiles", R"({"layerId":1,"quantiles":[0,1],"attr":"altitude"})",
        value_reply(R"({"min":3.25,"max":12.5})")},
       {"layer_value_quantiles", R"({"layerId":3,"quantiles":[0,1]})", kNullReply},
-      {"layer_value_quantiles", R"({"layerId":99})", error_reply("Core", "core: layer not found: LayerId(99)")},
+      {"layer_value_quantiles", R"({"layerId":99})",
+       error_reply("Core", "core: layer not found: LayerId(99)")},
       {"layer_value_quantiles", R"({"layerId":1,"attr":"speed"})",
        error_reply("Internal", "internal: unknown color attribute: speed")},
       {"sensor_alt_baseline", R"({"layerId":1})", value_reply(R"({"min":3.25,"max":12.5})")},
       {"sensor_alt_baseline", R"({"layerId":3})", kNullReply},
       {"sensor_alt_baseline", R"({"layerId":2})",
-       error_reply("Internal", "internal: sensor_alt_baseline: layer 2 is Wind, expected a point layer")},
+       error_reply("Internal",
+                   "internal: sensor_alt_baseline: layer 2 is Wind, expected a point layer")},
       {"sensor_ts_range", R"({"layerId":1})", kNullReply},
       {"sensor_ts_range", R"({"layerId":2})",
-       error_reply("Internal", "internal: sensor_ts_range: layer 2 is Wind, expected a point layer")},
+       error_reply("Internal",
+                   "internal: sensor_ts_range: layer 2 is Wind, expected a point layer")},
       {"layer_bbox", R"({"layerId":2})", kNullReply},
       {"layer_bbox", R"({"layerId":3})",
        value_reply(R"({"minLat":50.5,"maxLat":51.0,"minLon":8.25,"maxLon":9.0})")},
-      {"layer_bbox", R"({"layerId":99})", error_reply("Core", "core: layer not found: LayerId(99)")},
+      {"layer_bbox", R"({"layerId":99})",
+       error_reply("Core", "core: layer not found: LayerId(99)")},
   });
 }
 
@@ -313,19 +325,25 @@ TEST_F(LayerCommands, QuantilesWithoutAPairUseTheConfiguredOneUnchecked) {
   for (int i = 0; i <= 10; ++i) points.push_back(point(1, 2, i));
   write_rows(sensor, LayerKind::Sensor, points);
   // The defaults 0.05 and 0.95 of 0..10 pick the ranks 1 and 10 (halves away from zero).
-  EXPECT_EQ(invoke("layer_value_quantiles", R"({"layerId":1})"), value_reply(R"({"min":1.0,"max":10.0})"));
-  const std::string snapshot = seed([](const ProjectStore& store) { return **store.get_meta("config_snapshot"); });
+  EXPECT_EQ(invoke("layer_value_quantiles", R"({"layerId":1})"),
+            value_reply(R"({"min":1.0,"max":10.0})"));
+  const std::string snapshot =
+      seed([](const ProjectStore& store) { return **store.get_meta("config_snapshot"); });
   auto config = AppConfig::from_json(snapshot);
   ASSERT_TRUE(config.has_value());
   config->sensor_display.palette_min_quantile = 0.9;
   config->sensor_display.palette_max_quantile = 0.1;
-  seed([&](const ProjectStore& store) { return store.set_meta("config_snapshot", *config->to_json()); });
+  seed([&](const ProjectStore& store) {
+    return store.set_meta("config_snapshot", *config->to_json());
+  });
   // Reversed: the value at 0.9 is the minimum and the range is never empty.
-  EXPECT_EQ(invoke("layer_value_quantiles", R"({"layerId":1})"), value_reply(R"({"min":9.0,"max":2.0})"));
+  EXPECT_EQ(invoke("layer_value_quantiles", R"({"layerId":1})"),
+            value_reply(R"({"min":9.0,"max":2.0})"));
 
   seed([](const ProjectStore& store) { return store.set_meta("config_snapshot", "{"); });
   const std::string damaged = invoke("layer_value_quantiles", R"({"layerId":1})");
-  EXPECT_TRUE(damaged.starts_with(R"({"ok":false,"error":{"kind":"Core","message":"core: storage error: )"))
+  EXPECT_TRUE(
+      damaged.starts_with(R"({"ok":false,"error":{"kind":"Core","message":"core: storage error: )"))
       << damaged;
   EXPECT_TRUE(lock_active_project(*state).has_value());  // the lock was let go
 }
@@ -338,18 +356,23 @@ TEST_F(LayerCommands, FilesAndViews) {
     ScopedStoreClock clock([] {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
     });
-    write_rows(sensor, LayerKind::Sensor, std::vector{point(50.25, 8.5, 0.1), point(1, 2), point(1, 2)});
+    write_rows(sensor, LayerKind::Sensor,
+               std::vector{point(50.25, 8.5, 0.1), point(1, 2), point(1, 2)});
   }
   expect_cases({
       {"layer_files", R"({"layerId":99})", value_reply("[]")},
       {"layer_files", R"({"layerId":1})",
-       value_reply(R"([{"fileIdx":1,"sourcePath":"/data/a.csv","displayName":"a.csv","templateId":null,)"
-                   R"("rowCount":3,"ingestTsMs":1700000000000}])")},
-      {"layer_wind_geojson", R"({"layerId":2})", string_reply(R"({"features":[],"type":"FeatureCollection"})")},
+       value_reply(
+           R"([{"fileIdx":1,"sourcePath":"/data/a.csv","displayName":"a.csv","templateId":null,)"
+           R"("rowCount":3,"ingestTsMs":1700000000000}])")},
+      {"layer_wind_geojson", R"({"layerId":2})",
+       string_reply(R"({"features":[],"type":"FeatureCollection"})")},
       {"layer_wind_geojson", R"({"layerId":1})",
        error_reply("Internal", "internal: layer_wind_geojson: layer 1 is Sensor, expected wind")},
       {"layer_sensor_points_geojson", R"({"layerId":2})",
-       error_reply("Internal", "internal: layer_sensor_points_geojson: layer 2 is Wind, expected a point layer")},
+       error_reply(
+           "Internal",
+           "internal: layer_sensor_points_geojson: layer 2 is Wind, expected a point layer")},
       {"layer_sensor_points_geojson", R"({"layerId":1,"attr":"Value"})",
        error_reply("Internal", "internal: unknown color attribute: Value")},
   });
@@ -372,7 +395,8 @@ TEST_F(LayerCommands, FilesAndViews) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(kEmptyPointsGeojson.size(), 42u);
-  EXPECT_EQ(invoke("layer_sensor_points_geojson", R"({"layerId":1})"), string_reply(kEmptyPointsGeojson));
+  EXPECT_EQ(invoke("layer_sensor_points_geojson", R"({"layerId":1})"),
+            string_reply(kEmptyPointsGeojson));
   EXPECT_EQ(invoke("sensor_alt_baseline", R"({"layerId":1})"), kNullReply);
 }
 

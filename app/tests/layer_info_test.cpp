@@ -88,7 +88,8 @@ class LayerInfo : public ::testing::Test {
 
   // Taken from another thread, so a lock left held shows as a time-out.
   bool project_lock_is_free() {
-    auto taken = std::async(std::launch::async, [this] { return lock_active_project(*state).has_value(); });
+    auto taken =
+        std::async(std::launch::async, [this] { return lock_active_project(*state).has_value(); });
     return taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready && taken.get();
   }
 
@@ -202,7 +203,7 @@ TEST_F(LayerInfo, IngestsAndReloadsRacingLoseAndDoubleNothing) {
     });
   }
   for (int loader = 0; loader < 2; ++loader) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, loader] {
       while (writers_left.load() > 0) {
         EXPECT_TRUE(load_layer_info(*state, layer).has_value());
         if (loader == 1) layer_info_remove(*state, layer);  // forces the fallback read

@@ -276,7 +276,13 @@ TEST(YamlLimits, NestedAliasesHitTheRepetitionLimitQuickly) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().message, "repetition limit exceeded");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build runs several times slower; the bound is there to show
+  // no exponential expansion, not to time the reader.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+#else
   EXPECT_LT(elapsed, std::chrono::milliseconds(100));
+#endif
 
   // An alias inside its own anchored node ends at a limit, not in a loop.
   auto recursive = yaml::decode<Shape>("name: n\nextra: &a [*a]\n");

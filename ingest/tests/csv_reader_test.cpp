@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +107,39 @@ TEST(NumberSyntax, GrammarBeforeConversion) {
   EXPECT_EQ(comma.parse("-2,5e1"), -25.0);
   EXPECT_EQ(comma.parse("48.1"), std::nullopt);
   EXPECT_EQ(comma.parse("7"), 7.0);
+}
+
+// Short decimals take a quicker conversion: it must round exactly as
+// from_chars does, digit counts and signs at the edges included.
+TEST(NumberSyntax, ShortDecimalsRoundAsFromChars) {
+  const NumberSyntax dot;
+  const NumberSyntax comma(U',');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int total = 1 + static_cast<int>(next() % 17);  // 16 and 17 digits: the general path
+    const int point_at = static_cast<int>(next() % (total + 1));
+    std::string text = next() % 4 == 0 ? "-" : "";
+    for (int digit = 0; digit < total; ++digit) {
+      if (digit == point_at) text += '.';
+      text += static_cast<char>('0' + next() % 10);
+    }
+    double expected = 0.0;
+    std::from_chars(text.data() + (text[0] == '-'), text.data() + text.size(), expected);
+    if (text[0] == '-') expected = -expected;
+    const std::optional<double> parsed = dot.parse(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+    std::replace(text.begin(), text.end(), '.', ',');
+    const std::optional<double> with_comma = comma.parse(text);
+    ASSERT_TRUE(with_comma) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*with_comma), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 }  // namespace

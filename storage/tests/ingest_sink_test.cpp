@@ -73,6 +73,41 @@ TEST_F(IngestSinkTest, AFailedRowLeavesNothingOfTheFile) {
   EXPECT_TRUE(store_.lock_connection());  // the lock was released
 }
 
+// Extras encoded ahead are stored as the sink's own encoding stores them;
+// an encoding failure fails the row, and a mismatched kind still comes first.
+TEST_F(IngestSinkTest, EncodedExtrasStoreAsTheSinksOwn) {
+  const LayerId id = layer("L");
+  SensorPointRecord with_extras = point(1, 1);
+  with_extras.extras = R"({"Gain":2.0,"Note":"run 7"})";
+  ExtrasCompressor compressor;
+  const std::vector<std::byte> blob = *encode_extras(*with_extras.extras);
+  {
+    auto write = SourceFileWrite::begin(store_, file_of(id), LayerKind::Sensor);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(write->sink().push_row(with_extras));
+    ASSERT_TRUE(write->sink().push_encoded_row(with_extras, compressor.encode(*with_extras.extras)));
+    ASSERT_TRUE(write->sink().push_encoded_row(point(2, 2), EncodedExtras{}));
+    auto failed = write->sink().push_encoded_row(
+        with_extras, std::unexpected(CoreError::invalid_input("extras exceed 16777216 bytes")));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "invalid input: extras exceed 16777216 bytes");
+    auto mismatched = write->sink().push_encoded_row(
+        LayerRow(WindSampleRecord{}), std::unexpected(CoreError::invalid_input("unused")));
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().display(), "invalid input: row variant does not match layer kind Sensor");
+    ASSERT_TRUE(std::move(*write).commit());
+  }
+  const std::string hex = rows("SELECT hex(extras_json) FROM sensor_point WHERE layer_id = " +
+                               std::to_string(id.value) + " ORDER BY idx");
+  std::string expected;
+  for (const std::byte b : blob) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    expected += kDigits[std::to_integer<int>(b) >> 4];
+    expected += kDigits[std::to_integer<int>(b) & 15];
+  }
+  EXPECT_EQ(hex, expected + "\n" + expected + "\n\n");
+}
+
 TEST_F(IngestSinkTest, EachKindWritesItsTablesAndMirror) {
   struct Case {
     LayerKind kind;

@@ -45,7 +45,8 @@ TEST_F(LayerAccess, KindChecksNameTheCommandAndTheKinds) {
     std::string command;
     std::string answer;
   } cases[] = {
-      {LayerId{3}, LayerKind::Plumes, "plume_add", "internal: plume_add: layer 3 is Wind, expected plumes"},
+      {LayerId{3}, LayerKind::Plumes, "plume_add",
+       "internal: plume_add: layer 3 is Wind, expected plumes"},
       {LayerId{3}, LayerKind::Wind, "layer_wind_geojson", "ok wind"},
       {LayerId{1}, LayerKind::Wind, "layer_wind_geojson",
        "internal: layer_wind_geojson: layer 1 is Sensor, expected wind"},
@@ -73,9 +74,13 @@ TEST(ParseColorAttribute, ExactNamesOnly) {
     std::optional<std::string> text;
     std::optional<ColorAttribute> parsed;
   } cases[] = {
-      {std::nullopt, ColorAttribute::Value}, {"value", ColorAttribute::Value},
-      {"altitude", ColorAttribute::Altitude}, {"alt_ttf", ColorAttribute::AltTtf},
-      {"Value", std::nullopt}, {" value", std::nullopt}, {"", std::nullopt},
+      {std::nullopt, ColorAttribute::Value},
+      {"value", ColorAttribute::Value},
+      {"altitude", ColorAttribute::Altitude},
+      {"alt_ttf", ColorAttribute::AltTtf},
+      {"Value", std::nullopt},
+      {" value", std::nullopt},
+      {"", std::nullopt},
       {"speed", std::nullopt},
   };
   for (const auto& [text, parsed] : cases) {
@@ -86,9 +91,9 @@ TEST(ParseColorAttribute, ExactNamesOnly) {
       EXPECT_EQ(attr, *parsed) << *text;
     } else {
       ASSERT_FALSE(attr.has_value()) << *text;
-      EXPECT_EQ(attr.error().serialize(),
-                R"({"kind":"Internal","message":"internal: unknown color attribute: )" + *text +
-                    "\"}");
+      EXPECT_EQ(
+          attr.error().serialize(),
+          R"({"kind":"Internal","message":"internal: unknown color attribute: )" + *text + "\"}");
     }
   }
 }
@@ -129,7 +134,8 @@ TEST_F(LayerAccess, SummaryOfAnUnreadableStyleHasEveryStyleKeyNull) {
 TEST_F(LayerAccess, StoringRuleReplacesOwnedFieldsAndStoresNullWhenEmpty) {
   const LayerId wind{3};
   auto set_arrow = [&](std::optional<std::uint32_t> idx) {
-    return update_layer_style(store_, wind, [idx](LayerStyle& style) { style.arrow_color_idx = idx; });
+    return update_layer_style(store_, wind,
+                              [idx](LayerStyle& style) { style.arrow_color_idx = idx; });
   };
   ASSERT_TRUE(set_arrow(2));
   EXPECT_EQ(stored_style(wind), R"({"arrowColorIdx":2})");

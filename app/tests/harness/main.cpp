@@ -15,6 +15,7 @@
 
 #include "app/acl.hpp"
 #include "app/bus.hpp"
+#include "app/run_app.hpp"
 #include "app/state.hpp"
 #include "app/tests/harness/harness_server.hpp"
 #include "app/tests/test_commands.hpp"
@@ -43,6 +44,19 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
+// The application as set-up sees it when there is no window.
+class HeadlessApp final : public korv::AppHandle {
+ public:
+  korv::AppWindow* main_window() override { return nullptr; }
+  korv::ManagedStates& states() override { return states_; }
+  const korv::Folders& folders() const override { return folders_; }
+  std::string_view version() const override { return korv::app_version; }
+
+ private:
+  korv::ManagedStates states_;
+  korv::platform::GlibFolders folders_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,17 +65,16 @@ int main(int argc, char** argv) {
     std::cerr << "usage: korvel-harness [--port N] [--test-commands]\n";
     return 2;
   }
-  korv::platform::GlibFolders folders;
-  auto app_data = folders.app_data_dir();
-  if (!app_data) {
-    std::cerr << "korvel-harness: " << app_data.error() << "\n";
+  // The window's own set-up, without a window: folder, log and AppState.
+  HeadlessApp app;
+  if (auto done = korv::setup_app(app); !done) {
+    std::cerr << "korvel-harness: " << done.error() << "\n";
     return 1;
   }
 
   auto shell = std::make_shared<korv::harness::BroadcastShell>();
   korv::CommandTable table(korv::product_command_rows());
-  korv::ManagedStates states;
-  states.manage(korv::new_app_state(*app_data));
+  korv::ManagedStates states = std::move(app.states());
   // The page's plugin commands answer as in the window; no desktop here, so
   // dialogs, opener and process answer "not available".
   table.add(korv::plugin_command_rows());

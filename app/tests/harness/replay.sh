@@ -7,30 +7,8 @@
 set -euo pipefail
 harness=$1
 cases_dir=$2
-work=$(mktemp -d)
-harness_pid=""
-events_pid=""
-cleanup() {
-  [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  [ -n "$harness_pid" ] && kill "$harness_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$harness" --port 0 --test-commands >"$work/stdout" 2>"$work/stderr" &
-harness_pid=$!
-line=""
-for _ in $(seq 200); do
-  line=$(head -n 1 "$work/stdout" 2>/dev/null || true)
-  [[ $line == "listening on http://127.0.0.1:"* ]] && break
-  sleep 0.05
-done
-[[ $line == "listening on http://127.0.0.1:"* ]] || { echo "harness did not start: '$line'"; cat "$work/stderr"; exit 1; }
-url=${line#listening on }
-
-curl -sN "$url/events" >"$work/sse" &
-events_pid=$!
-for _ in $(seq 200); do grep -q '^: subscribed' "$work/sse" 2>/dev/null && break; sleep 0.05; done
+source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
+start_harness "$harness" --test-commands
 
 # The SSE stream as one JSON array of {event, data}.
 events_json() {

@@ -5,30 +5,9 @@
 # Usage: tile_over_harness.sh HARNESS
 set -euo pipefail
 harness=$1
-work=$(mktemp -d)
-harness_pid=""
-events_pid=""
-cleanup() {
-  [ -n "$events_pid" ] && kill "$events_pid" 2>/dev/null || true
-  [ -n "$harness_pid" ] && kill "$harness_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-
-"$harness" --port 0 >"$work/stdout" 2>"$work/stderr" &
-harness_pid=$!
-line=""
-for _ in $(seq 200); do
-  line=$(head -n 1 "$work/stdout" 2>/dev/null || true)
-  [[ $line == "listening on http://127.0.0.1:"* ]] && break
-  sleep 0.05
-done
-[[ $line == "listening on http://127.0.0.1:"* ]] || fail "harness did not start: '$line'"
-url=${line#listening on }
-curl -sN "$url/events" >"$work/sse" &
-events_pid=$!
-for _ in $(seq 200); do grep -q '^: subscribed' "$work/sse" 2>/dev/null && break; sleep 0.05; done
+source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
+start_harness "$harness"
 
 invoke() { curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$url/invoke"; }
 

@@ -453,7 +453,10 @@ TEST_F(WindowFixture, PageLogRecordsReachTheLog) {
 
 TEST_F(WindowFixture, SnapshotIsAPng) {
   std::optional<std::expected<std::string, std::string>> png;
-  shell->snapshot_png([&](std::expected<std::string, std::string> result) { png = std::move(result); });
+  // Asked from another thread, as a command would.
+  std::thread([&] {
+    shell->capture_window_png([&](std::expected<std::string, std::string> result) { png = std::move(result); });
+  }).join();
   ASSERT_TRUE(spin_until([&] { return png.has_value(); }));
   ASSERT_TRUE(png->has_value()) << png->error();
   EXPECT_EQ((**png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

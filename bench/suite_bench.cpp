@@ -1,0 +1,667 @@
+// The benchmark set of record: writes its own surveys with bench/gen, runs
+// each measurement beside its reference on the same files in the same run,
+// and prints one table plus one BENCH line per metric. It measures and never
+// fails on a short target.
+//   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--work DIR]
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/commands/ingest_csv.hpp"
+#include "app/commands/layer_info.hpp"
+#include "app/commands/tiles.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "bench/gen/survey_gen.hpp"
+#include "bench/suite_report.hpp"
+#include "ingest/kml_features.hpp"
+#include "ingest/kmz_reader.hpp"
+#include "ingest/template_csv_reader.hpp"
+#include "ingest/template_listing.hpp"
+#include "storage/extras_codec.hpp"
+#include "storage/layers.hpp"
+#include "storage/point_query.hpp"
+#include "storage/project_store.hpp"
+#include "tiles/layer_points.hpp"
+#include "tiles/point_index.hpp"
+#include "tiles/tile_geometry.hpp"
+
+namespace korv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::uint64_t rows = 1'000'000;
+  std::uint64_t big_rows = 5'000'000;
+  std::uint64_t polygons = 100'000;
+  fs::path work;
+};
+
+std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  return fallback;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  options.rows = flag(argc, argv, "--rows", options.rows);
+  options.big_rows = flag(argc, argv, "--big-rows", options.big_rows);
+  options.polygons = flag(argc, argv, "--polygons", options.polygons);
+  options.work = fs::temp_directory_path() / ("korv-bench-suite-" + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--work") == 0) options.work = argv[i + 1];
+  }
+  return options;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "suite_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double time_seconds(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return seconds_since(start);
+}
+
+// Percentiles over repeated runs of one piece of work.
+struct Samples {
+  std::vector<double> seconds;
+  double at(double q) const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[static_cast<std::size_t>(std::round(q * static_cast<double>(sorted.size() - 1)))];
+  }
+  double median() const { return at(0.5); }
+};
+
+Samples sample(int runs, const std::function<void()>& work) {
+  Samples samples;
+  for (int i = 0; i < runs; ++i) samples.seconds.push_back(time_seconds(work));
+  return samples;
+}
+
+Samples sample_command(int runs, const std::string& command) {
+  return sample(runs, [&] {
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+  });
+}
+
+bool have_command(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+double megabytes(const fs::path& path) { return static_cast<double>(fs::file_size(path)) / 1e6; }
+
+const Template& falcon_plus() {
+  static const Template tmpl = builtin_templates()->front();
+  return tmpl;
+}
+
+// ---- ingest in a child process, so its peak RSS is its own -------------
+
+class SilentShell final : public Shell {
+ public:
+  void emit_event(std::string_view, std::string_view) override {}
+};
+
+struct IngestRun {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+// A new project with one empty sensor layer; the store is closed again.
+LayerId new_sensor_project(const fs::path& dir) {
+  fs::remove_all(dir);
+  auto store = ProjectStore::open(dir);
+  if (!store) die("open project: " + store.error().display());
+  auto layer = store->create_layer("survey", LayerKind::Sensor);
+  if (!layer) die("create layer: " + layer.error().display());
+  return *layer;
+}
+
+// The ingest of one file into a project, in a process of its own (started
+// by run_ingest). Its elapsed seconds go to file descriptor `out`.
+int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& csv,
+                      std::uint64_t rows, int out) {
+  auto app_state = new_app_state(project / "app-data");
+  auto store = ProjectStore::open(project);
+  if (!store || !set_active_project(*app_state, ActiveProject{project, std::move(*store)}))
+    return 3;
+  const auto start = Clock::now();
+  auto result = ingest_csv_job(
+      std::make_shared<SilentShell>(), app_state, {layer, csv.string(), falcon_plus().name, false},
+      [](const std::shared_ptr<Shell>&, const std::shared_ptr<AppState>&, LayerId) {});
+  const double seconds = seconds_since(start);
+  if (!result || result->row_count != rows) return 4;
+  (void)take_active_project(*app_state);
+  return ::write(out, &seconds, sizeof seconds) == sizeof seconds ? 0 : 5;
+}
+
+IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
+                     std::uint64_t rows) {
+  int channel[2];
+  if (::pipe(channel) != 0) die("pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A fresh image, so the peak RSS holds none of this process's pages.
+    ::close(channel[0]);
+    const std::string layer_text = std::to_string(layer.value);
+    const std::string rows_text = std::to_string(rows);
+    const std::string out_text = std::to_string(channel[1]);
+    ::execl("/proc/self/exe", "suite_bench", "--ingest-child", project.c_str(), layer_text.c_str(),
+            csv.c_str(), rows_text.c_str(), out_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(channel[1]);
+  IngestRun run;
+  const bool got = ::read(channel[0], &run.seconds, sizeof run.seconds) == sizeof run.seconds;
+  ::close(channel[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("ingest of " + csv.string() + " failed");
+  run.peak_rss_kib = usage.ru_maxrss;
+  return run;
+}
+
+// ---- the raw-SQLite floor ------------------------------------------------
+
+struct PrebuiltRow {
+  SensorPointRecord point;
+  std::vector<std::byte> extras;
+};
+
+std::vector<PrebuiltRow> prebuilt_rows(const fs::path& csv) {
+  std::vector<PrebuiltRow> rows;
+  auto reader = open_template_csv(csv, falcon_plus());
+  if (!reader) die("open csv: " + reader.error().display());
+  while (true) {
+    auto row = next_template_row(*reader);
+    if (!row || *row == nullptr) break;
+    const auto& point = std::get<SensorPointRecord>(**row);
+    rows.push_back(
+        {point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+  }
+  return rows;
+}
+
+void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
+  if (value) {
+    sqlite3_bind_double(statement, index, *value);
+  } else {
+    sqlite3_bind_null(statement, index);
+  }
+}
+
+void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows) {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* entry = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, "
+      "pitch, "
+      "roll, heading, ground_speed, value, extras_json) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      -1, &insert, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
+      -1, &entry, nullptr);
+  std::int64_t idx = 0;
+  for (const PrebuiltRow& row : rows) {
+    const SensorPointRecord& p = row.point;
+    sqlite3_bind_int64(insert, 1, layer);
+    sqlite3_bind_int64(insert, 2, idx);
+    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_double(insert, 4, p.lat);
+    sqlite3_bind_double(insert, 5, p.lon);
+    sqlite3_bind_int64(insert, 6, p.ts_ms.value_or(0));
+    bind_optional(insert, 7, p.altitude);
+    bind_optional(insert, 8, p.alt_ttf);
+    bind_optional(insert, 9, p.pitch);
+    bind_optional(insert, 10, p.roll);
+    bind_optional(insert, 11, p.heading);
+    bind_optional(insert, 12, p.ground_speed);
+    bind_optional(insert, 13, p.value);
+    sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()),
+                      SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(entry, 1, (layer << 32) | idx);
+    sqlite3_bind_double(entry, 2, p.lat);
+    sqlite3_bind_double(entry, 3, p.lat);
+    sqlite3_bind_double(entry, 4, p.lon);
+    sqlite3_bind_double(entry, 5, p.lon);
+    sqlite3_step(entry);
+    sqlite3_reset(entry);
+    ++idx;
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(entry);
+}
+
+// The same rows into the same schema and settings, values pre-built and
+// extras pre-compressed, in one transaction.
+double floor_seconds(const fs::path& dir, const fs::path& csv) {
+  const std::vector<PrebuiltRow> rows = prebuilt_rows(csv);
+  const LayerId layer = new_sensor_project(dir);
+  auto store = ProjectStore::open(dir);
+  auto locked = store->lock_connection();
+  sqlite3* db = locked->connection().handle();
+  return time_seconds([&] {
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, "
+                  "row_count, ingest_ts_ms) "
+                  "VALUES (" +
+                  std::to_string(layer.value) + ", 1, 's', 's', 0, 0)")
+                     .c_str(),
+                 nullptr, nullptr, nullptr);
+    insert_floor_rows(db, layer.value, rows);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  });
+}
+
+// ---- the bare tile SQL -----------------------------------------------------
+
+// The statements of one tile, prepared once, rows into plain structs.
+class BareTileSql {
+ public:
+  BareTileSql(sqlite3* db, LayerId layer) : layer_(layer), range_(*layer_entry_id_range(layer)) {
+    prepare(db, count_,
+            "SELECT COUNT(*) FROM sensor_rtree AS r WHERE r.id >= ? AND r.id < ? AND r.min_lat <= "
+            "? AND "
+            "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?");
+    prepare(db, raw_, point_query::tile_raw_sql(ColorAttribute::Value, true));
+    prepare(db, top_, point_query::tile_top_n_sql(ColorAttribute::Value));
+    prepare(db, grid_, point_query::tile_grid_sql(ColorAttribute::Value));
+  }
+  ~BareTileSql() {
+    for (sqlite3_stmt* s : {count_, raw_, top_, grid_}) sqlite3_finalize(s);
+  }
+  BareTileSql(const BareTileSql&) = delete;
+  BareTileSql& operator=(const BareTileSql&) = delete;
+
+  std::size_t raw_tile(const LayerBbox& box) {
+    bind(count_, 1, false, box);
+    sqlite3_step(count_);
+    const std::int64_t count = sqlite3_column_int64(count_, 0);
+    sqlite3_reset(count_);
+    const std::int64_t stride = count / 40000 + 1;
+    std::size_t rows = points(raw_, box, stride);
+    if (stride > 1) rows += points(top_, box, 256);
+    return rows;
+  }
+
+  std::size_t grid_tile(const LayerBbox& box, double cell) {
+    sqlite3_bind_double(grid_, 1, cell);
+    sqlite3_bind_double(grid_, 2, cell);
+    bind(grid_, 3, true, box);
+    struct Cell {
+      std::int64_t cx, cy;
+      double lon, lat, value;
+      std::int64_t count;
+    };
+    std::vector<Cell> cells;
+    while (sqlite3_step(grid_) == SQLITE_ROW) {
+      cells.push_back({sqlite3_column_int64(grid_, 0), sqlite3_column_int64(grid_, 1),
+                       sqlite3_column_double(grid_, 2), sqlite3_column_double(grid_, 3),
+                       sqlite3_column_double(grid_, 4), sqlite3_column_int64(grid_, 5)});
+    }
+    sqlite3_reset(grid_);
+    return cells.size();
+  }
+
+ private:
+  static void prepare(sqlite3* db, sqlite3_stmt*& stmt, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
+  }
+  int bind(sqlite3_stmt* stmt, int i, bool with_layer, const LayerBbox& box) {
+    if (with_layer) sqlite3_bind_int64(stmt, i++, layer_.value);
+    sqlite3_bind_int64(stmt, i++, range_.begin);
+    sqlite3_bind_int64(stmt, i++, range_.end);
+    for (double edge : {box.max_lat, box.min_lat, box.max_lon, box.min_lon})
+      sqlite3_bind_double(stmt, i++, edge);
+    return i;
+  }
+  std::size_t points(sqlite3_stmt* stmt, const LayerBbox& box, std::int64_t extra) {
+    const int next = bind(stmt, 1, true, box);
+    if (extra > 1) sqlite3_bind_int64(stmt, next, extra);
+    struct Plain {
+      double lat, lon, value;
+      std::int64_t file;
+    };
+    std::vector<Plain> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out.push_back({sqlite3_column_double(stmt, 0), sqlite3_column_double(stmt, 1),
+                     sqlite3_column_double(stmt, 2), sqlite3_column_int64(stmt, 3)});
+    }
+    sqlite3_reset(stmt);
+    return out.size();
+  }
+
+  LayerId layer_;
+  EntryIdRange range_;
+  sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* raw_ = nullptr;
+  sqlite3_stmt* top_ = nullptr;
+  sqlite3_stmt* grid_ = nullptr;
+};
+
+TileAddress tile_at(double lat, double lon, std::uint8_t z) {
+  const double n = std::ldexp(1.0, z);
+  const double r = lat * M_PI / 180.0;
+  return TileAddress{z, static_cast<std::uint32_t>((lon + 180.0) / 360.0 * n),
+                     static_cast<std::uint32_t>((1 - std::asinh(std::tan(r)) / M_PI) / 2 * n)};
+}
+
+// The tile at zoom z holding the most points.
+TileAddress fullest_tile(const SensorColumns& columns, std::uint8_t z) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> counts;
+  for (std::size_t i = 0; i < columns.size(); i += 7) {
+    const TileAddress t = tile_at(columns.lat[i], columns.lon[i], z);
+    ++counts[{t.x, t.y}];
+  }
+  auto best = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  return {z, best->first.first, best->first.second};
+}
+
+void render_or_die(AppState& state, LayerId layer, const TileAddress& t) {
+  auto rendered = render_tile(state, layer, ColorAttribute::Value, t.z, t.x, t.y);
+  if (!rendered) die("render: " + rendered.error().display());
+}
+
+// ---- the metrics -------------------------------------------------------------
+
+class Suite {
+ public:
+  explicit Suite(Options options) : options_(std::move(options)) {}
+
+  void run() {
+    fs::create_directories(options_.work);
+    make_data();
+    ingest();
+    csv_reader();
+    point_reads_and_tiles();
+    boundaries();
+    print_table(metrics_);
+    std::printf("\n");
+    print_lines(metrics_);
+    fs::remove_all(options_.work);
+  }
+
+ private:
+  fs::path at(const std::string& name) const { return options_.work / name; }
+
+  void add(Metric metric) { metrics_.push_back(std::move(metric)); }
+
+  // A "higher is better" ratio with its target as a floor.
+  void add_ratio(std::string name, double value, std::string unit, double ratio, Basis basis,
+                 std::string reference, double floor) {
+    add({std::move(name), value, std::move(unit), ratio, basis, std::move(reference),
+         ">=" + number_text(floor), ratio >= floor});
+  }
+
+  void make_data() {
+    const auto wrote = [](const gen::Written& written) {
+      if (!written) die(written.error());
+    };
+    wrote(gen::write_sensor_csv(at("survey.csv"), {options_.rows, 1}));
+    wrote(gen::write_wind_csv(at("tripod.csv"), {options_.rows / 100, 1}));
+    wrote(gen::write_kml(at("fields.kml"), {options_.polygons, 1}));
+    wrote(gen::write_kmz(at("fields.kml"), at("deflate.kmz"), gen::KmzMethod::Deflate));
+    wrote(gen::write_kmz(at("fields.kml"), at("bzip2.kmz"), gen::KmzMethod::Bzip2));
+    wrote(gen::write_kmz(at("fields.kml"), at("zstd.kmz"), gen::KmzMethod::Zstd));
+  }
+
+  std::string size_tag(std::uint64_t rows) const {
+    return rows % 1'000'000 == 0 ? std::to_string(rows / 1'000'000) + "m" : std::to_string(rows);
+  }
+
+  void ingest() {
+    const double rows = static_cast<double>(options_.rows);
+    layer_ = new_sensor_project(at("project"));
+    const IngestRun ours = run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
+    const double floor = floor_seconds(at("floor"), at("survey.csv"));
+    fs::remove_all(at("floor"));
+    const std::string tag = size_tag(options_.rows);
+    add_ratio("ingest_" + tag + "_vs_floor", rows / ours.seconds, "rows/s", floor / ours.seconds,
+              Basis::Time, "raw SQLite, one txn", 0.8);
+    if (have_command("ogr2ogr")) {
+      const double ogr = time_seconds([&] {
+        const std::string command =
+            "ogr2ogr -f GPKG " + quoted(at("ogr.gpkg")) + " " + quoted(at("survey.csv")) +
+            " -oo X_POSSIBLE_NAMES=Longitude -oo Y_POSSIBLE_NAMES=Latitude >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) die("ogr2ogr failed");
+      });
+      fs::remove(at("ogr.gpkg"));
+      add_ratio("ingest_" + tag + "_vs_ogr2ogr", rows / ours.seconds, "rows/s", ogr / ours.seconds,
+                Basis::Time, "ogr2ogr -f GPKG", 1.1);
+    } else {
+      add({"ingest_" + tag + "_vs_ogr2ogr", rows / ours.seconds, "rows/s", 0, Basis::Time,
+           "ogr2ogr missing (gdal-bin)", ">=1.10", false});
+    }
+    add({"ingest_" + tag + "_peak_rss", static_cast<double>(ours.peak_rss_kib) / 1024.0, "MiB", 0,
+         Basis::None, "", "-", true});
+    small_peak_rss_kib_ = ours.peak_rss_kib;
+    if (options_.big_rows > 0) big_ingest();
+  }
+
+  // Only the peak RSS of the large file: its rows go into a project of their
+  // own, which is dropped again.
+  void big_ingest() {
+    if (!gen::write_sensor_csv(at("big.csv"), {options_.big_rows, 2})) die("write big.csv");
+    const LayerId layer = new_sensor_project(at("big-project"));
+    big_run_ = run_ingest(at("big-project"), layer, at("big.csv"), options_.big_rows);
+    fs::remove_all(at("big-project"));
+    fs::remove(at("big.csv"));
+  }
+
+  void csv_reader() {
+    const fs::path csv = at("survey.csv");
+    const Samples cat = sample_command(5, "cat " + quoted(csv) + " > /dev/null");
+    const Samples ours = sample(3, [&] {
+      auto reader = open_template_csv(csv, falcon_plus());
+      if (!reader) die("open csv: " + reader.error().display());
+      std::uint64_t rows = 0;
+      while (true) {
+        auto row = next_template_row(*reader);
+        if (!row || *row == nullptr) break;
+        ++rows;
+      }
+      if (rows != options_.rows) die("the reader lost rows");
+    });
+    const double speed = megabytes(csv) / ours.median();
+    add({"csv_reader", speed, "MB/s", cat.median() / ours.median(), Basis::Throughput,
+         "cat file > /dev/null", ">=150", speed >= 150});
+  }
+
+  void point_reads_and_tiles() {
+    auto state = new_app_state(at("app-data"));
+    auto store = ProjectStore::open(at("project"));
+    if (!store) die("reopen project: " + store.error().display());
+    const Samples reads = sample(3, [&] {
+      if (!store->read_sensor_columns(layer_)) die("read_sensor_columns failed");
+    });
+    const SensorColumns columns = *store->read_sensor_columns(layer_);
+    if (!set_active_project(*state, ActiveProject{at("project"), std::move(*store)}))
+      die("activate project");
+    sqlite3* bare = nullptr;
+    sqlite3_open_v2((at("project") / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+    const Samples bare_reads = sample(3, [&] { bare_ordered_read(bare); });
+    const double per_row = reads.median() * 1e6 / static_cast<double>(columns.size());
+    add({"read_sensor_columns", per_row, "us/row", bare_reads.median() / reads.median(),
+         Basis::Time, "bare ordered SELECT", "-", true});
+    const double column_bytes =
+        static_cast<double>(columns.capacity_bytes()) / static_cast<double>(columns.size());
+    add({"sensor_columns_bytes", column_bytes, "B/point", 0, Basis::None, "", "<=56",
+         column_bytes <= 56});
+    tiles(*state, bare, columns);
+    peak_rss_growth();
+    sqlite3_close(bare);
+    (void)take_active_project(*state);
+  }
+
+  void bare_ordered_read(sqlite3* bare) const {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(bare,
+                       "SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, "
+                       "heading, ground_speed "
+                       "FROM sensor_point WHERE layer_id = ? ORDER BY idx",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_int64(stmt, 1, layer_.value);
+    std::vector<double> lat, lon;
+    std::vector<std::int64_t> file, ts;
+    std::vector<float> floats[7];
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      lat.push_back(sqlite3_column_double(stmt, 0));
+      lon.push_back(sqlite3_column_double(stmt, 1));
+      file.push_back(sqlite3_column_int64(stmt, 2));
+      ts.push_back(sqlite3_column_int64(stmt, 6));
+      for (int c : {3, 4, 5, 7, 8, 9, 10}) {
+        floats[c < 6 ? c - 3 : c - 4].push_back(static_cast<float>(sqlite3_column_double(stmt, c)));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  void add_tile(const std::string& name, const Samples& ours, const Samples& sql,
+                const std::string& bound, double ratio_floor) {
+    for (double q : {0.5, 0.95}) {
+      const std::string label = name + (q == 0.5 ? "_p50" : "_p95");
+      add_ratio(label, ours.at(q) * 1e3, "ms", sql.at(q) / ours.at(q), Basis::Time,
+                "bare tile SQL " + bound, ratio_floor);
+    }
+  }
+
+  void tiles(AppState& state, sqlite3* bare, const SensorColumns& columns) {
+    BareTileSql sql(bare, layer_);
+    const TileAddress z14 = fullest_tile(columns, 14);
+    const TileAddress z10 = fullest_tile(columns, 10);
+    // The uncached paths take a large share of a second on the fullest
+    // tiles: fewer runs there.
+    const int runs = 11;
+    const double z10_cell = 0.001 * 16;
+    const Samples sql14 = sample(runs, [&] { sql.raw_tile(tile_bbox(z14)); });
+    const Samples sql10 = sample(runs, [&] { sql.grid_tile(tile_bbox(z10), z10_cell); });
+    layer_info_remove(state, layer_);
+    const Samples store14 = sample(runs, [&] { render_or_die(state, layer_, z14); });
+    const Samples store10 = sample(runs, [&] { render_or_die(state, layer_, z10); });
+    if (!load_layer_info(state, layer_)) die("load_layer_info failed");
+    const auto record = layer_info_get(state, layer_);
+    (void)record->index();
+    cache_bytes_per_point_ =
+        static_cast<double>(record->columns().capacity_bytes() + record->index().memory_bytes()) /
+        static_cast<double>(record->columns().size());
+    const Samples memory14 = sample(2 * runs + 1, [&] { render_or_die(state, layer_, z14); });
+    const Samples memory10 = sample(2 * runs + 1, [&] { render_or_die(state, layer_, z10); });
+    add_tile("tile_z14_raw_store", store14, sql14, "(<=2x)", 0.5);
+    add_tile("tile_z10_agg_store", store10, sql10, "(<=2x)", 0.5);
+    add_tile("tile_z14_raw_memory", memory14, sql14, "(<=0.5x)", 2.0);
+    add_tile("tile_z10_agg_memory", memory10, sql10, "(<=0.5x)", 2.0);
+
+    const TileKey key{"value", layer_, z14.z, z14.x, z14.y};
+    auto rendered = render_tile(state, layer_, ColorAttribute::Value, z14.z, z14.x, z14.y);
+    if (!rendered) die("render: " + rendered.error().display());
+    tile_cache_put(state, key, rendered->bytes);
+    const Samples hit = sample(201, [&] { (void)tile_cache_get(state, key); });
+    for (double q : {0.5, 0.95}) {
+      const double ms = hit.at(q) * 1e3;
+      const bool median = q == 0.5;
+      add({median ? "tile_cached_p50" : "tile_cached_p95", ms, "ms", sql14.at(q) / hit.at(q),
+           Basis::Time, "bare z14 tile SQL", median ? "<1ms" : "-", !median || ms < 1.0});
+    }
+  }
+
+  void peak_rss_growth() {
+    if (options_.big_rows == 0) return;
+    const std::string tag = size_tag(options_.big_rows);
+    const double extra_points = static_cast<double>(options_.big_rows - options_.rows);
+    const double allowance_mib = cache_bytes_per_point_ * extra_points / (1024.0 * 1024.0);
+    const double growth_mib =
+        static_cast<double>(big_run_.peak_rss_kib - small_peak_rss_kib_) / 1024.0;
+    add({"ingest_" + tag + "_peak_rss", static_cast<double>(big_run_.peak_rss_kib) / 1024.0, "MiB",
+         0, Basis::None, "", "-", true});
+    add({"ingest_rss_growth_" + size_tag(options_.rows) + "_to_" + tag, growth_mib, "MiB", 0,
+         Basis::None, "layer cache " + number_text(cache_bytes_per_point_) + " B/pt",
+         "<=" + number_text(allowance_mib), growth_mib <= allowance_mib});
+    add({"ingest_" + tag + "_rows_per_s", static_cast<double>(options_.big_rows) / big_run_.seconds,
+         "rows/s", 0, Basis::None, "", "-", true});
+  }
+
+  void boundaries() {
+    const fs::path kml = at("fields.kml");
+    const Samples xmllint = sample_command(3, "xmllint --stream --noout " + quoted(kml));
+    const Samples ours = sample(3, [&] {
+      if (!read_kml_features(kml)) die("read_kml_features failed");
+    });
+    add_ratio("kml_parse", megabytes(kml) / ours.median(), "MB/s", xmllint.median() / ours.median(),
+              Basis::Time, "xmllint --stream --noout", 0.67);
+    const Samples unzip_deflate = inflate_reference("deflate.kmz");
+    inflate("kmz_inflate_deflate", "deflate.kmz", unzip_deflate, "unzip -p");
+    inflate("kmz_inflate_bzip2", "bzip2.kmz", inflate_reference("bzip2.kmz"), "unzip -p");
+    // unzip has no zstd: the reference is its deflate run on the same text.
+    inflate("kmz_inflate_zstd", "zstd.kmz", unzip_deflate, "unzip -p (deflate member)");
+  }
+
+  Samples inflate_reference(const std::string& name) const {
+    return sample_command(3, "unzip -p " + quoted(at(name)) + " doc.kml > /dev/null");
+  }
+
+  void inflate(const std::string& metric, const std::string& name, const Samples& reference,
+               const std::string& what) {
+    const Samples ours = sample(3, [&] {
+      if (!read_kmz_kml_text(at(name), kKmzMemberCap)) die("read_kmz_kml_text failed on " + name);
+    });
+    add_ratio(metric, megabytes(at("fields.kml")) / ours.median(), "MB/s",
+              reference.median() / ours.median(), Basis::Time, what, 0.83);
+  }
+
+  Options options_;
+  std::vector<Metric> metrics_;
+  LayerId layer_{0};
+  long small_peak_rss_kib_ = 0;
+  IngestRun big_run_;
+  double cache_bytes_per_point_ = 0;
+};
+
+}  // namespace
+}  // namespace korv::bench
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--ingest-child") == 0) {
+    return korv::bench::ingest_child_main(
+        argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)}, argv[4],
+        std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
+  }
+  korv::bench::Suite(korv::bench::parse_options(argc, argv)).run();
+  return 0;
+}

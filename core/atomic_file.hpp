@@ -1,0 +1,19 @@
+#pragma once
+
+// Whole-file replacement that a reader never sees half done.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "core/os_error.hpp"
+
+namespace korv {
+
+// Temporary beside the target, flushed and fsynced, renamed over it; the
+// temporary is removed when any step fails. The file gets the ordinary
+// 0666 less the umask, as a plain create would.
+std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view bytes);
+
+}  // namespace korv

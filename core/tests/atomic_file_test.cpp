@@ -1,0 +1,55 @@
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testsupport/testsupport.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::size_t entries_in(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(WriteFileAtomically, ReplacesWholeWithUmaskModeAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  write_file(target, "an older, longer text");
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_file_atomically(target, "new"));
+  ASSERT_TRUE(write_file_atomically(dir / "empty", ""));
+  ::umask(mask);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir / "empty"), "");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u) << "not mkstemp's 0600";
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(WriteFileAtomically, FailuresAreOsErrorsAndKeepTheOldFile) {
+  TempDir dir;
+  // No folder to make the temporary in.
+  auto missing = write_file_atomically(dir / "absent" / "x.json", "text");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+
+  // The rename fails onto a non-empty folder: the temporary goes, the folder stays.
+  fs::create_directories(dir / "taken" / "inside");
+  auto onto_folder = write_file_atomically(dir / "taken", "text");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "inside"));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,190 @@
+#include "ingest/template_row_pipeline.hpp"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace korv {
+namespace {
+
+// A few batches in flight keep both threads busy while memory stays a
+// handful of records, whatever the file's size.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchCount = 4;
+constexpr std::size_t kNoBlob = std::numeric_limits<std::size_t>::max();
+
+struct Batch {
+  std::vector<PipedRow> rows;  // the first `count` are this batch's
+  std::size_t count = 0;
+  // The rows' compressed extras back to back, and where each row's begins.
+  std::vector<std::byte> blobs;
+  std::vector<std::pair<std::size_t, std::size_t>> blob_places;
+  // What follows the rows: the end of the file, a reader error or a throw.
+  bool last = false;
+  std::optional<IngestError> error;
+  std::exception_ptr failure;
+
+  void clear() {
+    count = 0;
+    blobs.clear();
+    blob_places.clear();
+  }
+  PipedRow& add_row(const LayerRow& row) {
+    if (rows.size() == count) rows.emplace_back();
+    PipedRow& slot = rows[count++];
+    slot.row = row;  // same alternative: assigns in place and keeps the buffers
+    return slot;
+  }
+  void add_extras(PipedRow& slot, ExtrasCompressor& compressor) {
+    slot.extras = EncodedExtras{};
+    const auto* point = std::get_if<SensorPointRecord>(&slot.row);
+    if (point == nullptr || !point->extras) {
+      blob_places.emplace_back(kNoBlob, 0);
+      return;
+    }
+    EncodedExtras encoded = compressor.encode(*point->extras);
+    if (!encoded) {
+      slot.extras = std::move(encoded);
+      blob_places.emplace_back(kNoBlob, 0);
+      return;
+    }
+    blob_places.emplace_back(blobs.size(), encoded->size());
+    blobs.insert(blobs.end(), encoded->begin(), encoded->end());
+  }
+  // The views into `blobs` once it no longer grows.
+  void place_extras() {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [offset, size] = blob_places[i];
+      if (offset != kNoBlob) rows[i].extras = std::span<const std::byte>(blobs.data() + offset, size);
+    }
+  }
+};
+
+}  // namespace
+
+struct TemplateRowPipeline::Shared {
+  TemplateCsvReader& reader;
+  std::array<Batch, kBatchCount> batches;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Batch*> empty;  // guarded by mutex
+  std::deque<Batch*> full;    // guarded by mutex
+  std::atomic<bool> stop = false;
+  // The consumer's side only.
+  Batch* current = nullptr;
+  std::size_t position = 0;
+  bool finished = false;
+  std::thread thread;
+
+  explicit Shared(TemplateCsvReader& source) : reader(source) {
+    for (Batch& batch : batches) empty.push_back(&batch);
+  }
+
+  Batch* take_empty() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stop.load() || !empty.empty(); });
+    if (stop.load()) return nullptr;
+    Batch* batch = empty.back();
+    empty.pop_back();
+    return batch;
+  }
+
+  void fill(Batch& batch, ExtrasCompressor& compressor) {
+    batch.clear();
+    while (batch.count < kBatchRows && !stop.load(std::memory_order_relaxed)) {
+      auto row = next_template_row(reader);
+      if (!row) {
+        batch.error = std::move(row.error());
+        batch.last = true;
+        return;
+      }
+      if (*row == nullptr) {
+        batch.last = true;
+        return;
+      }
+      batch.add_extras(batch.add_row(**row), compressor);
+    }
+  }
+
+  void produce() {
+    ExtrasCompressor compressor;
+    for (bool last = false; !last;) {
+      Batch* batch = take_empty();
+      if (batch == nullptr) return;
+      try {
+        fill(*batch, compressor);
+        batch->place_extras();
+      } catch (...) {
+        batch->failure = std::current_exception();
+        batch->last = true;
+      }
+      last = batch->last;
+      {
+        std::lock_guard lock(mutex);
+        full.push_back(batch);
+      }
+      changed.notify_all();
+    }
+  }
+
+  Batch* take_full() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !full.empty(); });
+    Batch* batch = full.front();
+    full.pop_front();
+    return batch;
+  }
+
+  void give_back(Batch* batch) {
+    {
+      std::lock_guard lock(mutex);
+      empty.push_back(batch);
+    }
+    changed.notify_all();
+  }
+};
+
+TemplateRowPipeline::TemplateRowPipeline(TemplateCsvReader& reader)
+    : shared_(std::make_unique<Shared>(reader)) {
+  shared_->thread = std::thread([shared = shared_.get()] { shared->produce(); });
+}
+
+TemplateRowPipeline::~TemplateRowPipeline() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->changed.notify_all();
+  shared_->thread.join();
+}
+
+std::expected<const PipedRow*, IngestError> TemplateRowPipeline::next() {
+  Shared& shared = *shared_;
+  while (!shared.finished) {
+    Batch* batch = shared.current;
+    if (batch != nullptr && shared.position < batch->count) return &batch->rows[shared.position++];
+    if (batch != nullptr) {
+      if (batch->last) {
+        shared.finished = true;
+        if (batch->failure) std::rethrow_exception(batch->failure);
+        if (batch->error) return std::unexpected(std::move(*batch->error));
+        return nullptr;
+      }
+      shared.current = nullptr;
+      shared.give_back(batch);
+    }
+    shared.current = shared.take_full();
+    shared.position = 0;
+  }
+  return nullptr;
+}
+
+}  // namespace korv
