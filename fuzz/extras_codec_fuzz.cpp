@@ -18,7 +18,8 @@ using korv::fuzz::check;
 
 korv::sqlite::Connection& connection() {
   static korv::sqlite::Connection db = [] {
-    auto opened = korv::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto opened =
+        korv::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     check(opened.has_value(), "an in-memory database opens");
     return std::move(*opened);
   }();
@@ -41,7 +42,8 @@ korv::sqlite::Result<std::optional<std::string>> decode_blob(std::string_view bl
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto decoded = decode_blob(bytes);
-  if (decoded && *decoded) check((*decoded)->size() <= korv::kMaxExtrasBytes * 3, "decoding is capped");
+  if (decoded && *decoded)
+    check((*decoded)->size() <= korv::kMaxExtrasBytes * 3, "decoding is capped");
 
   auto encoded = korv::encode_extras(bytes);
   if (!encoded) return 0;
@@ -53,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The per-file compressor writes the same stored form.
   static korv::ExtrasCompressor compressor;
   const auto frame = compressor.compress(bytes);
-  auto from_frame = decode_blob(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  auto from_frame =
+      decode_blob(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   check(from_frame.has_value() && from_frame->has_value() && **from_frame == **back,
         "both encoders agree");
   return 0;

@@ -60,7 +60,8 @@ inline void write_all(int fd, const void* data, std::size_t size) {
   const std::uint64_t baseline = status_bytes("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   const std::string result = work();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::uint64_t peak = status_bytes("VmHWM");
   const std::uint64_t growth = peak > baseline ? peak - baseline : 0;
   write_all(fd, &growth, sizeof growth);

@@ -24,7 +24,8 @@ constexpr double kSecondsCap = 2.0;
 // Nine anchors of nine aliases each: 9^9 (about 387 million) strings once
 // expanded, from under a kilobyte of text.
 std::string yaml_alias_bomb() {
-  std::string text = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string text =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char name = 'b'; name <= 'i'; ++name) {
     const char previous = static_cast<char>(name - 1);
     text += std::string(1, name) + ": &" + name + " [";

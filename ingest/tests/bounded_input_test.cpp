@@ -96,7 +96,8 @@ TEST(BoundedInput, GigabyteSingleLineCsvFailsAtTheRecordLimit) {
   write_long_line_csv(path, std::uint64_t{1} << 30);
   const auto run = run_bounded([&] { return first_row_outcome(path); });
   ASSERT_TRUE(run.exited);
-  EXPECT_NE(run.result.find("CSV record longer than 16777216 bytes"), std::string::npos) << run.result;
+  EXPECT_NE(run.result.find("CSV record longer than 16777216 bytes"), std::string::npos)
+      << run.result;
   EXPECT_LT(run.rss_growth_bytes, 256 * kMiB);
   EXPECT_LT(run.seconds, kSecondsCap);
 }
