@@ -19,8 +19,8 @@ build: configure
 
 # The suites again under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a build folder of their own (the normal build stays for the window tests
-# and `make run`). Only the lower modules' suites: with app/ and tiles/ as
-# well the whole run passes 30 minutes on two cores.
+# and `make run`); `make test` ends with it. Only the lower modules' suites:
+# with app/ and tiles/ as well the whole run passes 30 minutes on two cores.
 SAN_BUILD_DIR ?= build-asan
 SAN_TARGETS ?= core_tests storage_tests ingest_wkb_tests ingest_tests
 SAN_LABELS ?= ^(core|storage|ingest|ingest_wkb)$$
@@ -31,6 +31,7 @@ TSAN_LABELS ?= ^(app|tiles)$$
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
 
 test-asan: setup
 	@cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKORV_SANITIZE=address,undefined >/dev/null
@@ -50,9 +51,9 @@ run: build
 	@$(BUILD_DIR)/bin/korvel
 
 # The benchmark set: one table of ratios and BENCH lines; it measures, it
-# never fails on a short target. bench-quick takes the 1 M-row survey,
-# bench-readme writes its table into the README, bench-each runs every
-# single benchmark executable.
+# never fails on a short target. bench-quick takes the 1 M-row survey (and
+# the 5 M-row ingest's memory), bench-readme writes the full table into the
+# README, bench-each runs every single benchmark executable.
 bench: build
 	@bash scripts/bench-suite $(BUILD_DIR) full
 
@@ -60,7 +61,7 @@ bench-quick: build
 	@bash scripts/bench-suite $(BUILD_DIR) quick
 
 bench-readme: build
-	@bash scripts/bench-suite $(BUILD_DIR) quick --readme README.md
+	@bash scripts/bench-suite $(BUILD_DIR) full --readme README.md
 
 bench-each: build
 	@bash scripts/run-benches $(BUILD_DIR)
