@@ -145,6 +145,13 @@ std::expected<ActiveProjectGuard, AppError> lock_active_project(AppState& state)
   return guard;
 }
 
+std::expected<OpenProjectGuard, AppError> lock_open_project(AppState& state) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!**guard) return std::unexpected(AppError::NoActiveProject{});
+  return OpenProjectGuard(std::move(*guard));
+}
+
 std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project) {
   auto guard = lock_active_project(state);
   if (!guard) return std::unexpected(std::move(guard.error()));

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/poison_mutex.hpp"
@@ -148,9 +149,23 @@ std::shared_ptr<AppState> new_app_state(std::filesystem::path app_data_dir);
 
 using ActiveProjectGuard = PoisonMutex<std::optional<ActiveProject>>::Guard;
 
-// The guard over the optional project; callers that find none answer
-// NoActiveProject themselves.
+// The guard over the optional project, which may be empty.
 std::expected<ActiveProjectGuard, AppError> lock_active_project(AppState& state);
+
+// The project lock held over a project known to be open.
+class OpenProjectGuard {
+ public:
+  explicit OpenProjectGuard(ActiveProjectGuard guard) : guard_(std::move(guard)) {}
+  ProjectStore& store() const { return (*guard_)->store; }
+  // For the calls that take the lock itself.
+  const ActiveProjectGuard& guard() const { return guard_; }
+
+ private:
+  ActiveProjectGuard guard_;
+};
+
+// The lock over the open project; NoActiveProject when none is open.
+std::expected<OpenProjectGuard, AppError> lock_open_project(AppState& state);
 std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project);
 std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state);
 std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state);

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/silent_shell.hpp"
 
 #include "app/bus.hpp"
 #include "app/state.hpp"
@@ -66,10 +67,7 @@ BENCHMARK(BM_PingPongReference)->UseRealTime();
 
 korv::Reply bench_unit(korv::CommandCall&) { return korv::null_reply(); }
 
-class SilentShell final : public korv::Shell {
- public:
-  void emit_event(std::string_view, std::string_view) override {}
-};
+using korv::bench::SilentShell;
 
 void BM_SyncCommandRoundTrip(benchmark::State& state) {
   auto shell = std::make_shared<SilentShell>();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/rings.hpp"
 #include "ingest/wkb/wkb.hpp"
 #include "tiles/geojson.hpp"
 
@@ -24,14 +25,7 @@ std::size_t point_count() {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : 1'000'000;
 }
 
-Ring circle(double cx, double cy, double radius, int vertices) {
-  Ring ring;
-  for (int i = 0; i <= vertices; ++i) {
-    const double a = 2 * M_PI * (i % vertices) / vertices;
-    ring.push_back({cx + radius * std::cos(a), cy + radius * std::sin(a)});
-  }
-  return ring;
-}
+using bench::circle;
 
 // 10,000 shapes of 200 vertices; every fifth has a hole, every tenth is a
 // MultiPolygon of two.

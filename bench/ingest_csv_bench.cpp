@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,9 +21,10 @@
 #include "app/commands/ingest_csv.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
-#include "ingest/template_csv_reader.hpp"
+#include "bench/bench_folder.hpp"
+#include "bench/silent_shell.hpp"
+#include "bench/sqlite_floor.hpp"
 #include "ingest/template_listing.hpp"
-#include "storage/extras_codec.hpp"
 #include "storage/project_store.hpp"
 
 namespace korv {
@@ -58,26 +58,10 @@ std::string survey_line(std::size_t i) {
   return line;
 }
 
-class BenchFolder {
- public:
-  explicit BenchFolder(std::string_view tag)
-      : path_(fs::temp_directory_path() / ("korv-ingest-bench-" + std::string(tag) + "-" +
-                                           std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::BenchFolder;
 
 const fs::path& survey_file() {
-  static BenchFolder folder("data");
+  static BenchFolder folder("ingest-bench-data");
   static const fs::path path = [] {
     fs::path file = folder.path() / "survey.csv";
     std::ofstream out(file, std::ios::binary);
@@ -101,16 +85,13 @@ long max_rss_kib() {
 
 long g_ingest_peak_rss_kib = 0;
 
-class SilentShell final : public Shell {
- public:
-  void emit_event(std::string_view, std::string_view) override {}
-};
+using bench::SilentShell;
 
 void BM_IngestCsvJob(benchmark::State& state) {
   const fs::path& file = survey_file();
   for (auto _ : state) {
     state.PauseTiming();
-    BenchFolder project("project");
+    BenchFolder project("ingest-bench-project");
     auto app_state = new_app_state(project.path() / "app-data");
     auto store = ProjectStore::open(project.path());
     const LayerId layer = *store->create_layer("survey", LayerKind::Sensor);
@@ -129,91 +110,19 @@ void BM_IngestCsvJob(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(row_count()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-struct PrebuiltRow {
-  SensorPointRecord point;
-  std::vector<std::byte> extras;
-};
-
-std::vector<PrebuiltRow> prebuilt_rows() {
-  std::vector<PrebuiltRow> rows;
-  auto reader = open_template_csv(survey_file(), falcon_plus());
-  while (true) {
-    auto row = next_template_row(*reader);
-    if (!row || *row == nullptr) break;
-    const auto& point = std::get<SensorPointRecord>(**row);
-    rows.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
-  }
-  return rows;
-}
-
-void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
-  if (value) {
-    sqlite3_bind_double(statement, index, *value);
-  } else {
-    sqlite3_bind_null(statement, index);
-  }
-}
-
-void insert_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows) {
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* entry = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, "
-                     "alt_ttf, pitch, roll, heading, ground_speed, value, extras_json) "
-                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     -1, &insert, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
-                     -1, &entry, nullptr);
-  std::int64_t idx = 0;
-  for (const PrebuiltRow& row : rows) {
-    const SensorPointRecord& p = row.point;
-    sqlite3_bind_int64(insert, 1, layer);
-    sqlite3_bind_int64(insert, 2, idx);
-    sqlite3_bind_int64(insert, 3, 1);
-    sqlite3_bind_double(insert, 4, p.lat);
-    sqlite3_bind_double(insert, 5, p.lon);
-    sqlite3_bind_int64(insert, 6, p.ts_ms.value_or(0));
-    bind_optional(insert, 7, p.altitude);
-    bind_optional(insert, 8, p.alt_ttf);
-    bind_optional(insert, 9, p.pitch);
-    bind_optional(insert, 10, p.roll);
-    bind_optional(insert, 11, p.heading);
-    bind_optional(insert, 12, p.ground_speed);
-    bind_optional(insert, 13, p.value);
-    sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    sqlite3_bind_int64(entry, 1, (layer << 32) | idx);
-    sqlite3_bind_double(entry, 2, p.lat);
-    sqlite3_bind_double(entry, 3, p.lat);
-    sqlite3_bind_double(entry, 4, p.lon);
-    sqlite3_bind_double(entry, 5, p.lon);
-    sqlite3_step(entry);
-    sqlite3_reset(entry);
-    ++idx;
-  }
-  sqlite3_finalize(insert);
-  sqlite3_finalize(entry);
-}
-
 void BM_RawSqliteFloor(benchmark::State& state) {
-  const std::vector<PrebuiltRow> rows = prebuilt_rows();
+  const auto prebuilt = bench::prebuilt_rows(survey_file(), falcon_plus());
+  if (!prebuilt) return state.SkipWithError(prebuilt.error().c_str());
+  const std::vector<bench::PrebuiltRow>& rows = *prebuilt;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchFolder project("floor");
+    BenchFolder project("ingest-bench-floor");
     auto store = ProjectStore::open(project.path());  // the same schema and settings
     const LayerId layer = *store->create_layer("survey", LayerKind::Sensor);
     auto locked = store->lock_connection();
     sqlite3* db = locked->connection().handle();
     state.ResumeTiming();
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, row_count, "
-                  "ingest_ts_ms) VALUES (" + std::to_string(layer.value) + ", 1, 's', 's', 0, 0)")
-                     .c_str(),
-                 nullptr, nullptr, nullptr);
-    insert_rows(db, layer.value, rows);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::write_floor_rows(db, layer, rows);
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(rows.size()), benchmark::Counter::kIsIterationInvariantRate);
@@ -233,7 +142,7 @@ double seconds_of(const std::string& command) {
 // ogr2ogr writes rows and an R*Tree index; only where gdal-bin is installed.
 double ogr2ogr_seconds() {
   if (std::system("command -v ogr2ogr >/dev/null 2>&1") != 0) return 0.0;
-  BenchFolder out("ogr");
+  BenchFolder out("ingest-bench-ogr");
   return seconds_of("ogr2ogr -f GPKG '" + (out.path() / "out.gpkg").string() + "' '" +
                     survey_file().string() +
                     "' -oo X_POSSIBLE_NAMES=Longitude -oo Y_POSSIBLE_NAMES=Latitude >/dev/null 2>&1");

@@ -4,54 +4,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/ratio_reporter.hpp"
-#include <malloc.h>
-
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/heap_counter.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "core/decode.hpp"
 #include "core/json.hpp"
-
-// Heap accounting by usable block size, for the peak-memory comparison.
-namespace {
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void* counted_allocate(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now =
-      live_bytes.fetch_add(malloc_usable_size(block), std::memory_order_relaxed) +
-      malloc_usable_size(block);
-  std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-  return block;
-}
-
-void counted_free(void* block) noexcept {
-  if (block == nullptr) return;
-  live_bytes.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* block) noexcept { counted_free(block); }
-void operator delete[](void* block) noexcept { counted_free(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
 
 namespace {
 
@@ -180,10 +146,9 @@ BENCHMARK(BM_AppendF64Doubles)->Unit(benchmark::kMillisecond);
 // destruction is not part of reading).
 template <class Read>
 std::size_t peak_heap_of(Read read) {
-  const std::size_t before = live_bytes.load();
-  peak_bytes.store(before);
+  const std::size_t before = korv::bench::heap::restart_peak();
   auto result = read();
-  const std::size_t peak = peak_bytes.load() - before;
+  const std::size_t peak = korv::bench::heap::peak_above(before);
   benchmark::DoNotOptimize(result);
   return peak;
 }

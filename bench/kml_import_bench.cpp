@@ -1,8 +1,8 @@
 // KML boundary import on a generated file of polygons (rings of about 20
 // points, every fifth with a hole, every seventh placemark a MultiGeometry
 // of two): the parse, walk, WKB and boxes against `xmllint --stream` on the
-// same file, the KMZ member's inflate against `unzip -p`, and the whole
-// import with its transaction. KORV_BENCH_POLYGONS sets the size (default
+// same file, the KMZ member's inflate (deflate and bzip2 members) against
+// `unzip -p`, and the whole import with its transaction. KORV_BENCH_POLYGONS sets the size (default
 // 100000, about 80 MB). Needs xmllint (libxml2-utils) and unzip.
 
 #include <archive.h>
@@ -22,6 +22,7 @@
 
 #include "app/commands/ingest_kml.hpp"
 #include "app/state.hpp"
+#include "bench/gen/survey_gen.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "ingest/kml_features.hpp"
 #include "ingest/kmz_reader.hpp"
@@ -104,6 +105,7 @@ class BoundaryFiles {
     out << "</Document></kml>\n";
     out.close();
     write_kmz(kml(), kmz());
+    (void)gen::write_kmz(kml(), bzip2_kmz(), gen::KmzMethod::Bzip2);
   }
   ~BoundaryFiles() {
     std::error_code ignored;
@@ -111,6 +113,7 @@ class BoundaryFiles {
   }
   std::filesystem::path kml() const { return dir_ / "doc.kml"; }
   std::filesystem::path kmz() const { return dir_ / "site.kmz"; }
+  std::filesystem::path bzip2_kmz() const { return dir_ / "bzip2.kmz"; }
   std::filesystem::path project() const { return dir_ / "project"; }
   double megabytes() const { return static_cast<double>(std::filesystem::file_size(kml())) / 1e6; }
 
@@ -151,9 +154,9 @@ void BM_UnzipReference(benchmark::State& state) {
   run_command(state, "unzip -p '" + files().kmz().string() + "' doc.kml > /dev/null");
 }
 
-void BM_KmzInflate(benchmark::State& state) {
+void inflate(benchmark::State& state, const std::filesystem::path& kmz) {
   for (auto _ : state) {
-    auto text = read_kmz_kml_text(files().kmz(), kKmzMemberCap);
+    auto text = read_kmz_kml_text(kmz, kKmzMemberCap);
     if (!text) {
       state.SkipWithError(text.error().display().c_str());
       return;
@@ -161,6 +164,14 @@ void BM_KmzInflate(benchmark::State& state) {
     benchmark::DoNotOptimize(text->data());
   }
 }
+
+void BM_KmzInflate(benchmark::State& state) { inflate(state, files().kmz()); }
+
+void BM_UnzipBzip2Reference(benchmark::State& state) {
+  run_command(state, "unzip -p '" + files().bzip2_kmz().string() + "' doc.kml > /dev/null");
+}
+
+void BM_KmzInflateBzip2(benchmark::State& state) { inflate(state, files().bzip2_kmz()); }
 
 class NullShell final : public Shell {
  public:
@@ -197,6 +208,8 @@ BENCHMARK(BM_XmllintStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadKmlFeatures)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UnzipReference)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_KmzInflate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnzipBzip2Reference)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KmzInflateBzip2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_KmlImportJob)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Peak RSS of one read_kml_features in a fresh process of its own, so the
@@ -238,6 +251,8 @@ int main(int argc, char** argv) {
                     "BM_XmllintStream/iterations:3", 1.0 / 1.5);
   korv::print_speed(reporter, "KMZ inflate vs unzip -p", "BM_KmzInflate/iterations:3",
                     "BM_UnzipReference/iterations:3", 1.0 / 1.2);
+  korv::print_speed(reporter, "KMZ bzip2 inflate vs unzip -p", "BM_KmzInflateBzip2/iterations:3",
+                    "BM_UnzipBzip2Reference/iterations:3", 1.0 / 1.2);
   const double megabytes = korv::files().megabytes();
   const double peak_megabytes = static_cast<double>(peak_kib) * 1024.0 / 1e6;
   std::printf("file %.1f MB; peak RSS of one read %.1f MB = %.2f x the file (target <= 3)\n", megabytes,

@@ -6,16 +6,13 @@
 // boundary features (default 2,000; full run 10,000).
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,41 +20,14 @@
 #include "app/bus.hpp"
 #include "app/commands/layer_commands.hpp"
 #include "app/commands/layer_info.hpp"
+#include "bench/heap_counter.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/rings.hpp"
+#include "bench/silent_shell.hpp"
 #include "ingest/wkb/wkb.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/layer_row.hpp"
 #include "storage/project_store.hpp"
-
-// Live heap bytes and their peak, for the memory figure.
-namespace {
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void* counted_allocate(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now =
-      live_bytes.fetch_add(malloc_usable_size(block)) + malloc_usable_size(block);
-  std::size_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return block;
-}
-
-void counted_free(void* block) noexcept {
-  if (block == nullptr) return;
-  live_bytes.fetch_sub(malloc_usable_size(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* block) noexcept { counted_free(block); }
-void operator delete[](void* block) noexcept { counted_free(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_free(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_free(block); }
 
 namespace {
 
@@ -70,14 +40,7 @@ std::size_t env_count(const char* name, std::size_t fallback) {
 
 constexpr int kSensorLayers = 20;
 
-Ring circle(double cx, double cy, double radius, int vertices) {
-  Ring ring;
-  for (int i = 0; i <= vertices; ++i) {
-    const double a = 2 * M_PI * (i % vertices) / vertices;
-    ring.push_back({cx + radius * std::cos(a), cy + radius * std::sin(a)});
-  }
-  return ring;
-}
+using bench::circle;
 
 template <class Row>
 void write_file(const ProjectStore& store, LayerId layer, LayerKind kind,
@@ -202,10 +165,7 @@ void BM_LayerListBareStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerListBareStatements)->Unit(benchmark::kMillisecond);
 
-class SilentShell final : public Shell {
- public:
-  void emit_event(std::string_view, std::string_view) override {}
-};
+using bench::SilentShell;
 
 // One answer of the point view through the bus, with the layer's record
 // already cached: the peak of live bytes above the start against the reply.
@@ -217,13 +177,12 @@ void print_point_view_peak() {
   CommandBus bus(std::make_shared<SilentShell>(), CommandTable(product_command_rows()),
                  std::move(states), std::make_shared<Runtime>());
   std::promise<std::size_t> reply_bytes;
-  const std::size_t start = live_bytes.load();
-  peak_bytes.store(start);
+  const std::size_t start = bench::heap::restart_peak();
   dispatch_request(
       bus, Request{"layer_sensor_points_geojson", JsonPayload{R"({"layerId":1})"},
                    Responder([&](Reply reply) { reply_bytes.set_value(reply.json.size()); })});
   const std::size_t reply = reply_bytes.get_future().get();
-  const double peak = static_cast<double>(peak_bytes.load() - start);
+  const double peak = static_cast<double>(bench::heap::peak_above(start));
   std::printf("BENCH point view peak heap %.1f MB for a reply of %.1f MB: ratio %.2f (limit 2.5)\n",
               peak / 1e6, reply / 1e6, peak / static_cast<double>(reply));
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.hpp"
+#include "bench/sqlite_floor.hpp"
 #include "core/sensor_columns.hpp"
 #include "storage/extras_codec.hpp"
 #include "storage/ingest_sink.hpp"
@@ -48,23 +50,7 @@ std::vector<SensorPointRecord> survey_rows(std::size_t count) {
   return rows;
 }
 
-// A project folder of its own, removed afterwards.
-class BenchDir {
- public:
-  BenchDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("korv-sink-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::BenchFolder;
 
 double g_sink_seconds = 0;
 double g_reference_seconds = 0;
@@ -75,7 +61,7 @@ ProjectStore fresh_store(const std::filesystem::path& dir) { return std::move(*P
 void BM_SinkWriteProtocol(benchmark::State& state) {
   const auto rows = survey_rows(row_count());
   for (auto _ : state) {
-    BenchDir dir;
+    BenchFolder dir("sink-bench");
     ProjectStore store = fresh_store(dir.path());
     const LayerId layer = *store.create_layer("bench", LayerKind::Sensor);
     const auto start = std::chrono::steady_clock::now();
@@ -90,84 +76,27 @@ void BM_SinkWriteProtocol(benchmark::State& state) {
   state.counters["rows_per_s"] = static_cast<double>(rows.size()) / g_sink_seconds;
 }
 
-struct PreparedRow {
-  const SensorPointRecord* row;
-  std::vector<std::byte> extras;
-};
-
-void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
-  if (value) {
-    sqlite3_bind_double(statement, index, *value);
-  } else {
-    sqlite3_bind_null(statement, index);
-  }
-}
-
+// The same rows through the same inserts as the ingest's raw-SQLite floor.
 void BM_BareSqliteReference(benchmark::State& state) {
-  const auto rows = survey_rows(row_count());
-  std::vector<PreparedRow> prepared;
-  prepared.reserve(rows.size());
-  for (const auto& row : rows) prepared.push_back({&row, *encode_extras(*row.extras)});
+  std::vector<bench::PrebuiltRow> prebuilt;
+  prebuilt.reserve(row_count());
+  for (SensorPointRecord& row : survey_rows(row_count())) {
+    std::vector<std::byte> extras = *encode_extras(*row.extras);
+    row.extras.reset();  // the floor writes the encoded copy
+    prebuilt.push_back({std::move(row), std::move(extras)});
+  }
   for (auto _ : state) {
-    BenchDir dir;
+    BenchFolder dir("sink-bench");
     ProjectStore store = fresh_store(dir.path());  // same schema and connection settings
     const LayerId layer = *store.create_layer("bench", LayerKind::Sensor);
     auto locked = store.lock_connection();
     sqlite3* db = locked->connection().handle();
     const auto start = std::chrono::steady_clock::now();
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, "
-                  "row_count, ingest_ts_ms) VALUES (" + std::to_string(layer.value) +
-                  ", 1, 's', 's', 0, 0)").c_str(),
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* entry = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, "
-                       "altitude, alt_ttf, pitch, roll, heading, ground_speed, value, extras_json) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                       -1, &insert, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &entry, nullptr);
-    std::int64_t idx = 0;
-    for (const PreparedRow& p : prepared) {
-      const SensorPointRecord& row = *p.row;
-      sqlite3_bind_int64(insert, 1, layer.value);
-      sqlite3_bind_int64(insert, 2, idx);
-      sqlite3_bind_int64(insert, 3, 1);
-      sqlite3_bind_double(insert, 4, row.lat);
-      sqlite3_bind_double(insert, 5, row.lon);
-      sqlite3_bind_int64(insert, 6, *row.ts_ms);
-      bind_optional(insert, 7, row.altitude);
-      bind_optional(insert, 8, row.alt_ttf);
-      bind_optional(insert, 9, row.pitch);
-      bind_optional(insert, 10, row.roll);
-      bind_optional(insert, 11, row.heading);
-      bind_optional(insert, 12, row.ground_speed);
-      bind_optional(insert, 13, row.value);
-      sqlite3_bind_blob(insert, 14, p.extras.data(), static_cast<int>(p.extras.size()),
-                        SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      sqlite3_bind_int64(entry, 1, (layer.value << 32) | idx);
-      sqlite3_bind_double(entry, 2, row.lat);
-      sqlite3_bind_double(entry, 3, row.lat);
-      sqlite3_bind_double(entry, 4, row.lon);
-      sqlite3_bind_double(entry, 5, row.lon);
-      sqlite3_step(entry);
-      sqlite3_reset(entry);
-      ++idx;
-    }
-    sqlite3_finalize(insert);
-    sqlite3_finalize(entry);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::write_floor_rows(db, layer, prebuilt);
     g_reference_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["rows_per_s"] = static_cast<double>(rows.size()) / g_reference_seconds;
+  state.counters["rows_per_s"] = static_cast<double>(prebuilt.size()) / g_reference_seconds;
 }
 
 BENCHMARK(BM_BareSqliteReference)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -26,15 +26,16 @@
 #include "app/commands/tiles.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
+#include "bench/bare_tile_sql.hpp"
 #include "bench/gen/survey_gen.hpp"
+#include "bench/silent_shell.hpp"
+#include "bench/sqlite_floor.hpp"
 #include "bench/suite_report.hpp"
 #include "ingest/kml_features.hpp"
 #include "ingest/kmz_reader.hpp"
 #include "ingest/template_csv_reader.hpp"
 #include "ingest/template_listing.hpp"
-#include "storage/extras_codec.hpp"
 #include "storage/layers.hpp"
-#include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/layer_points.hpp"
 #include "tiles/point_index.hpp"
@@ -125,11 +126,6 @@ const Template& falcon_plus() {
 
 // ---- ingest in a child process, so its peak RSS is its own -------------
 
-class SilentShell final : public Shell {
- public:
-  void emit_event(std::string_view, std::string_view) override {}
-};
-
 struct IngestRun {
   double seconds = 0;
   long peak_rss_kib = 0;
@@ -145,8 +141,22 @@ LayerId new_sensor_project(const fs::path& dir) {
   return *layer;
 }
 
+// The peak RSS of this image alone. The child's ru_maxrss would not do: exec
+// carries over the peak of the forked copy, i.e. the parent's RSS at the fork.
+long own_peak_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
 // The ingest of one file into a project, in a process of its own (started
-// by run_ingest). Its elapsed seconds go to file descriptor `out`.
+// by run_ingest). Its seconds and own peak RSS go to file descriptor `out`.
 int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& csv,
                       std::uint64_t rows, int out) {
   auto app_state = new_app_state(project / "app-data");
@@ -160,7 +170,8 @@ int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& cs
   const double seconds = seconds_since(start);
   if (!result || result->row_count != rows) return 4;
   (void)take_active_project(*app_state);
-  return ::write(out, &seconds, sizeof seconds) == sizeof seconds ? 0 : 5;
+  const IngestRun run{seconds, own_peak_rss_kib()};
+  return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
 
 IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
@@ -170,7 +181,7 @@ IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    // A fresh image, so the peak RSS holds none of this process's pages.
+    // A fresh image, whose own peak RSS holds none of this process's pages.
     ::close(channel[0]);
     const std::string layer_text = std::to_string(layer.value);
     const std::string rows_text = std::to_string(rows);
@@ -181,206 +192,30 @@ IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv
   }
   ::close(channel[1]);
   IngestRun run;
-  const bool got = ::read(channel[0], &run.seconds, sizeof run.seconds) == sizeof run.seconds;
+  const bool got = ::read(channel[0], &run, sizeof run) == sizeof run;
   ::close(channel[0]);
   int status = 0;
-  rusage usage{};
-  ::wait4(child, &status, 0, &usage);
+  ::waitpid(child, &status, 0);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     die("ingest of " + csv.string() + " failed");
-  run.peak_rss_kib = usage.ru_maxrss;
   return run;
 }
 
 // ---- the raw-SQLite floor ------------------------------------------------
 
-struct PrebuiltRow {
-  SensorPointRecord point;
-  std::vector<std::byte> extras;
-};
-
-std::vector<PrebuiltRow> prebuilt_rows(const fs::path& csv) {
-  std::vector<PrebuiltRow> rows;
-  auto reader = open_template_csv(csv, falcon_plus());
-  if (!reader) die("open csv: " + reader.error().display());
-  while (true) {
-    auto row = next_template_row(*reader);
-    if (!row || *row == nullptr) break;
-    const auto& point = std::get<SensorPointRecord>(**row);
-    rows.push_back(
-        {point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
-  }
-  return rows;
-}
-
-void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
-  if (value) {
-    sqlite3_bind_double(statement, index, *value);
-  } else {
-    sqlite3_bind_null(statement, index);
-  }
-}
-
-void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows) {
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* entry = nullptr;
-  sqlite3_prepare_v2(
-      db,
-      "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, "
-      "pitch, "
-      "roll, heading, ground_speed, value, extras_json) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      -1, &insert, nullptr);
-  sqlite3_prepare_v2(
-      db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
-      -1, &entry, nullptr);
-  std::int64_t idx = 0;
-  for (const PrebuiltRow& row : rows) {
-    const SensorPointRecord& p = row.point;
-    sqlite3_bind_int64(insert, 1, layer);
-    sqlite3_bind_int64(insert, 2, idx);
-    sqlite3_bind_int64(insert, 3, 1);
-    sqlite3_bind_double(insert, 4, p.lat);
-    sqlite3_bind_double(insert, 5, p.lon);
-    sqlite3_bind_int64(insert, 6, p.ts_ms.value_or(0));
-    bind_optional(insert, 7, p.altitude);
-    bind_optional(insert, 8, p.alt_ttf);
-    bind_optional(insert, 9, p.pitch);
-    bind_optional(insert, 10, p.roll);
-    bind_optional(insert, 11, p.heading);
-    bind_optional(insert, 12, p.ground_speed);
-    bind_optional(insert, 13, p.value);
-    sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()),
-                      SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    sqlite3_bind_int64(entry, 1, (layer << 32) | idx);
-    sqlite3_bind_double(entry, 2, p.lat);
-    sqlite3_bind_double(entry, 3, p.lat);
-    sqlite3_bind_double(entry, 4, p.lon);
-    sqlite3_bind_double(entry, 5, p.lon);
-    sqlite3_step(entry);
-    sqlite3_reset(entry);
-    ++idx;
-  }
-  sqlite3_finalize(insert);
-  sqlite3_finalize(entry);
-}
-
 // The same rows into the same schema and settings, values pre-built and
 // extras pre-compressed, in one transaction.
 double floor_seconds(const fs::path& dir, const fs::path& csv) {
-  const std::vector<PrebuiltRow> rows = prebuilt_rows(csv);
+  auto rows = prebuilt_rows(csv, falcon_plus());
+  if (!rows) die(rows.error());
   const LayerId layer = new_sensor_project(dir);
   auto store = ProjectStore::open(dir);
   auto locked = store->lock_connection();
   sqlite3* db = locked->connection().handle();
-  return time_seconds([&] {
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, "
-                  "row_count, ingest_ts_ms) "
-                  "VALUES (" +
-                  std::to_string(layer.value) + ", 1, 's', 's', 0, 0)")
-                     .c_str(),
-                 nullptr, nullptr, nullptr);
-    insert_floor_rows(db, layer.value, rows);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  });
+  return time_seconds([&] { write_floor_rows(db, layer, *rows); });
 }
 
-// ---- the bare tile SQL -----------------------------------------------------
-
-// The statements of one tile, prepared once, rows into plain structs.
-class BareTileSql {
- public:
-  BareTileSql(sqlite3* db, LayerId layer) : layer_(layer), range_(*layer_entry_id_range(layer)) {
-    prepare(db, count_,
-            "SELECT COUNT(*) FROM sensor_rtree AS r WHERE r.id >= ? AND r.id < ? AND r.min_lat <= "
-            "? AND "
-            "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?");
-    prepare(db, raw_, point_query::tile_raw_sql(ColorAttribute::Value, true));
-    prepare(db, top_, point_query::tile_top_n_sql(ColorAttribute::Value));
-    prepare(db, grid_, point_query::tile_grid_sql(ColorAttribute::Value));
-  }
-  ~BareTileSql() {
-    for (sqlite3_stmt* s : {count_, raw_, top_, grid_}) sqlite3_finalize(s);
-  }
-  BareTileSql(const BareTileSql&) = delete;
-  BareTileSql& operator=(const BareTileSql&) = delete;
-
-  std::size_t raw_tile(const LayerBbox& box) {
-    bind(count_, 1, false, box);
-    sqlite3_step(count_);
-    const std::int64_t count = sqlite3_column_int64(count_, 0);
-    sqlite3_reset(count_);
-    const std::int64_t stride = count / 40000 + 1;
-    std::size_t rows = points(raw_, box, stride);
-    if (stride > 1) rows += points(top_, box, 256);
-    return rows;
-  }
-
-  std::size_t grid_tile(const LayerBbox& box, double cell) {
-    sqlite3_bind_double(grid_, 1, cell);
-    sqlite3_bind_double(grid_, 2, cell);
-    bind(grid_, 3, true, box);
-    struct Cell {
-      std::int64_t cx, cy;
-      double lon, lat, value;
-      std::int64_t count;
-    };
-    std::vector<Cell> cells;
-    while (sqlite3_step(grid_) == SQLITE_ROW) {
-      cells.push_back({sqlite3_column_int64(grid_, 0), sqlite3_column_int64(grid_, 1),
-                       sqlite3_column_double(grid_, 2), sqlite3_column_double(grid_, 3),
-                       sqlite3_column_double(grid_, 4), sqlite3_column_int64(grid_, 5)});
-    }
-    sqlite3_reset(grid_);
-    return cells.size();
-  }
-
- private:
-  static void prepare(sqlite3* db, sqlite3_stmt*& stmt, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      die(sqlite3_errmsg(db));
-  }
-  int bind(sqlite3_stmt* stmt, int i, bool with_layer, const LayerBbox& box) {
-    if (with_layer) sqlite3_bind_int64(stmt, i++, layer_.value);
-    sqlite3_bind_int64(stmt, i++, range_.begin);
-    sqlite3_bind_int64(stmt, i++, range_.end);
-    for (double edge : {box.max_lat, box.min_lat, box.max_lon, box.min_lon})
-      sqlite3_bind_double(stmt, i++, edge);
-    return i;
-  }
-  std::size_t points(sqlite3_stmt* stmt, const LayerBbox& box, std::int64_t extra) {
-    const int next = bind(stmt, 1, true, box);
-    if (extra > 1) sqlite3_bind_int64(stmt, next, extra);
-    struct Plain {
-      double lat, lon, value;
-      std::int64_t file;
-    };
-    std::vector<Plain> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out.push_back({sqlite3_column_double(stmt, 0), sqlite3_column_double(stmt, 1),
-                     sqlite3_column_double(stmt, 2), sqlite3_column_int64(stmt, 3)});
-    }
-    sqlite3_reset(stmt);
-    return out.size();
-  }
-
-  LayerId layer_;
-  EntryIdRange range_;
-  sqlite3_stmt* count_ = nullptr;
-  sqlite3_stmt* raw_ = nullptr;
-  sqlite3_stmt* top_ = nullptr;
-  sqlite3_stmt* grid_ = nullptr;
-};
-
-TileAddress tile_at(double lat, double lon, std::uint8_t z) {
-  const double n = std::ldexp(1.0, z);
-  const double r = lat * M_PI / 180.0;
-  return TileAddress{z, static_cast<std::uint32_t>((lon + 180.0) / 360.0 * n),
-                     static_cast<std::uint32_t>((1 - std::asinh(std::tan(r)) / M_PI) / 2 * n)};
-}
+// ---- tiles ---------------------------------------------------------------
 
 // The tile at zoom z holding the most points.
 TileAddress fullest_tile(const SensorColumns& columns, std::uint8_t z) {
@@ -516,7 +351,7 @@ class Suite {
       die("activate project");
     sqlite3* bare = nullptr;
     sqlite3_open_v2((at("project") / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
-    const Samples bare_reads = sample(3, [&] { bare_ordered_read(bare); });
+    const Samples bare_reads = sample(3, [&] { bare_ordered_read(bare, layer_); });
     const double per_row = reads.median() * 1e6 / static_cast<double>(columns.size());
     add({"read_sensor_columns", per_row, "us/row", bare_reads.median() / reads.median(),
          Basis::Time, "bare ordered SELECT", "-", true});
@@ -528,29 +363,6 @@ class Suite {
     peak_rss_growth();
     sqlite3_close(bare);
     (void)take_active_project(*state);
-  }
-
-  void bare_ordered_read(sqlite3* bare) const {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(bare,
-                       "SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, "
-                       "heading, ground_speed "
-                       "FROM sensor_point WHERE layer_id = ? ORDER BY idx",
-                       -1, &stmt, nullptr);
-    sqlite3_bind_int64(stmt, 1, layer_.value);
-    std::vector<double> lat, lon;
-    std::vector<std::int64_t> file, ts;
-    std::vector<float> floats[7];
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      lat.push_back(sqlite3_column_double(stmt, 0));
-      lon.push_back(sqlite3_column_double(stmt, 1));
-      file.push_back(sqlite3_column_int64(stmt, 2));
-      ts.push_back(sqlite3_column_int64(stmt, 6));
-      for (int c : {3, 4, 5, 7, 8, 9, 10}) {
-        floats[c < 6 ? c - 3 : c - 4].push_back(static_cast<float>(sqlite3_column_double(stmt, c)));
-      }
-    }
-    sqlite3_finalize(stmt);
   }
 
   void add_tile(const std::string& name, const Samples& ours, const Samples& sql,

@@ -20,9 +20,9 @@
 #include "app/commands/layer_info.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/state.hpp"
+#include "bench/bare_tile_sql.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/layers.hpp"
-#include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"
@@ -32,6 +32,7 @@ namespace korv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::tile_at;
 
 constexpr double kSiteLat = 47.0;
 constexpr double kSiteLon = 8.2;
@@ -55,7 +56,7 @@ SensorPointRecord survey_point(std::size_t i, std::size_t count) {
   p.lat = kSiteLat + kSiteLatSpan * static_cast<double>(line % lines) / lines;
   p.lon = kSiteLon + kSiteLonSpan * along;
   double value = 2.0 + 0.1 * std::sin(static_cast<double>(i) * 0.01);
-  for (const auto [plat, plon] : {std::pair{0.3, 0.4}, std::pair{0.7, 0.2}, std::pair{0.5, 0.8}}) {
+  for (const auto& [plat, plon] : {std::pair{0.3, 0.4}, std::pair{0.7, 0.2}, std::pair{0.5, 0.8}}) {
     const double dl = (p.lat - kSiteLat) / kSiteLatSpan - plat;
     const double dn = along - plon;
     value += 40.0 * std::exp(-(dl * dl + dn * dn) / 0.002);
@@ -95,87 +96,6 @@ void report(const char* what, const Samples& measured, const Samples& reference,
     std::printf("%-34s p%2.0f %10.1f us  reference %10.1f us  ratio %.3f (target %s)\n", what, q * 100, m, r,
                 m / r, target);
   }
-}
-
-// The bare statements of one tile, prepared once, rows into plain structs.
-class BareTileSql {
- public:
-  BareTileSql(sqlite3* db, LayerId layer) : layer_(layer), range_(*layer_entry_id_range(layer)) {
-    prepare(db, count_, "SELECT COUNT(*) FROM sensor_rtree AS r WHERE r.id >= ? AND r.id < ? AND r.min_lat <= ? AND "
-                        "r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?");
-    prepare(db, raw_, point_query::tile_raw_sql(ColorAttribute::Value, true));
-    prepare(db, top_, point_query::tile_top_n_sql(ColorAttribute::Value));
-    prepare(db, grid_, point_query::tile_grid_sql(ColorAttribute::Value));
-  }
-  ~BareTileSql() {
-    for (sqlite3_stmt* s : {count_, raw_, top_, grid_}) sqlite3_finalize(s);
-  }
-
-  std::size_t raw_tile(const LayerBbox& box) {
-    bind(count_, 1, false, box);
-    sqlite3_step(count_);
-    const std::int64_t count = sqlite3_column_int64(count_, 0);
-    sqlite3_reset(count_);
-    const std::int64_t stride = count / 40000 + 1;
-    std::size_t rows = points(raw_, box, stride);
-    if (stride > 1) rows += points(top_, box, 256);
-    return rows;
-  }
-
-  std::size_t grid_tile(const LayerBbox& box, double cell) {
-    sqlite3_bind_double(grid_, 1, cell);
-    sqlite3_bind_double(grid_, 2, cell);
-    bind(grid_, 3, true, box);
-    struct Cell { std::int64_t cx, cy; double lon, lat, value; std::int64_t count; };
-    std::vector<Cell> cells;
-    while (sqlite3_step(grid_) == SQLITE_ROW) {
-      cells.push_back({sqlite3_column_int64(grid_, 0), sqlite3_column_int64(grid_, 1), sqlite3_column_double(grid_, 2),
-                       sqlite3_column_double(grid_, 3), sqlite3_column_double(grid_, 4), sqlite3_column_int64(grid_, 5)});
-    }
-    sqlite3_reset(grid_);
-    return cells.size();
-  }
-
- private:
-  static void prepare(sqlite3* db, sqlite3_stmt*& stmt, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(db));
-      std::exit(1);
-    }
-  }
-  int bind(sqlite3_stmt* stmt, int i, bool with_layer, const LayerBbox& box) {
-    if (with_layer) sqlite3_bind_int64(stmt, i++, layer_.value);
-    sqlite3_bind_int64(stmt, i++, range_.begin);
-    sqlite3_bind_int64(stmt, i++, range_.end);
-    for (double edge : {box.max_lat, box.min_lat, box.max_lon, box.min_lon}) sqlite3_bind_double(stmt, i++, edge);
-    return i;
-  }
-  std::size_t points(sqlite3_stmt* stmt, const LayerBbox& box, std::int64_t extra) {
-    const int next = bind(stmt, 1, true, box);
-    if (extra > 1) sqlite3_bind_int64(stmt, next, extra);
-    struct Plain { double lat, lon, value; std::int64_t file; };
-    std::vector<Plain> out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out.push_back({sqlite3_column_double(stmt, 0), sqlite3_column_double(stmt, 1), sqlite3_column_double(stmt, 2),
-                     sqlite3_column_int64(stmt, 3)});
-    }
-    sqlite3_reset(stmt);
-    return out.size();
-  }
-
-  LayerId layer_;
-  EntryIdRange range_;
-  sqlite3_stmt* count_ = nullptr;
-  sqlite3_stmt* raw_ = nullptr;
-  sqlite3_stmt* top_ = nullptr;
-  sqlite3_stmt* grid_ = nullptr;
-};
-
-TileAddress tile_at(double lat, double lon, std::uint8_t z) {
-  const double n = std::ldexp(1.0, z);
-  const double r = lat * M_PI / 180.0;
-  return TileAddress{z, static_cast<std::uint32_t>((lon + 180.0) / 360.0 * n),
-                     static_cast<std::uint32_t>((1 - std::asinh(std::tan(r)) / M_PI) / 2 * n)};
 }
 
 std::size_t points_in(const SensorColumns& c, const LayerBbox& box) {
@@ -229,23 +149,7 @@ int run() {
     (void)load_layer_info(*state, layer);
     (void)layer_info_get(*state, layer)->index();
   });
-  const Samples bare_read = sample(3, [&] {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(bare, "SELECT lat, lon, file_idx, value, altitude, alt_ttf, ts_ms, pitch, roll, heading, "
-                             "ground_speed FROM sensor_point WHERE layer_id = ? ORDER BY idx", -1, &stmt, nullptr);
-    sqlite3_bind_int64(stmt, 1, layer.value);
-    std::vector<double> lat, lon;
-    std::vector<std::int64_t> file, ts;
-    std::vector<float> cols[7];
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      lat.push_back(sqlite3_column_double(stmt, 0));
-      lon.push_back(sqlite3_column_double(stmt, 1));
-      file.push_back(sqlite3_column_int64(stmt, 2));
-      ts.push_back(sqlite3_column_int64(stmt, 6));
-      for (int c : {3, 4, 5, 7, 8, 9, 10}) cols[c < 6 ? c - 3 : c - 4].push_back(float(sqlite3_column_double(stmt, c)));
-    }
-    sqlite3_finalize(stmt);
-  });
+  const Samples bare_read = sample(3, [&] { bench::bare_ordered_read(bare, layer); });
   report("load_layer_info + index", load, bare_read, "<= 1.5");
   const auto record = layer_info_get(*state, layer);
   const SensorColumns& columns = record->columns();
@@ -254,7 +158,7 @@ int run() {
   std::printf("index bytes per point: %.2f (target <= 8)\n",
               static_cast<double>(record->index().memory_bytes()) / static_cast<double>(count));
 
-  BareTileSql sql(bare, layer);
+  bench::BareTileSql sql(bare, layer);
   const TileAddress z14 = fullest_tile(columns, 14);
   const TileAddress z10 = tile_at(kSiteLat + kSiteLatSpan / 2, kSiteLon + kSiteLonSpan / 2, 10);
   std::printf("z14 tile %u/%u: %zu points; z10 tile: %zu points\n", z14.x, z14.y, points_in(columns, tile_bbox(z14)),

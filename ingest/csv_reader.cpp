@@ -1,8 +1,13 @@
 #include "ingest/csv_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utf8.hpp"
 
@@ -13,6 +18,9 @@ namespace {
 // be looked at whole.
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kSlack = 8;
+// Records are scanned in blocks of 16 bytes, which may reach past the data.
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kCapacity = kReadChunk + kSlack;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 CsvReadError too_long_error() {
@@ -40,6 +48,35 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   return pos;
 }
 
+// Where a block of 16 bytes holds a stop byte (separator, CR, LF) and where
+// a byte at or above 0x80, one bit per byte.
+struct BlockMasks {
+  std::uint32_t stops;
+  std::uint32_t high;
+};
+
+#if defined(__SSE2__)
+BlockMasks scan_block(const char* bytes, char separator) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i stops = _mm_or_si128(
+      _mm_cmpeq_epi8(block, _mm_set1_epi8(separator)),
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stops)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(block))};
+}
+#else
+BlockMasks scan_block(const char* bytes, char separator) {
+  BlockMasks masks{0, 0};
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const char c = bytes[i];
+    if (c == separator || c == '\n' || c == '\r') masks.stops |= 1u << i;
+    if (static_cast<unsigned char>(c) >= 0x80) masks.high |= 1u << i;
+  }
+  return masks;
+}
+#endif
+
 }  // namespace
 
 void CsvRecord::join(std::string_view glue, std::string& out) const {
@@ -61,7 +98,7 @@ std::string csv_utf8_error_text(const CsvRecord& record, std::size_t field,
 }
 
 CsvReader::CsvReader(InputFile file, std::string separator)
-    : file_(std::move(file)), separator_(std::move(separator)), buffer_(kReadChunk + kSlack) {
+    : file_(std::move(file)), separator_(std::move(separator)), buffer_(kCapacity + kBlock) {
   if (separator_.empty()) separator_ = ",";
   stops_[static_cast<unsigned char>('\r')] = true;
   stops_[static_cast<unsigned char>('\n')] = true;
@@ -79,7 +116,7 @@ std::expected<bool, CsvReadError> CsvReader::fill(std::size_t wanted) {
       end_ -= pos_;
       pos_ = 0;
     }
-    const std::size_t room = std::min(kReadChunk, buffer_.size() - end_);
+    const std::size_t room = std::min(kReadChunk, kCapacity - end_);
     auto got = file_.read(std::span<char>(buffer_.data() + end_, room));
     if (!got) return std::unexpected(CsvReadError{got.error().display()});
     if (*got == 0) at_eof_ = true;
@@ -165,6 +202,8 @@ std::expected<CsvReader::FieldEnd, CsvReadError> CsvReader::read_quoted(CsvRecor
     if (!more) return std::unexpected(more.error());
     if (!*more) return FieldEnd::Record;  // an unterminated quote ends with the file
     const char byte = buffer_[pos_];
+    // The scan stopped at the buffer's end: go on in the refilled buffer.
+    if (byte != '"' && byte != '\r' && byte != '\n') continue;
     if (byte == '\r' || byte == '\n') {
       record.bytes_.push_back(byte);
       take_line_break(byte);
@@ -180,32 +219,62 @@ std::expected<CsvReader::FieldEnd, CsvReadError> CsvReader::read_quoted(CsvRecor
   }
 }
 
-bool CsvReader::read_plain_record(CsvRecord& record) {
-  if (separator_.size() != 1) return false;
+CsvReader::Plain CsvReader::read_plain_record(CsvRecord& record, bool& ascii) {
+  if (separator_.size() != 1) return Plain::General;
   const char separator = separator_.front();
   const char* data = buffer_.data();
-  std::size_t field_start = pos_;
-  if (field_start < end_ && data[field_start] == '"') return false;
-  for (std::size_t scan = pos_; scan < end_; ++scan) {
-    const char byte = data[scan];
-    if (!stops_[static_cast<unsigned char>(byte)]) continue;
-    record.bytes_.append(data + field_start, scan - field_start);
-    record.end_field();
-    if (byte != separator) {
-      pos_ = scan;
-      take_line_break(byte);
-      return true;
+  const std::size_t start = pos_;
+  if (start < end_ && data[start] == '"') return Plain::General;
+  std::uint32_t high = 0;
+  std::uint32_t field_start = 0;
+  for (std::size_t block = start; block < end_; block += kBlock) {
+    BlockMasks masks = scan_block(data + block, separator);
+    const std::size_t valid = std::min(kBlock, end_ - block);
+    if (valid < kBlock) {
+      masks.stops &= (1u << valid) - 1;
+      masks.high &= (1u << valid) - 1;
     }
-    field_start = scan + 1;
-    if (field_start < end_ && data[field_start] == '"') break;
+    for (std::uint32_t stops = masks.stops; stops != 0; stops &= stops - 1) {
+      const int bit = std::countr_zero(stops);
+      const std::size_t stop = block + static_cast<std::size_t>(bit);
+      const auto field_end = static_cast<std::uint32_t>(stop - start);
+      record.fields_.push_back({field_start, field_end});
+      if (data[stop] != separator) {
+        ascii = (high | (masks.high & ((1u << bit) - 1))) == 0;
+        record.view_ = data + start;
+        pos_ = stop;
+        take_line_break(data[stop]);
+        return Plain::Read;
+      }
+      field_start = field_end + 1;
+      if (stop + 1 < end_ && data[stop + 1] == '"') {
+        record.fields_.clear();
+        return Plain::General;
+      }
+    }
+    high |= masks.high;
   }
-  // A quote, or the record runs past the buffer: the general path again.
-  record.clear();
-  return false;
+  // The record runs past the buffer: refilled, it may lie whole in it.
+  record.fields_.clear();
+  return Plain::PastBuffer;
 }
 
-std::expected<void, CsvReadError> CsvReader::check_utf8(const CsvRecord& record) const {
-  if (is_ascii(record.bytes_)) return {};
+std::expected<void, CsvReadError> CsvReader::read_general_record(CsvRecord& record) {
+  while (true) {
+    auto more = fill(1);
+    if (!more) return std::unexpected(more.error());
+    const bool quoted = *more && buffer_[pos_] == '"';
+    if (quoted) ++pos_;
+    auto end = quoted ? read_quoted(record) : read_unquoted(record);
+    if (!end) return std::unexpected(end.error());
+    record.end_field();
+    if (*end == FieldEnd::Record) return {};
+  }
+}
+
+std::expected<void, CsvReadError> CsvReader::check_utf8(const CsvRecord& record,
+                                                        bool ascii) const {
+  if (ascii) return {};
   for (std::size_t field = 0; field < record.size(); ++field) {
     const std::string_view text = record.field(field);
     if (!is_valid_utf8(text)) {
@@ -229,19 +298,19 @@ std::expected<bool, CsvReadError> CsvReader::read_record(CsvRecord& record) {
   record.index_ = records_read_++;
   record.line_ = line_;
   record.byte_offset_ = record_start_;
-  const bool plain = read_plain_record(record);
-  while (!plain) {
-    auto more = fill(1);
+  bool ascii = false;
+  Plain plain = read_plain_record(record, ascii);
+  if (plain == Plain::PastBuffer && !at_eof_ && end_ - pos_ < kReadChunk / 2) {
+    auto more = fill(end_ - pos_ + 1);
     if (!more) return std::unexpected(more.error());
-    const bool quoted = *more && buffer_[pos_] == '"';
-    if (quoted) ++pos_;
-    auto end = quoted ? read_quoted(record) : read_unquoted(record);
-    if (!end) return std::unexpected(end.error());
-    record.end_field();
-    if (*end == FieldEnd::Record) break;
+    plain = read_plain_record(record, ascii);
+  }
+  if (plain != Plain::Read) {
+    if (auto read = read_general_record(record); !read) return std::unexpected(read.error());
+    ascii = is_ascii(record.bytes_);
   }
   if (auto checked = check_length(); !checked) return std::unexpected(checked.error());
-  if (auto valid = check_utf8(record); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_utf8(record, ascii); !valid) return std::unexpected(valid.error());
   return true;
 }
 

@@ -26,15 +26,17 @@ namespace korv {
 // so an unterminated quote or a file without line ends cannot exhaust memory.
 inline constexpr std::size_t kMaxCsvRecordBytes = 16777216;
 
-// One record: its fields without quotes, unvalidated until the reader hands it out.
+// One record: its fields without quotes, unvalidated until the reader hands
+// it out. A record read by a CsvReader is valid until that reader's next read:
+// a record without quotes is a view into the reader's buffer.
 class CsvRecord {
  public:
-  std::size_t size() const { return field_ends_.size(); }
+  std::size_t size() const { return fields_.size(); }
   // The empty text beyond the last field.
   std::string_view field(std::size_t index) const {
-    if (index >= field_ends_.size()) return {};
-    const std::size_t begin = index == 0 ? 0 : field_ends_[index - 1];
-    return std::string_view(bytes_).substr(begin, field_ends_[index] - begin);
+    if (index >= fields_.size()) return {};
+    const char* base = view_ != nullptr ? view_ : bytes_.data();
+    return {base + fields_[index].begin, fields_[index].end - fields_[index].begin};
   }
   // Zero-based among the records read, the header being record 0.
   std::uint64_t index() const { return index_; }
@@ -47,14 +49,26 @@ class CsvRecord {
 
  private:
   friend class CsvReader;
+  // Offsets into the record's bytes; a record holds at most a little more
+  // than kMaxCsvRecordBytes.
+  struct Span {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
   void clear() {
     bytes_.clear();
-    field_ends_.clear();
+    fields_.clear();
+    view_ = nullptr;
   }
-  void end_field() { field_ends_.push_back(bytes_.size()); }
+  void end_field() {
+    const auto end = static_cast<std::uint32_t>(bytes_.size());
+    fields_.push_back({fields_.empty() ? 0 : fields_.back().end, end});
+  }
 
   std::string bytes_;
-  std::vector<std::size_t> field_ends_;
+  std::vector<Span> fields_;
+  // The reader's buffer when the fields lie there, else null (then bytes_).
+  const char* view_ = nullptr;
   std::uint64_t index_ = 0;
   std::uint64_t line_ = 0;
   std::uint64_t byte_offset_ = 0;
@@ -80,19 +94,22 @@ class CsvReader {
   // false at the end with fewer.
   std::expected<bool, CsvReadError> fill(std::size_t wanted);
   std::expected<bool, CsvReadError> skip_empty_lines();
-  // The whole record when it lies in the buffer without quotes; false
-  // (nothing taken) otherwise.
-  bool read_plain_record(CsvRecord& record);
+  enum class Plain { Read, General, PastBuffer };
+  // The whole record as a view when it lies in the buffer without quotes;
+  // nothing is taken otherwise. `ascii` tells whether its bytes are ASCII.
+  Plain read_plain_record(CsvRecord& record, bool& ascii);
+  std::expected<void, CsvReadError> read_general_record(CsvRecord& record);
   std::expected<FieldEnd, CsvReadError> read_unquoted(CsvRecord& record);
   std::expected<FieldEnd, CsvReadError> read_quoted(CsvRecord& record);
   std::expected<bool, CsvReadError> at_separator();
   void take_line_break(char byte);
   std::expected<void, CsvReadError> check_length() const;
-  std::expected<void, CsvReadError> check_utf8(const CsvRecord& record) const;
+  std::expected<void, CsvReadError> check_utf8(const CsvRecord& record, bool ascii) const;
 
   InputFile file_;
   std::string separator_;
   std::array<bool, 256> stops_{};
+  // Room for reads and slack, then padding that block scans may look at.
   std::vector<char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

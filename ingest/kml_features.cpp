@@ -1,11 +1,12 @@
 #include "ingest/kml_features.hpp"
 
 #include <array>
-#include <cmath>
-#include <limits>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "ingest/huge_pages.hpp"
 #include "ingest/input_file.hpp"
 #include "ingest/utf8_text.hpp"
 #include "ingest/wkb/wkb.hpp"
@@ -26,70 +27,90 @@ std::string_view kind_text(kml::GeometryKind kind) {
   }
 }
 
-LatLonBox polygons_box(const std::vector<KmlPolygon>& polygons) {
-  auto box = LatLonBox::empty();
-  auto include_ring = [&box](const std::vector<KmlCoord>& ring) {
-    for (const auto& coord : ring) box.include(coord.lat, coord.lon);
-  };
-  for (const auto& polygon : polygons) {
-    include_ring(polygon.outer);
-    for (const auto& inner : polygon.inner) include_ring(inner);
-  }
-  return box;
-}
+constexpr std::size_t kHeaderBytes = 9;  // byte order, type, count
+constexpr std::size_t kPointBytes = 16;
 
-// The exact length, so the buffer is allocated once.
-std::size_t wkb_length(const std::vector<KmlPolygon>& polygons) {
-  std::size_t length = polygons.size() > 1 ? 9 : 0;
-  for (const auto& polygon : polygons) {
-    length += 9 + 4 + 16 * polygon.outer.size();
-    for (const auto& inner : polygon.inner) length += 4 + 16 * inner.size();
+std::size_t wkb_length(const std::vector<const kml::Polygon*>& polygons) {
+  std::size_t length = polygons.size() > 1 ? kHeaderBytes : 0;
+  for (const kml::Polygon* polygon : polygons) {
+    length += kHeaderBytes + 4 + kPointBytes * polygon->outer.points.size();
+    for (const auto& inner : polygon->inner) length += 4 + kPointBytes * inner.points.size();
   }
   return length;
 }
 
-std::vector<std::byte> polygons_wkb(const std::vector<KmlPolygon>& polygons) {
-  std::vector<std::byte> wkb;
-  wkb.reserve(wkb_length(polygons));
-  if (polygons.size() > 1) append_wkb_multipolygon_header(wkb, static_cast<std::uint32_t>(polygons.size()));
-  for (const auto& polygon : polygons) kml_polygon_to_wkb(wkb, polygon);
-  return wkb;
-}
+// Little-endian WKB written in place into a buffer of its exact length.
+class WkbWriter {
+ public:
+  explicit WkbWriter(std::size_t length) : bytes_(length) {}
 
-// Coordinates are read one placemark at a time, so only the WKB of the
-// whole file is ever held beside the text.
-void read_polygons(const std::vector<const kml::Polygon*>& polygons, std::vector<KmlPolygon>& out) {
-  out.resize(polygons.size());
-  for (std::size_t polygon_idx = 0; polygon_idx < polygons.size(); ++polygon_idx) {
-    const kml::Polygon& source = *polygons[polygon_idx];
-    KmlPolygon& target = out[polygon_idx];
-    kml::read_ring(source.outer, target.outer);
-    target.inner.resize(source.inner.size());
-    for (std::size_t ring_idx = 0; ring_idx < source.inner.size(); ++ring_idx) {
-      kml::read_ring(source.inner[ring_idx], target.inner[ring_idx]);
+  void header(std::uint32_t type, std::size_t count) {
+    bytes_[at_++] = std::byte{1};
+    u32(type);
+    u32(static_cast<std::uint32_t>(count));
+  }
+
+  void ring(std::span<const RingPoint> points) {
+    u32(static_cast<std::uint32_t>(points.size()));
+    if constexpr (std::endian::native == std::endian::little) {
+      static_assert(sizeof(RingPoint) == kPointBytes);
+      std::memcpy(bytes_.data() + at_, points.data(), points.size_bytes());
+      at_ += points.size_bytes();
+    } else {
+      for (const auto& point : points) {
+        f64(point.x);
+        f64(point.y);
+      }
     }
   }
+
+  std::vector<std::byte> finish() && { return std::move(bytes_); }
+
+ private:
+  void u32(std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes_[at_++] = static_cast<std::byte>((value >> (8 * i)) & 0xffu);
+  }
+  void f64(double value) {
+    auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) bytes_[at_++] = static_cast<std::byte>((bits >> (8 * i)) & 0xffu);
+  }
+
+  std::vector<std::byte> bytes_;
+  std::size_t at_ = 0;
+};
+
+// One polygon alone, two or more as a MultiPolygon.
+std::vector<std::byte> polygons_wkb(const std::vector<const kml::Polygon*>& polygons) {
+  WkbWriter writer(wkb_length(polygons));
+  if (polygons.size() > 1) writer.header(kWkbMultiPolygon, polygons.size());
+  for (const kml::Polygon* polygon : polygons) {
+    writer.header(kWkbPolygon, 1 + polygon->inner.size());
+    writer.ring(polygon->outer.points);
+    for (const auto& inner : polygon->inner) writer.ring(inner.points);
+  }
+  return std::move(writer).finish();
 }
 
 void collect_placemark(const kml::Placemark& placemark, std::vector<BoundaryFeature>& features,
                        std::vector<IgnoredGeometry>& ignored) {
   if (!placemark.geometry) return;
-  std::vector<const kml::Polygon*> polygons;
+  // Kept between placemarks: an allocation for each would cost more than
+  // the usual single polygon takes to write.
+  thread_local std::vector<const kml::Polygon*> polygons;
+  polygons.clear();
   std::optional<std::string_view> kind;
   collect_polygons(*placemark.geometry, polygons, kind);
   if (polygons.empty()) {
     if (kind) ignored.push_back({placemark.name, *kind});
     return;
   }
-  std::vector<KmlPolygon> read;
-  read_polygons(polygons, read);
-  auto box = polygons_box(read);
+  const LatLonBox& box = placemark.box;
   // A box without one finite coordinate would poison the spatial index.
   if (box.is_empty()) {
     ignored.push_back({placemark.name, "empty Polygon"});
     return;
   }
-  features.push_back(BoundaryFeature{polygons_wkb(read), placemark.name, box.min_lat, box.max_lat,
+  features.push_back(BoundaryFeature{polygons_wkb(polygons), placemark.name, box.min_lat, box.max_lat,
                                      box.min_lon, box.max_lon});
 }
 
@@ -114,6 +135,7 @@ std::expected<std::string, IngestError> read_whole_text(const std::filesystem::p
   std::string text;
   std::optional<OsError> failure;
   text.resize_and_overwrite(unknown_size ? 0 : expected_size, [&](char* data, std::size_t size) {
+    advise_huge_pages(data, size);
     auto filled = read_into(*file, std::span<char>(data, size));
     if (!filled) failure = filled.error();
     return filled.value_or(0);
@@ -144,6 +166,8 @@ std::expected<KmlFeatures, IngestError> features_of(std::expected<kml::Document,
   auto& elements = document->elements();
   if (elements.empty()) return std::unexpected(kml_parse_error("No KML elements found"));
   KmlFeatures result;
+  // At most one feature per placemark.
+  reserve_with_huge_pages(result.features, document->placemark_count());
   if (elements.size() == 1) {
     collect_kml_features(elements.front(), result.features, result.ignored);
   } else {
@@ -154,21 +178,6 @@ std::expected<KmlFeatures, IngestError> features_of(std::expected<kml::Document,
 }
 
 }  // namespace
-
-LatLonBox LatLonBox::empty() {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  return {inf, -inf, inf, -inf};
-}
-
-void LatLonBox::include(double lat, double lon) {
-  // fmin/fmax return the other operand for NaN.
-  min_lat = std::fmin(min_lat, lat);
-  max_lat = std::fmax(max_lat, lat);
-  min_lon = std::fmin(min_lon, lon);
-  max_lon = std::fmax(max_lon, lon);
-}
-
-bool LatLonBox::is_empty() const { return !(min_lat <= max_lat) || !(min_lon <= max_lon); }
 
 std::string ignored_warning(const IgnoredGeometry& ignored) {
   return "ignored " + std::string(ignored.kind) + " on '" + ignored.name.value_or("(unnamed)") + "'";

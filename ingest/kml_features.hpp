@@ -45,18 +45,6 @@ void collect_kml_features(const kml::Element& element, std::vector<BoundaryFeatu
 void collect_polygons(const kml::Geometry& geometry, std::vector<const kml::Polygon*>& polygons,
                       std::optional<std::string_view>& kind);
 
-// Bounds over every coordinate, holes included; NaN never replaces a bound.
-struct LatLonBox {
-  double min_lat;
-  double max_lat;
-  double min_lon;
-  double max_lon;
-
-  static LatLonBox empty();
-  void include(double lat, double lon);
-  bool is_empty() const;
-};
-
 // "ignored {kind} on '{name or (unnamed)}'"
 std::string ignored_warning(const IgnoredGeometry& ignored);
 

@@ -1,19 +1,82 @@
 #include "ingest/kml_model.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <forward_list>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
 #include <pugixml.hpp>
 #include <utility>
 
+#include "ingest/huge_pages.hpp"
 #include "ingest/number_syntax.hpp"
+
+namespace korv {
+
+LatLonBox LatLonBox::empty() {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return {inf, -inf, inf, -inf};
+}
+
+bool LatLonBox::is_empty() const { return !(min_lat <= max_lat) || !(min_lon <= max_lon); }
+
+}  // namespace korv
 
 namespace korv::kml {
 
-// The parsed text and the few texts joined from several pieces; the
-// elements' views point into both.
-struct Document::Texts {
-  std::string text;
-  std::forward_list<std::string> joined;
+// Every ring's points, in blocks that grow as the document does, so a ring
+// costs no allocation of its own. A ring never straddles two blocks: its
+// points stay one span, and spans stay valid while the store lives.
+class PointStore {
+ public:
+  void begin_ring() { ring_start_ = next_; }
+
+  void push(RingPoint point) {
+    if (next_ == end_) grow();
+    std::construct_at(next_++, point);
+  }
+
+  std::span<const RingPoint> end_ring() const { return {ring_start_, next_}; }
+
+ private:
+  // Small blocks are ordinary heap memory; whole huge pages are aligned to one.
+  struct Release {
+    bool huge = false;
+    void operator()(RingPoint* block) const {
+      if (huge) {
+        ::operator delete(block, kHugeAlignment);
+      } else {
+        ::operator delete(block);
+      }
+    }
+  };
+
+  void grow() {
+    const auto held = static_cast<std::size_t>(next_ - ring_start_);
+    last_block_size_ = std::max({kFirstBlock, std::min(2 * last_block_size_, kLargestBlock), 2 * held});
+    // Uninitialised: each point is written once, when it is read.
+    const std::size_t bytes = last_block_size_ * sizeof(RingPoint);
+    const bool huge = bytes >= kHugePageSize;
+    void* memory = huge ? ::operator new(bytes, kHugeAlignment) : ::operator new(bytes);
+    auto* block = static_cast<RingPoint*>(memory);
+    blocks_.emplace_back(block, Release{huge});
+    if (huge) advise_huge_pages(block, bytes);
+    if (held > 0) std::uninitialized_copy(ring_start_, next_, block);
+    ring_start_ = block;
+    next_ = block + held;
+    end_ = block + last_block_size_;
+  }
+
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kLargestBlock = kHugePageSize / sizeof(RingPoint);
+  static constexpr std::align_val_t kHugeAlignment{kHugePageSize};
+
+  std::vector<std::unique_ptr<RingPoint, Release>> blocks_;
+  std::size_t last_block_size_ = 0;
+  RingPoint* ring_start_ = nullptr;
+  RingPoint* next_ = nullptr;
+  RingPoint* end_ = nullptr;
 };
 
 namespace {
@@ -34,9 +97,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The element's text and CDATA pieces, joined.
+// The element's text and CDATA pieces, joined. The parse embeds an
+// element's first text piece as its own value when nothing precedes it.
 std::string joined_text(const pugi::xml_node& node) {
-  std::string text;
+  std::string text = node.value();
   for (const auto& child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
   }
@@ -64,71 +128,100 @@ std::optional<double> parse_number(std::string_view part) {
   return value;
 }
 
-// Longitude, latitude and an optional altitude; any further part must
-// still be a number.
-std::expected<KmlCoord, std::string> parse_tuple(std::string_view tuple) {
-  if (tuple.find(',') == std::string_view::npos) return std::unexpected(std::string("Coordinate empty"));
-  KmlCoord coord;
-  std::size_t part_idx = 0;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = tuple.find(',', start);
-    auto part = tuple.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    auto value = parse_number(part);
-    if (!value) return std::unexpected("Error parsing number from: " + std::string(part));
-    if (part_idx == 0) coord.lon = *value;
-    if (part_idx == 1) coord.lat = *value;
-    if (part_idx == 2) coord.alt = *value;
-    ++part_idx;
-    if (comma == std::string_view::npos) return coord;
-    start = comma + 1;
+bool ends_part(char c) { return c == ',' || is_xml_space(c); }
+
+// Reads the tuple part that starts at `at`, moving `at` to the ',' or XML
+// space after it (or the end); none when it is no number.
+//
+// The form survey tools write ("-7.123456": a sign, at most 15 digits, at
+// most one point) is converted on the way: its digits and the power of ten
+// are exact in a double, so one division rounds to the nearest double,
+// which is the value the number syntax gives. Any other form goes to it.
+std::optional<double> read_part(std::string_view text, std::size_t& at) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const std::size_t start = at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  std::uint64_t mantissa = 0;
+  auto take_digits = [&] {
+    const std::size_t first = at;
+    for (; at < text.size(); ++at) {
+      const auto digit = static_cast<unsigned>(text[at] - '0');
+      if (digit > 9) break;
+      mantissa = mantissa * 10 + digit;
+    }
+    return at - first;
+  };
+  std::size_t digits = take_digits();
+  std::size_t fraction_digits = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    fraction_digits = take_digits();
+    digits += fraction_digits;
+  }
+  if ((at == text.size() || ends_part(text[at])) && digits > 0 && digits <= 15) {
+    const double value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+    return negative ? -value : value;
+  }
+  while (at < text.size() && !ends_part(text[at])) ++at;
+  return parse_number(text.substr(start, at - start));
+}
+
+// The tuple that starts at `at` (not a space): longitude, latitude and an
+// optional altitude, which is dropped; any further part must still be a
+// number. `at` moves past the tuple. A tuple without a ',' is "Coordinate
+// empty" whatever its text.
+std::expected<RingPoint, std::string> read_tuple(std::string_view text, std::size_t& at) {
+  RingPoint point;
+  for (std::size_t part_idx = 0;; ++part_idx) {
+    const std::size_t start = at;
+    const std::optional<double> value = read_part(text, at);
+    const bool more = at < text.size() && text[at] == ',';
+    if (part_idx == 0 && !more) return std::unexpected(std::string("Coordinate empty"));
+    if (!value) {
+      return std::unexpected("Error parsing number from: " + std::string(text.substr(start, at - start)));
+    }
+    if (part_idx == 0) point.x = *value;
+    if (part_idx == 1) point.y = *value;
+    if (!more) return point;
+    ++at;
   }
 }
 
 // Calls `take` with each tuple in order; stops at the first error.
 template <class Take>
 std::expected<void, std::string> for_each_tuple(std::string_view text, Take take) {
-  std::size_t position = 0;
-  while (position < text.size()) {
-    if (is_xml_space(text[position])) {
-      ++position;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (is_xml_space(text[at])) {
+      ++at;
       continue;
     }
-    std::size_t end = position;
-    while (end < text.size() && !is_xml_space(text[end])) ++end;
-    auto coord = parse_tuple(text.substr(position, end - position));
-    if (!coord) return std::unexpected(std::move(coord.error()));
-    take(*coord);
-    position = end;
+    auto point = read_tuple(text, at);
+    if (!point) return std::unexpected(std::move(point.error()));
+    take(*point);
   }
   return {};
 }
 
-std::size_t tuple_count(std::string_view text) {
-  std::size_t count = 0;
-  bool in_tuple = false;
-  for (char c : text) {
-    bool space = is_xml_space(c);
-    if (!space && !in_tuple) ++count;
-    in_tuple = !space;
-  }
-  return count;
-}
-
-// Builds the elements from pugixml's tree, checking each ring on the way.
+// Builds the elements from pugixml's tree, reading each ring on the way.
 class TreeReader {
  public:
-  explicit TreeReader(std::forward_list<std::string>& joined) : joined_(joined) {}
+  explicit TreeReader(PointStore& points) : points_(points) {}
+
+  std::size_t placemark_count() const { return placemark_count_; }
 
   std::expected<Element, std::string> element(const pugi::xml_node& node) {
     Element element;
     element.kind = element_kind(local_name(node));
     if (element.kind == ElementKind::Placemark) {
+      ++placemark_count_;
       auto read = placemark(node);
       if (!read) return std::unexpected(std::move(read.error()));
       element.placemark = std::move(*read);
     } else if (element.kind != ElementKind::Other) {
-      element.children.reserve(element_count(node));
+      reserve_with_huge_pages(element.children, element_count(node));
       for (const auto& child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         auto read = this->element(child);
@@ -158,38 +251,40 @@ class TreeReader {
     return std::nullopt;
   }
 
-  // The usual case, one text piece, stays where it lies in the text.
+  // The usual case, one text piece, is read where it lies in the text.
   std::string_view coordinates_text(const pugi::xml_node& coordinates) {
-    auto piece = coordinates.first_child();
-    if (!piece) return {};
-    if (!piece.next_sibling() && piece.type() == pugi::node_pcdata) return piece.value();
-    joined_.push_front(joined_text(coordinates));
-    return joined_.front();
+    if (!coordinates.first_child()) return coordinates.value();
+    joined_ = joined_text(coordinates);
+    return joined_;
   }
 
-  std::expected<Ring, std::string> ring(const pugi::xml_node& node) {
+  std::expected<Ring, std::string> ring(const pugi::xml_node& node, LatLonBox& box) {
     auto coordinates = first_child_named(node, "coordinates");
-    Ring ring{coordinates ? coordinates_text(coordinates) : std::string_view{}};
-    auto checked = for_each_tuple(ring.coordinates, [](const KmlCoord&) {});
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return ring;
+    std::string_view text = coordinates ? coordinates_text(coordinates) : std::string_view{};
+    points_.begin_ring();
+    auto read = for_each_tuple(text, [&](const RingPoint& point) {
+      points_.push(point);
+      box.include(point.y, point.x);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Ring{points_.end_ring()};
   }
 
-  std::expected<Polygon, std::string> polygon(const pugi::xml_node& node) {
+  std::expected<Polygon, std::string> polygon(const pugi::xml_node& node, LatLonBox& box) {
     auto outer = first_child_named(node, "outerBoundaryIs");
     auto outer_ring = outer ? first_child_named(outer, "LinearRing") : pugi::xml_node{};
     if (!outer_ring) {
       return std::unexpected(std::string("Geometry is invalid: Polygon must have an outer boundary"));
     }
     Polygon polygon;
-    auto outer_read = ring(outer_ring);
+    auto outer_read = ring(outer_ring, box);
     if (!outer_read) return std::unexpected(std::move(outer_read.error()));
     polygon.outer = *outer_read;
     for (const auto& inner : node.children()) {
       if (inner.type() != pugi::node_element || local_name(inner) != "innerBoundaryIs") continue;
       for (const auto& inner_ring : inner.children()) {
         if (inner_ring.type() != pugi::node_element || local_name(inner_ring) != "LinearRing") continue;
-        auto read = ring(inner_ring);
+        auto read = ring(inner_ring, box);
         if (!read) return std::unexpected(std::move(read.error()));
         polygon.inner.push_back(*read);
       }
@@ -197,18 +292,20 @@ class TreeReader {
     return polygon;
   }
 
-  std::expected<Geometry, std::string> geometry(const pugi::xml_node& node, GeometryKind kind) {
+  std::expected<Geometry, std::string> geometry(const pugi::xml_node& node, GeometryKind kind,
+                                                LatLonBox& box) {
     Geometry geometry{kind, {}, {}};
     if (kind == GeometryKind::Polygon) {
-      auto read = polygon(node);
+      auto read = polygon(node, box);
       if (!read) return std::unexpected(std::move(read.error()));
       geometry.polygon = std::move(*read);
     } else if (kind == GeometryKind::MultiGeometry) {
+      geometry.members.reserve(element_count(node));
       for (const auto& child : node.children()) {
         if (child.type() != pugi::node_element) continue;
         auto member_kind = geometry_kind(local_name(child));
         if (!member_kind) continue;
-        auto member = this->geometry(child, *member_kind);
+        auto member = this->geometry(child, *member_kind, box);
         if (!member) return std::unexpected(std::move(member.error()));
         geometry.members.push_back(std::move(*member));
       }
@@ -223,7 +320,7 @@ class TreeReader {
       if (child.type() != pugi::node_element) continue;
       auto kind = geometry_kind(local_name(child));
       if (!kind) continue;
-      auto read = geometry(child, *kind);
+      auto read = geometry(child, *kind, placemark.box);
       if (!read) return std::unexpected(std::move(read.error()));
       placemark.geometry = std::move(*read);
       break;
@@ -231,44 +328,41 @@ class TreeReader {
     return placemark;
   }
 
-  std::forward_list<std::string>& joined_;
+  PointStore& points_;
+  std::string joined_;
+  std::size_t placemark_count_ = 0;
 };
 
 // No parse_doctype: a DOCTYPE is skipped whole, so entities stay literal.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment;
+// An element's lone text piece is kept in the element itself, which saves a
+// tree node per name and per ring.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_embed_pcdata;
 
 }  // namespace
 
-Document::Document(std::unique_ptr<Texts> texts) : texts_(std::move(texts)) {}
+Document::Document(std::unique_ptr<PointStore> points) : points_(std::move(points)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 std::expected<Document, std::string> Document::parse(std::string text) {
-  Document document(std::make_unique<Texts>(Texts{std::move(text), {}}));
-  std::string& buffer = document.texts_->text;
+  Document document(std::make_unique<PointStore>());
   pugi::xml_document tree;
-  auto parsed = tree.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions, pugi::encoding_utf8);
+  auto parsed = tree.load_buffer_inplace(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
   if (!parsed) {
     return std::unexpected("Encountered malformed XML: " + std::string(parsed.description()) +
                            " at offset " + std::to_string(parsed.offset));
   }
-  TreeReader reader(document.texts_->joined);
-  document.elements_.reserve(element_count(tree));
+  TreeReader reader(*document.points_);
+  reserve_with_huge_pages(document.elements_, element_count(tree));
   for (const auto& child : tree.children()) {
     if (child.type() != pugi::node_element) continue;
     auto element = reader.element(child);
     if (!element) return std::unexpected(std::move(element.error()));
     document.elements_.push_back(std::move(*element));
   }
+  document.placemark_count_ = reader.placemark_count();
   return document;
-}
-
-void read_ring(const Ring& ring, std::vector<KmlCoord>& out) {
-  out.clear();
-  out.reserve(tuple_count(ring.coordinates));
-  // Checked when the document was read, so this cannot fail.
-  (void)for_each_tuple(ring.coordinates, [&out](const KmlCoord& coord) { out.push_back(coord); });
 }
 
 }  // namespace korv::kml

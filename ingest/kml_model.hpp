@@ -7,19 +7,49 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ingest/wkb/kml_polygon.hpp"
+#include "ingest/wkb/wkb.hpp"
+
+namespace korv {
+
+// Bounds over every coordinate, holes included; NaN never replaces a bound.
+struct LatLonBox {
+  double min_lat;
+  double max_lat;
+  double min_lon;
+  double max_lon;
+
+  static LatLonBox empty();
+  void include(double lat, double lon) {
+    widen(min_lat, max_lat, lat);
+    widen(min_lon, max_lon, lon);
+  }
+  bool is_empty() const;
+
+ private:
+  // As the C library's fmin and fmax give it, inline: a NaN leaves the
+  // bounds, and of two equal values (0 and -0) the newer one is kept.
+  static void widen(double& low, double& high, double value) {
+    if (value != value) return;
+    low = low < value ? low : value;
+    high = high > value ? high : value;
+  }
+};
+
+}  // namespace korv
 
 namespace korv::kml {
 
 enum class GeometryKind { Point, LineString, LinearRing, Polygon, MultiGeometry, Other };
 
-// A ring's <coordinates> text, already checked; it lies in the Document's text.
+// A ring's coordinates (x = longitude, y = latitude; altitudes are read and
+// dropped), held by the Document.
 struct Ring {
-  std::string_view coordinates;
+  std::span<const RingPoint> points;
 };
 
 struct Polygon {
@@ -36,7 +66,11 @@ struct Geometry {
 struct Placemark {
   std::optional<std::string> name;
   std::optional<Geometry> geometry;
+  // Over the coordinates of the geometry's polygons, in document order.
+  LatLonBox box = LatLonBox::empty();
 };
+
+class PointStore;
 
 enum class ElementKind { Kml, Document, Folder, Placemark, Other };
 
@@ -46,14 +80,13 @@ struct Element {
   Placemark placemark;            // Placemark only
 };
 
-// The top-level elements of a KML text, in order, with the text they point
-// into. The text is parsed in place as an XML fragment without DOCTYPE
-// processing, so no entity is ever fetched or expanded beyond the five
-// predefined ones and character references. Elements match by local name,
-// whatever their prefix. Every ring's coordinates are checked here, so
-// reading them later cannot fail; the XML tree itself is freed once the
-// elements are built. Errors are the reader's texts ("Coordinate empty",
-// "Encountered malformed XML: …", …).
+// The top-level elements of a KML text, in order. The text is parsed in
+// place as an XML fragment without DOCTYPE processing, so no entity is ever
+// fetched or expanded beyond the five predefined ones and character
+// references. Elements match by local name, whatever their prefix. Every
+// polygon ring's coordinates are read here, once, into storage the Document
+// owns; the text and the XML tree are freed when parsing ends. Errors are
+// the reader's texts ("Coordinate empty", "Encountered malformed XML: …", …).
 class Document {
  public:
   static std::expected<Document, std::string> parse(std::string text);
@@ -64,17 +97,14 @@ class Document {
 
   const std::vector<Element>& elements() const { return elements_; }
   std::vector<Element>& elements() { return elements_; }
+  std::size_t placemark_count() const { return placemark_count_; }
 
  private:
-  struct Texts;
-  explicit Document(std::unique_ptr<Texts> texts);
+  explicit Document(std::unique_ptr<PointStore> points);
 
-  std::unique_ptr<Texts> texts_;
+  std::unique_ptr<PointStore> points_;
   std::vector<Element> elements_;
+  std::size_t placemark_count_ = 0;
 };
-
-// A checked ring's coordinates (tuples split on XML white space, parts on
-// ',') into `out`, which is cleared first.
-void read_ring(const Ring& ring, std::vector<KmlCoord>& out);
 
 }  // namespace korv::kml

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "ingest/huge_pages.hpp"
+#include "ingest/kmz_bzip2.hpp"
 #include "ingest/utf8_text.hpp"
 
 namespace korv {
@@ -26,8 +28,11 @@ struct DirectoryEntry {
   std::string raw_name;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_offset = 0;
+  bool uses_zip64 = false;
 };
 
 constexpr std::uint32_t kEndOfDirectory = 0x06054b50;
@@ -60,10 +65,15 @@ class ArchiveFile {
   std::optional<std::string> read_at(std::uint64_t offset, std::uint64_t length) {
     if (offset > size_ || length > size_ - offset) return std::nullopt;
     std::string bytes(length, '\0');
+    if (!read_into(offset, bytes.data(), length)) return std::nullopt;
+    return bytes;
+  }
+
+  bool read_into(std::uint64_t offset, char* out, std::uint64_t length) {
+    if (offset > size_ || length > size_ - offset) return false;
     stream_.clear();
     stream_.seekg(static_cast<std::streamoff>(offset));
-    if (!stream_.read(bytes.data(), static_cast<std::streamsize>(length))) return std::nullopt;
-    return bytes;
+    return static_cast<bool>(stream_.read(out, static_cast<std::streamsize>(length)));
   }
 
  private:
@@ -108,7 +118,8 @@ std::expected<DirectoryPlace, std::string> find_directory(ArchiveFile& file) {
 }
 
 // The ZIP64 extra field replaces, in this order, each 32-bit value that is all ones.
-void apply_zip64_extra(std::string_view extra, DirectoryEntry& entry, bool compressed_is_max) {
+void apply_zip64_extra(std::string_view extra, DirectoryEntry& entry) {
+  const bool compressed_is_max = entry.compressed_size == 0xFFFFFFFF;
   for (std::size_t at = 0; at + 4 <= extra.size();) {
     auto id = little_endian(extra, at, 2);
     auto length = little_endian(extra, at + 2, 2);
@@ -121,8 +132,7 @@ void apply_zip64_extra(std::string_view extra, DirectoryEntry& entry, bool compr
         field += 8;
       };
       take(entry.uncompressed_size);
-      std::uint64_t compressed = compressed_is_max ? 0xFFFFFFFF : 0;
-      take(compressed);
+      if (compressed_is_max) take(entry.compressed_size);
       take(entry.local_offset);
       return;
     }
@@ -149,12 +159,15 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(ArchiveFi
     DirectoryEntry entry;
     entry.flags = static_cast<std::uint16_t>(little_endian(*bytes, at + 8, 2));
     entry.method = static_cast<std::uint16_t>(little_endian(*bytes, at + 10, 2));
-    bool compressed_is_max = little_endian(*bytes, at + 20, 4) == 0xFFFFFFFF;
+    entry.crc32 = static_cast<std::uint32_t>(little_endian(*bytes, at + 16, 4));
+    entry.compressed_size = little_endian(*bytes, at + 20, 4);
     entry.uncompressed_size = little_endian(*bytes, at + 24, 4);
     entry.local_offset = little_endian(*bytes, at + 42, 4);
+    entry.uses_zip64 = entry.compressed_size == 0xFFFFFFFF || entry.uncompressed_size == 0xFFFFFFFF ||
+                       entry.local_offset == 0xFFFFFFFF;
     entry.raw_name = bytes->substr(at + kDirectoryHeaderSize, name_length);
     apply_zip64_extra(std::string_view(*bytes).substr(at + kDirectoryHeaderSize + name_length, extra_length),
-                      entry, compressed_is_max);
+                      entry);
     entries.push_back(std::move(entry));
     at = next;
   }
@@ -268,6 +281,7 @@ struct ChosenMember {
   std::size_t rank = 0;
   std::string name;
   std::uint64_t declared_size = 0;
+  const DirectoryEntry* entry = nullptr;
 };
 
 std::string member_name(MemberCursor& cursor, std::size_t rank, const DirectoryEntry& entry) {
@@ -293,7 +307,7 @@ std::expected<std::optional<ChosenMember>, IngestError> choose_member(
     }
     std::string name = member_name(cursor, ranks[index], entry);
     if (entry.raw_name.ends_with('/') || !is_kml_member_name(name)) continue;
-    return ChosenMember{ranks[index], std::move(name), entry.uncompressed_size};
+    return ChosenMember{ranks[index], std::move(name), entry.uncompressed_size, &entry};
   }
   return std::optional<ChosenMember>();
 }
@@ -312,6 +326,7 @@ std::expected<std::string, IngestError> inflate_member(archive* reader, const Ch
                                                        std::uint64_t cap) {
   std::string text;
   text.reserve(member.declared_size);
+  advise_huge_pages(text.data(), text.capacity());
   std::array<char, 64 * 1024> buffer{};
   while (true) {
     la_ssize_t count = archive_read_data(reader, buffer.data(), buffer.size());
@@ -327,7 +342,43 @@ std::expected<std::string, IngestError> inflate_member(archive* reader, const Ch
   return text;
 }
 
-std::expected<std::string, IngestError> read_chosen(const std::filesystem::path& path,
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kMethodBzip2 = 12;
+constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+
+// Where the member's compressed bytes begin, when its local header is
+// where the directory says and agrees with it on the name and on every
+// field that decoding reads (libarchive decodes by the local header's).
+std::optional<std::uint64_t> data_offset(ArchiveFile& file, const DirectoryEntry& entry) {
+  auto header = file.read_at(entry.local_offset, kLocalHeaderSize);
+  if (!header || little_endian(*header, 0, 4) != kLocalHeader) return std::nullopt;
+  if (little_endian(*header, 6, 2) != entry.flags || little_endian(*header, 8, 2) != entry.method ||
+      little_endian(*header, 14, 4) != entry.crc32 || little_endian(*header, 18, 4) != entry.compressed_size ||
+      little_endian(*header, 22, 4) != entry.uncompressed_size) {
+    return std::nullopt;
+  }
+  const auto name_length = little_endian(*header, 26, 2);
+  const auto extra_length = little_endian(*header, 28, 2);
+  auto name = file.read_at(entry.local_offset + kLocalHeaderSize, name_length);
+  if (!name || *name != entry.raw_name) return std::nullopt;
+  return entry.local_offset + kLocalHeaderSize + name_length + extra_length;
+}
+
+// A plain bzip2 member (no data descriptor, no ZIP64 fields) decoded by the
+// fast path; none when it is another kind or does not decode cleanly.
+std::optional<std::string> clean_bzip2_text(ArchiveFile& file, const std::filesystem::path& path,
+                                            const ChosenMember& member) {
+  const DirectoryEntry& entry = *member.entry;
+  if (entry.method != kMethodBzip2 || (entry.flags & kFlagDataDescriptor) || entry.uses_zip64) {
+    return std::nullopt;
+  }
+  auto offset = data_offset(file, entry);
+  if (!offset) return std::nullopt;
+  return decode_clean_bzip2(path, {*offset, entry.compressed_size, entry.uncompressed_size, entry.crc32});
+}
+
+std::expected<std::string, IngestError> read_chosen(const std::filesystem::path& path, ArchiveFile& file,
                                                     MemberCursor& cursor, const ChosenMember& member,
                                                     std::uint64_t cap) {
   if (member.declared_size > cap) return std::unexpected(member_cap_error(member.name, cap));
@@ -342,6 +393,10 @@ std::expected<std::string, IngestError> read_chosen(const std::filesystem::path&
     auto found = reading->seek(member.rank);
     if (!found) return std::unexpected(std::move(found.error()));
   }
+  // libarchive has read the member's header; a member the fast path takes
+  // is one libarchive would read to the same text, and any other is left
+  // to libarchive, which names its fault.
+  if (auto text = clean_bzip2_text(file, path, member)) return std::move(*text);
   return inflate_member(reading->reader(), member, cap);
 }
 
@@ -376,7 +431,7 @@ std::expected<std::string, IngestError> read_kmz_kml_text(const std::filesystem:
   auto chosen = choose_member(*cursor, *entries);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (!*chosen) return std::unexpected(kml_error("KMZ archive contains no .kml member"));
-  auto text = read_chosen(path, *cursor, **chosen, member_cap);
+  auto text = read_chosen(path, file, *cursor, **chosen, member_cap);
   if (!text) return text;
   if (!is_valid_utf8_text(*text)) return std::unexpected(IngestError::invalid_utf8());
   return text;

@@ -88,29 +88,32 @@ bool is_huge(const DecimalShape& shape) {
   return exponent - static_cast<std::int64_t>(frac_lead) - 1 > 0;
 }
 
-// Short decimals (at most 15 digits, a small power of ten) convert with one
-// exact multiplication or division, which rounds exactly as from_chars does;
-// anything else is left to the general path.
-std::optional<double> convert_short(std::string_view body, char point) {
-  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int scale = 0;
-  std::size_t pos = 0;
-  const std::size_t size = body.size();
-  for (; pos < size && is_digit(body[pos]); ++pos, ++digits) {
-    mantissa = mantissa * 10 + static_cast<unsigned>(body[pos] - '0');
-  }
-  if (pos < size && body[pos] == point) {
-    for (++pos; pos < size && is_digit(body[pos]); ++pos, ++digits, --scale) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(body[pos] - '0');
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Short decimals (at most 15 digits, no exponent) convert with one exact
+// division, which rounds exactly as from_chars does; anything else is left
+// to the general path.
+std::optional<ShortDecimal> scan_short(std::string_view body, char point, bool negative) {
+  const char* cursor = body.data();
+  const char* const end = cursor + body.size();
+  std::uint64_t digits = 0;
+  const auto take_digits = [&cursor, end, &digits] {
+    const char* const from = cursor;
+    for (; cursor != end && is_digit(*cursor); ++cursor) {
+      digits = digits * 10 + static_cast<unsigned>(*cursor - '0');
     }
+    return std::string_view(from, static_cast<std::size_t>(cursor - from));
+  };
+  const std::string_view integral = take_digits();
+  std::string_view fraction;
+  if (cursor != end && *cursor == point) {
+    ++cursor;
+    fraction = take_digits();
   }
-  if (digits == 0 || digits > 15 || pos != size) return std::nullopt;
-  const double value = static_cast<double>(mantissa);
-  return scale == 0 ? value : value / kPowers[-scale];
+  const std::size_t count = integral.size() + fraction.size();
+  if (count == 0 || count > 15 || cursor != end) return std::nullopt;
+  return ShortDecimal{negative, integral, fraction, digits};
 }
 
 double convert(std::string_view literal, const DecimalShape& shape, bool negative) {
@@ -127,6 +130,12 @@ double convert(std::string_view literal, const DecimalShape& shape, bool negativ
 
 }  // namespace
 
+double ShortDecimal::value() const {
+  const auto magnitude = static_cast<double>(digits);
+  const double scaled = fraction.empty() ? magnitude : magnitude / kPowersOfTen[fraction.size()];
+  return negative ? -scaled : scaled;
+}
+
 NumberSyntax::NumberSyntax(char32_t decimal_separator)
     : point_(utf8_of(decimal_separator)), point_is_dot_(decimal_separator == U'.') {}
 
@@ -140,8 +149,8 @@ std::optional<double> NumberSyntax::parse(std::string_view text) const {
   if (body.empty()) return std::nullopt;
   if (!is_digit(body.front()) && !body.starts_with(point_)) return parse_word(body, negative);
   if (point_.size() == 1) {
-    if (const std::optional<double> value = convert_short(body, point_.front())) {
-      return negative ? -*value : *value;
+    if (const std::optional<ShortDecimal> decimal = scan_short(body, point_.front(), negative)) {
+      return decimal->value();
     }
   }
   if (point_is_dot_) {
@@ -180,6 +189,13 @@ bool NumberSyntax::may_start_number(char first) const {
     default:
       return is_digit(first) || first == point_.front();
   }
+}
+
+std::optional<ShortDecimal> NumberSyntax::parse_short(std::string_view text) const {
+  if (point_.size() != 1 || text.empty()) return std::nullopt;
+  const bool negative = text.front() == '-';
+  if (negative || text.front() == '+') text.remove_prefix(1);
+  return scan_short(text, point_.front(), negative);
 }
 
 std::optional<double> NumberSyntax::parse_finite(std::string_view text) const {

@@ -1,11 +1,13 @@
 #include "ingest/template_csv_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
+#include "ingest/short_decimal_json.hpp"
 #include "ingest/utf8_char.hpp"
 
 namespace korv {
@@ -18,6 +20,20 @@ std::string_view trim_cell(std::string_view cell) {
   const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
   if (cell.empty() || (plain(cell.front()) && plain(cell.back()))) return cell;
   return trim_white_space(cell);
+}
+
+char* copy_text(std::string_view text, char* out) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// A text the JSON writer copies as it is between its quotes.
+bool needs_no_escape(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
 }
 
 IngestError setup_error(std::string message) {
@@ -305,29 +321,58 @@ void TemplateCsvReader::write_extras(std::optional<std::string>& extras) {
   // buffer to the next one.
   if (!extras) extras.emplace(std::move(extras_text_));
   std::string& text = *extras;
-  // The JSON writer's own string and number forms, keys escaped once per file.
-  text.assign(1, '{');
-  for (const ExtraKey& key : extra_keys_) {
-    std::string_view cell;
-    for (const std::size_t column : key.columns) {
+  // Each key's cell, and room for the whole object: a string escaped takes
+  // at most six bytes per byte, a number never more.
+  extra_cells_.resize(extra_keys_.size());
+  std::size_t room = 2;
+  for (std::size_t i = 0; i < extra_keys_.size(); ++i) {
+    std::string_view& cell = extra_cells_[i];
+    cell = {};
+    for (const std::size_t column : extra_keys_[i].columns) {
       cell = record_.field(column);
       if (!cell.empty()) break;
     }
-    if (cell.empty()) continue;
-    if (text.size() > 1) text += ',';
-    text += key.json_key;
-    if (const std::optional<double> number = numbers_.parse_finite(cell)) {
-      json::append_f64(text, *number);
-    } else {
-      json::append_string(text, cell);
-    }
+    if (!cell.empty()) room += extra_keys_[i].json_key.size() + 1 + 6 * cell.size() + 32;
   }
-  if (text.size() == 1) {
+  text.clear();
+  text.resize_and_overwrite(room, [&](char* begin, std::size_t) {
+    char* out = begin;
+    *out++ = '{';
+    for (std::size_t i = 0; i < extra_keys_.size(); ++i) {
+      const std::string_view cell = extra_cells_[i];
+      if (cell.empty()) continue;
+      if (out - begin > 1) *out++ = ',';
+      out = copy_text(extra_keys_[i].json_key, out);
+      out = write_extra_value(cell, out);
+    }
+    if (out - begin == 1) return std::size_t{0};
+    *out++ = '}';
+    return static_cast<std::size_t>(out - begin);
+  });
+  if (text.empty()) {
     extras_text_ = std::move(text);
     extras.reset();
-    return;
   }
-  text += '}';
+}
+
+// The JSON writer's own number and string forms.
+char* TemplateCsvReader::write_extra_value(std::string_view cell, char* out) {
+  if (const std::optional<ShortDecimal> decimal = numbers_.parse_short(cell)) {
+    return write_short_decimal_json(*decimal, out);
+  }
+  scratch_.clear();
+  if (const std::optional<double> number = numbers_.parse_finite(cell)) {
+    json::append_f64(scratch_, *number);
+    return copy_text(scratch_, out);
+  }
+  if (needs_no_escape(cell)) {
+    *out++ = '"';
+    out = copy_text(cell, out);
+    *out++ = '"';
+    return out;
+  }
+  json::append_string(scratch_, cell);
+  return copy_text(scratch_, out);
 }
 
 std::expected<bool, IngestError> TemplateCsvReader::read_sensor_row() {

@@ -116,6 +116,7 @@ class TemplateCsvReader {
                                                            std::string_view field) const;
   std::optional<double> lenient(std::optional<std::size_t> column) const;
   void write_extras(std::optional<std::string>& extras);
+  char* write_extra_value(std::string_view cell, char* out);
 
   CsvReader csv_;
   Template template_;
@@ -133,6 +134,8 @@ class TemplateCsvReader {
   CsvRecord record_;
   std::string joined_;
   std::string extras_text_;
+  std::vector<std::string_view> extra_cells_;
+  std::string scratch_;
   LayerRow row_;
 };
 

@@ -10,6 +10,10 @@ namespace {
 
 using sqlite::Statement;
 
+// R*Tree entries per deferred block: large enough that the tree's pages are
+// reused across many entries, small enough to be nothing next to the rows.
+constexpr std::size_t kEntryBlockRows = 65536;
+
 constexpr std::array<std::string_view, 4> kRowInserts = {
     "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, "
     "pitch, roll, heading, ground_speed, value, extras_json) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -143,8 +147,32 @@ std::expected<void, CoreError> IngestSink::check_table(RowTable table,
 
 std::expected<void, CoreError> IngestSink::insert_entry(double min_lat, double max_lat,
                                                         double min_lon, double max_lon) {
-  return execute(rtree_insert_, i64(rtree_entry_id(layer_, next_idx_)), f64(min_lat),
-                 f64(max_lat), f64(min_lon), f64(max_lon));
+  const std::int64_t id = rtree_entry_id(layer_, next_idx_);
+  if (entry_block_rows_ == 0) {
+    return execute(rtree_insert_, i64(id), f64(min_lat), f64(max_lat), f64(min_lon), f64(max_lon));
+  }
+  pending_entries_.push_back({id, min_lat, max_lat, min_lon, max_lon});
+  if (pending_entries_.size() < entry_block_rows_) return {};
+  return flush_entries();
+}
+
+void IngestSink::defer_entries(std::size_t block_rows) {
+  entry_block_rows_ = block_rows;
+  pending_entries_.reserve(block_rows);
+}
+
+std::expected<void, CoreError> IngestSink::flush_entries() {
+  for (const PendingEntry& entry : pending_entries_) {
+    auto inserted = execute(rtree_insert_, i64(entry.id), f64(entry.min_lat), f64(entry.max_lat),
+                            f64(entry.min_lon), f64(entry.max_lon));
+    if (!inserted) return inserted;
+  }
+  pending_entries_.clear();
+  return {};
+}
+
+void IngestSink::reserve_mirror(std::size_t rows) {
+  if (mirror_ && mirror_->size() == 0) *mirror_ = SensorColumns::with_capacity(rows);
 }
 
 void IngestSink::count_row() {
@@ -162,7 +190,8 @@ std::expected<void, CoreError> IngestSink::write_encoded_sensor_row(const Sensor
   if (row.extras && !extras) return std::unexpected(extras.error());
   if (auto checked = check_table(RowTable::SensorPoint, "sensor"); !checked) return checked;
   auto extras_bind = [&](Statement& s, int i) {
-    return row.extras ? s.bind_blob(i, *extras) : s.bind_null(i);
+    // The encoded bytes outlive the step; the next row rebinds before stepping.
+    return row.extras ? s.bind_blob_unowned(i, *extras) : s.bind_null(i);
   };
   auto inserted = execute(row_insert_, i64(layer_.value), i64(next_idx_), i64(file_idx_),
                           f64(row.lat), f64(row.lon), optional(row.ts_ms), optional(row.altitude),
@@ -283,19 +312,54 @@ std::expected<SourceFileWrite, CoreError> SourceFileWrite::begin(const ProjectSt
   auto sink = IngestSink::create(connection, file.layer_id, kind, *file_idx, *first_idx);
   if (!sink) return std::unexpected(sink.error());
   write.sink_.emplace(std::move(*sink));
+  write.sink_->defer_entries(kEntryBlockRows);
   return write;
 }
 
+SourceFileWrite::CacheSizeRestore& SourceFileWrite::CacheSizeRestore::operator=(
+    CacheSizeRestore&& other) noexcept {
+  if (this != &other) {
+    CacheSizeRestore dropped(std::move(*this));
+    connection_ = std::exchange(other.connection_, nullptr);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+SourceFileWrite::CacheSizeRestore::~CacheSizeRestore() {
+  // A failure only leaves the larger cache in place.
+  if (connection_ != nullptr) {
+    (void)connection_->execute("PRAGMA cache_size = " + std::to_string(size_));
+  }
+}
+
+std::expected<void, CoreError> SourceFileWrite::enlarge_page_cache(std::int64_t kib) {
+  sqlite::Connection& connection = this->connection();
+  auto current = or_storage_error(connection.query_int64("PRAGMA cache_size"));
+  if (!current) return std::unexpected(current.error());
+  if (auto set = or_storage_error(
+          connection.execute("PRAGMA cache_size = -" + std::to_string(kib)));
+      !set) {
+    return set;
+  }
+  // Only the size found before the first enlargement is restored.
+  if (!cache_size_.active()) cache_size_ = CacheSizeRestore(connection, current->value_or(-2000));
+  return {};
+}
+
 std::expected<InsertedFile, CoreError> SourceFileWrite::commit() && {
+  auto flushed = sink_->flush_entries();
   IngestSink::Finished finished = std::move(*sink_).finish();
   sink_.reset();
   auto committed = [&]() -> std::expected<void, CoreError> {
+    if (!flushed) return flushed;
     auto counted = record_row_count(connection(), layer_, file_idx_, finished.rows_written);
     if (!counted) return counted;
     return or_storage_error(transaction_->commit());
   }();
   // Rolled back if not committed; either way the lock goes before returning.
   transaction_.reset();
+  cache_size_ = CacheSizeRestore();
   lock_.reset();
   if (!committed) return std::unexpected(committed.error());
   return InsertedFile{std::move(finished.mirror), file_idx_, finished.rows_written, first_idx_};

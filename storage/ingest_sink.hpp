@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "core/layer.hpp"
@@ -46,6 +48,20 @@ class IngestSink {
   std::expected<void, CoreError> write_boundary_row(const BoundaryFeature& row);
   std::expected<void, CoreError> write_plume_row(const PlumeRow& row);
 
+  // From here on the R*Tree entries go in blocks, each after its rows: the
+  // tree's pages then stay in the page cache for a whole block instead of
+  // competing with the row table's and indexes' pages on every row. The
+  // entries of a block not yet full wait until flush_entries(), which must
+  // run before the transaction commits (SourceFileWrite::commit does).
+  void defer_entries(std::size_t block_rows);
+  std::expected<void, CoreError> flush_entries();
+
+  // Sizes the mirror of written points for about `rows` rows at once, so that
+  // a large file grows it in place rather than by doubling (whose freed steps
+  // stay resident in the heap). Only before the first row; a short estimate
+  // only means the usual growth past it.
+  void reserve_mirror(std::size_t rows);
+
   struct Finished {
     std::uint32_t rows_written = 0;
     // The written points column by column; only for Sensor and Leaks.
@@ -72,6 +88,11 @@ class IngestSink {
                                               const std::vector<std::byte>& geom_wkb);
   void count_row();
 
+  struct PendingEntry {
+    std::int64_t id;
+    double min_lat, max_lat, min_lon, max_lon;
+  };
+
   LayerId layer_;
   LayerKind kind_;
   RowTable table_;
@@ -82,6 +103,9 @@ class IngestSink {
   sqlite::Statement rtree_insert_;
   ExtrasCompressor compressor_;
   std::optional<SensorColumns> mirror_;
+  // Zero writes each entry with its row.
+  std::size_t entry_block_rows_ = 0;
+  std::vector<PendingEntry> pending_entries_;
 };
 
 // The wind ingest's entry: the record as a Wind row through push_row.
@@ -115,13 +139,38 @@ class SourceFileWrite {
   std::uint32_t file_idx() const { return file_idx_; }
   std::uint32_t first_idx() const { return first_idx_; }
 
+  // A page cache of `kib` KiB on the connection until the write ends, so that
+  // a large file's working pages stay in memory rather than being spilled to
+  // the WAL and searched there again; the earlier size comes back with the
+  // commit or the rollback.
+  std::expected<void, CoreError> enlarge_page_cache(std::int64_t kib);
+
   std::expected<InsertedFile, CoreError> commit() &&;
 
  private:
   SourceFileWrite() = default;
 
-  // Destroyed in reverse: the sink's statements, then the rollback, then the lock.
+  // Sets the connection's cache size back when dropped; a moved-from one does nothing.
+  class CacheSizeRestore {
+   public:
+    CacheSizeRestore() = default;
+    CacheSizeRestore(sqlite::Connection& connection, std::int64_t size)
+        : connection_(&connection), size_(size) {}
+    CacheSizeRestore(CacheSizeRestore&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)), size_(other.size_) {}
+    CacheSizeRestore& operator=(CacheSizeRestore&& other) noexcept;
+    ~CacheSizeRestore();
+    bool active() const { return connection_ != nullptr; }
+
+   private:
+    sqlite::Connection* connection_ = nullptr;
+    std::int64_t size_ = 0;
+  };
+
+  // Destroyed in reverse: the sink's statements, then the rollback, then the
+  // cache size, then the lock.
   std::optional<sqlite::LockedConnection> lock_;
+  CacheSizeRestore cache_size_;
   std::optional<sqlite::Transaction> transaction_;
   std::optional<IngestSink> sink_;
   LayerId layer_;

@@ -81,6 +81,10 @@ Result<void> Statement::bind_blob(int index, std::span<const std::byte> value) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> Statement::bind_blob_unowned(int index, std::span<const std::byte> value) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -59,6 +59,10 @@ class Statement {
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
   Result<void> bind_blob(int index, std::span<const std::byte> value);
+  // As bind_blob without SQLite's own copy: the bytes must stay alive and
+  // unchanged until the statement is stepped for the last time with them
+  // (a hot insert loop rebinding every parameter before each step).
+  Result<void> bind_blob_unowned(int index, std::span<const std::byte> value);
 
   // True while a row is available, false once the statement is done.
   Result<bool> step();

@@ -28,4 +28,8 @@ std::filesystem::path fixture_path(std::string_view name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 
+// `text` with the one occurrence of `from` replaced by `to`; the test fails
+// when `from` is missing or occurs more than once.
+std::string replaced(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace korv::testing

@@ -48,11 +48,9 @@ std::expected<InsertedFile, AppError> import_into_project(AppState& state, Layer
                                                           const std::string& display_name,
                                                           const std::vector<BoundaryFeature>& features,
                                                           const ProgressGuard& guard) {
-  auto project = lock_active_project(state);
+  auto project = lock_open_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  std::optional<ActiveProject>& active = **project;
-  if (!active) return std::unexpected(AppError{AppError::NoActiveProject{}});
-  const ProjectStore& store = active->store;
+  const ProjectStore& store = project->store();
   auto record = store.get_layer(layer);
   if (!record) return std::unexpected(app_error_from_storage(std::move(record.error())));
   if (record->kind != LayerKind::Boundaries) {

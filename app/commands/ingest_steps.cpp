@@ -1,6 +1,8 @@
 #include "app/commands/ingest_steps.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -14,6 +16,10 @@
 
 namespace korv {
 namespace {
+
+// The page cache of a CSV ingest: room for the R*Tree's working nodes and the
+// indexes' right edges over a whole survey, where the default 2 MB spills.
+constexpr std::int64_t kIngestPageCacheKib = 64 * 1024;
 
 // The checks and the transaction; the caller holds the project lock.
 std::expected<InsertedFile, AppError> write_template_file(const ProjectStore& store, const std::string& path,
@@ -31,6 +37,10 @@ std::expected<InsertedFile, AppError> write_template_file(const ProjectStore& st
   if (!reread) return std::unexpected(app_error_from_storage(std::move(reread.error())));
   auto write = SourceFileWrite::begin(store, file, reread->kind);
   if (!write) return std::unexpected(app_error_from_storage(std::move(write.error())));
+  // Bounded, so that a 5 M-row file takes no more of it than a 1 M-row one;
+  // a refusal only costs speed.
+  (void)write->enlarge_page_cache(kIngestPageCacheKib);
+  write->sink().reserve_mirror(estimated_csv_rows(path));
   if (auto rows = ingest_template_rows(*reader, write->sink(), guard); !rows) {
     return std::unexpected(app_error_from_row_loop(std::move(rows.error())));
   }
@@ -40,6 +50,27 @@ std::expected<InsertedFile, AppError> write_template_file(const ProjectStore& st
 }
 
 }  // namespace
+
+// At most 2^26, which keeps an odd file's reservation to address space the
+// system will grant.
+std::size_t estimated_csv_rows(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return 0;
+  std::ifstream file(path, std::ios::binary);
+  std::string sample(std::min<std::uintmax_t>(size, 64 * 1024), '\0');
+  file.read(sample.data(), static_cast<std::streamsize>(sample.size()));
+  sample.resize(static_cast<std::size_t>(file.gcount()));
+  const std::size_t header_end = sample.find('\n');
+  const std::size_t last_end = sample.rfind('\n');
+  if (header_end == std::string::npos || last_end == header_end) return 0;
+  const auto lines = static_cast<std::size_t>(
+      std::count(sample.begin() + static_cast<std::ptrdiff_t>(header_end) + 1,
+                 sample.begin() + static_cast<std::ptrdiff_t>(last_end) + 1, '\n'));
+  const double bytes_per_line = static_cast<double>(last_end - header_end) / static_cast<double>(lines);
+  const double rows = static_cast<double>(size) / bytes_per_line * 1.02 + 16;
+  return static_cast<std::size_t>(std::min(rows, static_cast<double>(1 << 26)));
+}
 
 std::expected<Template, AppError> find_ingest_template(const AppState& state, const std::string& name) {
   auto templates = load_all_templates(state);

@@ -4,6 +4,7 @@
 // template lookup, the kind checks, the template file's locked write, the
 // row-loop error mapping, the failed job's end and the upload event.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +45,11 @@ std::expected<void, IngestError> ingest_template_rows(TemplateCsvReader& reader,
 // A row loop's error: a cancel is Cancelled, anything else travels as the
 // store's storage error (Core).
 AppError app_error_from_row_loop(IngestError error);
+
+// About how many rows a CSV file holds, from its size and the mean length of
+// the lines after the header in its first 64 KiB, a little over; zero when
+// that sample holds no whole row. Sizes the ingest's mirror of the points.
+std::size_t estimated_csv_rows(const std::string& path);
 
 struct CommittedFile {
   std::uint32_t file_idx = 0;

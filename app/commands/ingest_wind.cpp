@@ -121,10 +121,9 @@ std::expected<WindIngestResult, AppError> ingest_averaged(WindJob& job, const Pr
 
 // Steps under the project lock, which is released on return.
 std::expected<WindIngestResult, AppError> ingest_into_project(AppState& state, WindJob& job) {
-  auto project = lock_active_project(state);
+  auto project = lock_open_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  if (!**project) return std::unexpected(AppError{AppError::NoActiveProject{}});
-  const ProjectStore& store = (**project)->store;
+  const ProjectStore& store = project->store();
   auto layer = store.get_layer(job.layer);
   if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
   if (layer->kind != LayerKind::Wind) {

@@ -22,11 +22,9 @@ namespace {
 template <class Work>
 auto with_store(AppState& state, Work&& work)
     -> decltype(work(std::declval<const ProjectStore&>())) {
-  auto held = lock_active_project(state);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const std::optional<ActiveProject>& project = **held;
-  if (!project) return std::unexpected(AppError::NoActiveProject{});
-  return work(project->store);
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  return work(std::as_const(project->store()));
 }
 
 template <class T>

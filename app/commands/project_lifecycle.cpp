@@ -124,11 +124,9 @@ std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& sta
 }
 
 std::expected<std::vector<LayerId>, AppError> open_project_point_layers(AppState& state) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::optional<ActiveProject>& project = **guard;
-  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
-  auto layers = project->store.list_layers();
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto layers = project->store().list_layers();
   if (!layers) return std::unexpected(app_error_from_storage(std::move(layers.error())));
   std::vector<LayerId> ids;
   for (const LayerRecord& layer : *layers) {

@@ -51,22 +51,18 @@ PauseHook& warmup_pause() {
 // ---- rendering
 
 std::expected<TilesConfig, AppError> read_tiles_config(AppState& state) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::optional<ActiveProject>& project = **guard;
-  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
-  auto config = load_project_config(project->store);
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto config = load_project_config(project->store());
   if (!config) return std::unexpected(std::move(config.error()));
   return config->tiles;
 }
 
 std::expected<TileRender, AppError> render_from_store(AppState& state, LayerId layer,
                                                       ColorAttribute attr, const TileAddress& tile) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::optional<ActiveProject>& project = **guard;
-  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
-  return render_store_tile(project->store, layer, attr, tile);
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  return render_store_tile(project->store(), layer, attr, tile);
 }
 
 TileKey tile_key(LayerId layer, ColorAttribute attr, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -86,9 +82,9 @@ MapDebugEvent event_base(LayerId layer, std::uint8_t z, std::uint32_t x, std::ui
 
 // The layer's box under a brief project lock; none ends the work silently.
 std::optional<LayerBbox> point_layer_box(AppState& state, LayerId layer) {
-  auto guard = lock_active_project(state);
-  if (!guard || !**guard) return std::nullopt;
-  const ProjectStore& store = (**guard)->store;
+  auto project = lock_open_project(state);
+  if (!project) return std::nullopt;
+  const ProjectStore& store = project->store();
   auto record = store.get_layer(layer);
   if (!record || !is_point_layer(record->kind)) return std::nullopt;
   auto box = store.sensor_layer_bbox(layer);
@@ -140,8 +136,7 @@ WarmupEnd walk_warmup(AppState& state, ProgressGuard& guard, const std::vector<W
 }
 
 bool project_open(AppState& state) {
-  auto guard = lock_active_project(state);
-  return guard && **guard;
+  return lock_open_project(state).has_value();
 }
 
 }  // namespace

@@ -121,21 +121,17 @@ std::expected<void, AppError> ui_prefs_set(const std::filesystem::path& app_data
 }
 
 std::expected<std::optional<std::string>, AppError> ui_dialog_memory_get(AppState& state) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::optional<ActiveProject>& project = **guard;
-  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
-  auto value = project->store.get_meta(kDialogMemoryKey);
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto value = project->store().get_meta(kDialogMemoryKey);
   if (!value) return std::unexpected(app_error_from_storage(std::move(value.error())));
   return std::move(*value);
 }
 
 std::expected<void, AppError> ui_dialog_memory_set(AppState& state, std::string_view value) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  const std::optional<ActiveProject>& project = **guard;
-  if (!project) return std::unexpected(AppError(AppError::NoActiveProject{}));
-  if (auto stored = project->store.set_meta(kDialogMemoryKey, value); !stored) {
+  auto project = lock_open_project(state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto stored = project->store().set_meta(kDialogMemoryKey, value); !stored) {
     return std::unexpected(app_error_from_storage(std::move(stored.error())));
   }
   return {};

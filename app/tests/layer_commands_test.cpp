@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_summary.hpp"
+#include "core/tests/sensor_point_testing.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/layer_row.hpp"
 #include "storage/project_store.hpp"
@@ -57,9 +58,9 @@ class LayerCommands : public BusFixture {
   // The open store for seeding, under the project lock.
   template <class Work>
   auto seed(Work&& work) {
-    auto held = lock_active_project(*state);
-    if (!held || !**held) throw std::runtime_error("no project");
-    return work((**held)->store);
+    auto project = lock_open_project(*state);
+    if (!project) throw std::runtime_error("no project");
+    return work(project->store());
   }
 
   LayerId make_layer(std::string_view name, LayerKind kind = LayerKind::Sensor) {
@@ -85,16 +86,6 @@ class LayerCommands : public BusFixture {
       if (!std::move(*write).commit()) throw std::runtime_error("commit");
       return 0;
     });
-  }
-
-  static SensorPointRecord point(double lat, double lon, std::optional<double> value = {},
-                                 std::optional<double> altitude = {}) {
-    SensorPointRecord row;
-    row.lat = lat;
-    row.lon = lon;
-    row.value = value;
-    row.altitude = altitude;
-    return row;
   }
 
   std::string style_of(LayerId layer) {
@@ -177,13 +168,13 @@ TEST_F(LayerCommands, ListFillsSensorModelAndBoundaryText) {
     boundaries.push_back(layer);
   }
   const LayerId models = make_layer("models");
-  write_rows(models, LayerKind::Sensor, std::vector{point(1, 2)}, std::nullopt, "/d/1.csv");
-  write_rows(models, LayerKind::Sensor, std::vector{point(1, 2)}, "falcon-plus", "/d/2.csv");
+  write_rows(models, LayerKind::Sensor, std::vector{sensor_point(1, 2)}, std::nullopt, "/d/1.csv");
+  write_rows(models, LayerKind::Sensor, std::vector{sensor_point(1, 2)}, "falcon-plus", "/d/2.csv");
   const LayerId empty_first = make_layer("empty first");
-  write_rows(empty_first, LayerKind::Sensor, std::vector{point(1, 2)}, "", "/d/1.csv");
-  write_rows(empty_first, LayerKind::Sensor, std::vector{point(1, 2)}, "later", "/d/2.csv");
+  write_rows(empty_first, LayerKind::Sensor, std::vector{sensor_point(1, 2)}, "", "/d/1.csv");
+  write_rows(empty_first, LayerKind::Sensor, std::vector{sensor_point(1, 2)}, "later", "/d/2.csv");
   const LayerId leaks = make_layer("leaks", LayerKind::Leaks);
-  write_rows(leaks, LayerKind::Leaks, std::vector{point(1, 2), point(3, 4)}, "tpl");
+  write_rows(leaks, LayerKind::Leaks, std::vector{sensor_point(1, 2), sensor_point(3, 4)}, "tpl");
 
   auto listed = layer_list(*state);
   ASSERT_TRUE(listed.has_value());
@@ -269,10 +260,12 @@ TEST_F(LayerCommands, RangesAndTheirArgumentChecks) {
   open_project();
   const LayerId sensor = make_layer("s");
   write_rows(sensor, LayerKind::Sensor,
-             std::vector{point(1, 2, 5.0, 12.5), point(1, 2, 5.0), point(1, 2, 5.0, 3.25)});
+             std::vector{sensor_point(1, 2, 5.0, 12.5), sensor_point(1, 2, 5.0),
+                         sensor_point(1, 2, 5.0, 3.25)});
   const LayerId wind = make_layer("w", LayerKind::Wind);
   const LayerId no_altitude = make_layer("n");
-  write_rows(no_altitude, LayerKind::Sensor, std::vector{point(50.5, 8.25), point(51, 9)});
+  write_rows(no_altitude, LayerKind::Sensor,
+             std::vector{sensor_point(50.5, 8.25), sensor_point(51, 9)});
   ASSERT_EQ(sensor, LayerId{1});
   ASSERT_EQ(wind, LayerId{2});
   ASSERT_EQ(no_altitude, LayerId{3});
@@ -322,7 +315,7 @@ TEST_F(LayerCommands, QuantilesWithoutAPairUseTheConfiguredOneUnchecked) {
   open_project();
   const LayerId sensor = make_layer("s");
   std::vector<SensorPointRecord> points;
-  for (int i = 0; i <= 10; ++i) points.push_back(point(1, 2, i));
+  for (int i = 0; i <= 10; ++i) points.push_back(sensor_point(1, 2, i));
   write_rows(sensor, LayerKind::Sensor, points);
   // The defaults 0.05 and 0.95 of 0..10 pick the ranks 1 and 10 (halves away from zero).
   EXPECT_EQ(invoke("layer_value_quantiles", R"({"layerId":1})"),
@@ -357,7 +350,7 @@ TEST_F(LayerCommands, FilesAndViews) {
       return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
     });
     write_rows(sensor, LayerKind::Sensor,
-               std::vector{point(50.25, 8.5, 0.1), point(1, 2), point(1, 2)});
+               std::vector{sensor_point(50.25, 8.5, 0.1), sensor_point(1, 2), sensor_point(1, 2)});
   }
   expect_cases({
       {"layer_files", R"({"layerId":99})", value_reply("[]")},
@@ -430,7 +423,7 @@ TEST_F(LayerCommands, BodiesRunOnTheCommandThreadInArrivalOrder) {
   open_project();
   const LayerId sensor = make_layer("s");
   std::vector<SensorPointRecord> points;
-  for (int i = 0; i < 20000; ++i) points.push_back(point(50 + i * 1e-5, 8 + i * 1e-5, i));
+  for (int i = 0; i < 20000; ++i) points.push_back(sensor_point(50 + i * 1e-5, 8 + i * 1e-5, i));
   write_rows(sensor, LayerKind::Sensor, points);
 
   struct Answer {

@@ -159,6 +159,20 @@ TEST_F(StateTest, ExceptionOnAPoolThreadPoisonsTheProjectLock) {
   EXPECT_EQ(set_active_project(*state, open_project(projects / "p")).error().serialize(), poisoned);
   EXPECT_EQ(take_active_project(*state).error().serialize(), poisoned);
   EXPECT_EQ(active_project_dir(*state).error().serialize(), poisoned);
+  EXPECT_EQ(lock_open_project(*state).error().serialize(), poisoned);
+}
+
+TEST_F(StateTest, TheOpenProjectLockHoldsTheStoreOrAnswersNoActiveProject) {
+  EXPECT_TRUE(lock_open_project(*state).error().is<AppError::NoActiveProject>());
+  ASSERT_TRUE(set_active_project(*state, open_project(projects / "p")));
+  {
+    auto open = lock_open_project(*state);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->store().dir(), projects / "p");
+    EXPECT_TRUE(open->guard()->has_value());
+  }
+  ASSERT_TRUE(take_active_project(*state));
+  EXPECT_TRUE(lock_open_project(*state).error().is<AppError::NoActiveProject>());
 }
 
 TEST_F(StateTest, PoisonedCacheLocksFailSilently) {

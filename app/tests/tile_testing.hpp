@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "app/tests/bus_fixture.hpp"
 #include "core/config.hpp"
+#include "core/tests/sensor_point_testing.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/project_store.hpp"
 #include "testsupport/testsupport.hpp"
@@ -35,9 +36,9 @@ class TileProjectTest : public ::testing::Test, public InProcessBus {
 
   template <class F>
   auto with_store(F use) {
-    auto guard = lock_active_project(*state);
-    if (!guard || !**guard) throw std::runtime_error("no open project");
-    return use((**guard)->store);
+    auto project = lock_open_project(*state);
+    if (!project) throw std::runtime_error("no open project");
+    return use(project->store());
   }
 
   LayerId layer(const std::string& name, LayerKind kind = LayerKind::Sensor) {
@@ -70,16 +71,6 @@ class TileProjectTest : public ::testing::Test, public InProcessBus {
     with_store([&](ProjectStore& store) { ASSERT_TRUE(store.set_meta("config_snapshot", *config->to_json())); });
   }
 
-  static SensorPointRecord point(double lat, double lon, std::optional<double> value = {},
-                                 std::optional<double> altitude = {}) {
-    SensorPointRecord row;
-    row.lat = lat;
-    row.lon = lon;
-    row.value = value;
-    row.altitude = altitude;
-    return row;
-  }
-
   // `count` points on a 1e-5° lattice well inside one z14 tile; value = idx.
   static std::vector<SensorPointRecord> dense_points(const TileAddress& tile, int count) {
     const LayerBbox box = tile_bbox(tile);
@@ -87,7 +78,8 @@ class TileProjectTest : public ::testing::Test, public InProcessBus {
     const double lon0 = box.min_lon + (box.max_lon - box.min_lon) * 0.25;
     std::vector<SensorPointRecord> points;
     for (int i = 0; i < count; ++i) {
-      points.push_back(point(lat0 + (i % 200) * 1e-5, lon0 + (i / 200) * 1e-5, double(i), 100.0 + i % 7));
+      points.push_back(
+          sensor_point(lat0 + (i % 200) * 1e-5, lon0 + (i / 200) * 1e-5, double(i), 100.0 + i % 7));
     }
     return points;
   }

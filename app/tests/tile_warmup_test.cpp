@@ -16,6 +16,8 @@
 namespace korv {
 namespace {
 
+using testing::sensor_point;
+
 class TileWarmupTest : public testing::TileProjectTest {
  protected:
   ~TileWarmupTest() override { testing_hooks::set_warmup_pause({}); }
@@ -25,7 +27,8 @@ class TileWarmupTest : public testing::TileProjectTest {
     const LayerId id = layer(name);
     const LayerBbox nw = tile_bbox({12, x0, y0});
     const LayerBbox se = tile_bbox({12, x0 + 39, y0 + 39});
-    write_points(id, {point(nw.max_lat - 1e-4, nw.min_lon + 1e-4, 1.0), point(se.min_lat + 1e-4, se.max_lon - 1e-4, 2.0)});
+    write_points(id, {sensor_point(nw.max_lat - 1e-4, nw.min_lon + 1e-4, 1.0),
+                      sensor_point(se.min_lat + 1e-4, se.max_lon - 1e-4, 2.0)});
     return id;
   }
   LayerId small_layer(const std::string& name) {
@@ -34,7 +37,8 @@ class TileWarmupTest : public testing::TileProjectTest {
     const LayerBbox box = tile_bbox({17, kSiteTile.x * 8 + 3, kSiteTile.y * 8 + 3});
     const double lat = (box.min_lat + box.max_lat) / 2;
     const double lon = (box.min_lon + box.max_lon) / 2;
-    write_points(id, {point(lat, lon, 1.0), point(lat + 1e-5, lon + 1e-5, 2.0), point(lat - 1e-5, lon, 3.0)});
+    write_points(id, {sensor_point(lat, lon, 1.0), sensor_point(lat + 1e-5, lon + 1e-5, 2.0),
+                      sensor_point(lat - 1e-5, lon, 3.0)});
     return id;
   }
   LayerBbox box_of(LayerId id) {

@@ -10,6 +10,7 @@
 
 #include "core/decode.hpp"
 #include "core/yaml.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace korv {
 namespace {
@@ -105,15 +106,7 @@ AppConfig table_defaults() {
   return config;
 }
 
-// `text` with the one occurrence of `from` replaced.
-std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  const auto at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(out.find(from, at + 1), std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
+using testing::replaced;
 
 std::string shown(const std::expected<AppConfig, CoreError>& result) {
   return result ? std::string("(read)") : result.error().display();

@@ -9,23 +9,18 @@
 
 #include "core/float_narrow.hpp"
 #include "core/sensor_columns.hpp"
+#include "core/tests/sensor_point_testing.hpp"
 
 namespace korv {
 namespace {
 
 constexpr std::uint32_t kQuietNanBits = 0x7fc00000;
 
-SensorPointRecord point(double lat, double lon, std::optional<double> value = std::nullopt) {
-  SensorPointRecord row;
-  row.lat = lat;
-  row.lon = lon;
-  row.value = value;
-  return row;
-}
+using testing::sensor_point;
 
 TEST(SensorColumns, AbsentMeasurementsAndTimeBecomeMarkers) {
   SensorColumns columns;
-  columns.push(point(51.5, -0.1), 7);
+  columns.push(sensor_point(51.5, -0.1), 7);
   ASSERT_EQ(columns.size(), 1u);
   EXPECT_EQ(columns.lat[0], 51.5);
   EXPECT_EQ(columns.lon[0], -0.1);
@@ -38,7 +33,7 @@ TEST(SensorColumns, AbsentMeasurementsAndTimeBecomeMarkers) {
 }
 
 TEST(SensorColumns, PushKeepsEachMeasurementInItsColumn) {
-  SensorPointRecord row = point(1.0, 2.0, 3.0);
+  SensorPointRecord row = sensor_point(1.0, 2.0, 3.0);
   row.ts_ms = 1700000000000;
   row.altitude = 4.0;
   row.alt_ttf = 5.0;
@@ -70,7 +65,7 @@ TEST(SensorColumns, NarrowsToNearestFloatAndOverflowsToInfinity) {
   };
   for (const Case& c : cases) {
     SensorColumns columns;
-    columns.push(point(0, 0, c.in), 1);
+    columns.push(sensor_point(0, 0, c.in), 1);
     EXPECT_EQ(columns.value[0], c.out) << c.in;
     EXPECT_EQ(narrow_to_f32(c.in), c.out) << c.in;
   }
@@ -78,10 +73,10 @@ TEST(SensorColumns, NarrowsToNearestFloatAndOverflowsToInfinity) {
 
 TEST(SensorColumns, AppendAddsAfterTheFirstPoints) {
   SensorColumns first;
-  for (int i = 0; i < 3; ++i) first.push(point(i, i, i), 1);
+  for (int i = 0; i < 3; ++i) first.push(sensor_point(i, i, i), 1);
   const SensorColumns before = first;
   SensorColumns second;
-  for (int i = 0; i < 2; ++i) second.push(point(10 + i, 20 + i, 30 + i), 2);
+  for (int i = 0; i < 2; ++i) second.push(sensor_point(10 + i, 20 + i, 30 + i), 2);
   first.append(second);
   ASSERT_EQ(first.size(), 5u);
   for (const auto* column : {&first.value, &first.altitude, &first.pitch}) {
@@ -97,12 +92,12 @@ TEST(SensorColumns, AppendAddsAfterTheFirstPoints) {
 TEST(SensorColumns, WithCapacityReservesEveryColumnWithoutSlack) {
   SensorColumns empty = SensorColumns::with_capacity(0);
   EXPECT_EQ(empty.capacity_bytes(), 0u);
-  empty.push(point(1, 2), 3);
+  empty.push(sensor_point(1, 2), 3);
   EXPECT_EQ(empty.size(), 1u);
 
   SensorColumns sized = SensorColumns::with_capacity(100);
   EXPECT_EQ(sized.capacity_bytes(), 100u * 56u);
-  for (int i = 0; i < 100; ++i) sized.push(point(i, i), 1);
+  for (int i = 0; i < 100; ++i) sized.push(sensor_point(i, i), 1);
   EXPECT_EQ(sized.capacity_bytes(), 100u * 56u);  // no reallocation
 }
 
@@ -111,7 +106,7 @@ TEST(SensorColumns, SortDescendingBySelectedColumn) {
   const double values[] = {1.0, 3.0, 2.0};
   const double altitudes[] = {30.0, 10.0, 20.0};
   for (int i = 0; i < 3; ++i) {
-    SensorPointRecord row = point(0, 0, values[i]);
+    SensorPointRecord row = sensor_point(0, 0, values[i]);
     row.altitude = altitudes[i];
     columns.push(row, 1);
   }

@@ -12,21 +12,14 @@
 
 #include "core/config.hpp"
 #include "core/json.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace korv {
 namespace {
 
 std::string defaults_text() { return std::string(config_defaults_text()); }
 
-// `text` with the one occurrence of `from` replaced.
-std::string replaced(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out(text);
-  const auto at = out.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  EXPECT_EQ(out.find(from, at + 1), std::string::npos) << from;
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
+using testing::replaced;
 
 template <class T>
 std::string shown(const std::expected<T, yaml::Error>& result) {

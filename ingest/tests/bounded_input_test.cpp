@@ -58,7 +58,9 @@ TEST(BoundedInput, KmzMemberInflatingPastTheCapStopsThere) {
               std::string::npos)
         << run.result;
     EXPECT_LT(run.rss_growth_bytes, kCap + kOverCapRss);
-    if (c.inflates) EXPECT_GT(run.rss_growth_bytes, kCap / 2);
+    if (c.inflates) {
+      EXPECT_GT(run.rss_growth_bytes, kCap / 2);
+    }
     EXPECT_LT(run.seconds, kSecondsCap);
   }
 }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/json_write.hpp"
+#include "ingest/number_syntax.hpp"
 #include "ingest/template_listing.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -275,6 +278,47 @@ TEST_F(TemplateCsvTest, ExtrasAreSortedTypedAndLastNonEmptyWins) {
   EXPECT_EQ(sensor(outcome.rows[0]).extras,
             R"({"Beta":1000.0,"Delta":"inf","Dup":"second","Gamma":" 5","Zeta":12.0,"alpha":"abc"})");
   EXPECT_EQ(sensor(outcome.rows[1]).extras, std::nullopt);
+}
+
+// Extras are written straight from their cells: every shape of number and
+// text must come out as the JSON writer writes its value.
+TEST_F(TemplateCsvTest, ExtrasTakeTheJsonWritersNumberAndStringForms) {
+  const std::vector<std::string> cells = {
+      "0012.3400", "-0",         "+.5",      "5.",        "0.00001",   "0.0000001",
+      "-0.000000000012345", "123456789012345", "1234567890123456", "0.1e1", "1E-7",
+      "1e22",      "-2.5e-300",  "nan",      "-Infinity", "1e400",     "say \"hi\"",
+      "back\\slash", "tab\there", "ctrl\x01", "\xC3\xA9t\xC3\xA9", "/", "1.2.3"};
+  std::string header = "lat,lon";
+  std::string row = "1,2";
+  std::vector<std::pair<std::string, std::string>> expected;  // key, cell
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::string key = (i < 10 ? "k0" : "k") + std::to_string(i);
+    header += "," + key;
+    const bool quote = cells[i].find_first_of(",\"") != std::string::npos;
+    std::string quoted = cells[i];
+    for (std::size_t at = 0; quote && (at = quoted.find('"', at)) != std::string::npos; at += 2) {
+      quoted.insert(at, 1, '"');
+    }
+    row += "," + (quote ? "\"" + quoted + "\"" : quoted);
+    expected.emplace_back(key, cells[i]);
+  }
+  const ReadOutcome outcome = read(header + "\n" + row + "\n", small_sensor_template());
+  ASSERT_EQ(outcome.rows.size(), 1u) << outcome.error;
+  const NumberSyntax numbers;
+  std::string json_text = "{";
+  for (const auto& [key, cell] : expected) {
+    if (json_text.size() > 1) json_text += ',';
+    json::append_string(json_text, key);
+    json_text += ':';
+    const std::optional<double> number = numbers.parse_finite(cell);
+    if (number) {
+      json::append_f64(json_text, *number);
+    } else {
+      json::append_string(json_text, cell);
+    }
+  }
+  json_text += '}';
+  EXPECT_EQ(sensor(outcome.rows[0]).extras, json_text);
 }
 
 TEST(TranslateDateFormat, TurnsTemplatePatternsIntoDirectives) {

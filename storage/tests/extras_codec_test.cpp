@@ -12,6 +12,7 @@
 namespace korv {
 namespace {
 
+using testing::sensor_point;
 using Bytes = std::vector<std::byte>;
 
 Bytes bytes_of(std::string_view text) {
@@ -177,9 +178,9 @@ using ExtrasSinkTest = testing::StoreTest;
 
 TEST_F(ExtrasSinkTest, SinkStoresNullOrBlobAndRefusesOversizedText) {
   const LayerId id = layer("L");
-  SensorPointRecord with_empty = point(1, 1);
+  SensorPointRecord with_empty = sensor_point(1, 1);
   with_empty.extras = "";
-  write_file(id, LayerKind::Sensor, std::vector<SensorPointRecord>{point(0, 0), with_empty});
+  write_file(id, LayerKind::Sensor, std::vector<SensorPointRecord>{sensor_point(0, 0), with_empty});
   EXPECT_EQ(rows("SELECT typeof(extras_json), length(extras_json) > 0 FROM sensor_point ORDER BY idx"),
             "null|NULL\nblob|1\n");
   {
@@ -192,7 +193,7 @@ TEST_F(ExtrasSinkTest, SinkStoresNullOrBlobAndRefusesOversizedText) {
     EXPECT_EQ(decode_extras(select, 1).value(), "");
   }
 
-  SensorPointRecord huge = point(2, 2);
+  SensorPointRecord huge = sensor_point(2, 2);
   huge.extras = std::string(kMaxExtrasBytes + 1, ' ');
   auto write = SourceFileWrite::begin(store_, file_of(id), LayerKind::Sensor);
   ASSERT_TRUE(write);

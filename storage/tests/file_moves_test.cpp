@@ -9,6 +9,8 @@
 namespace korv {
 namespace {
 
+using testing::sensor_point;
+
 class FileMovesTest : public testing::StoreTest {
  protected:
   // Everything of the row tables, entries, files and planes.
@@ -25,7 +27,7 @@ class FileMovesTest : public testing::StoreTest {
   std::uint32_t rich_file(LayerId id, int n, double base) {
     std::vector<SensorPointRecord> points;
     for (int i = 0; i < n; ++i) {
-      SensorPointRecord p = point(base + i * 0.125, 8.0 + i * 0.125);
+      SensorPointRecord p = sensor_point(base + i * 0.125, 8.0 + i * 0.125);
       p.ts_ms = 1000 + i;
       p.value = base + i;
       p.alt_ttf = 30.0 + i;

@@ -7,6 +7,7 @@
 namespace korv {
 namespace {
 
+using testing::sensor_point;
 using testing::StoreTest;
 
 class IngestSinkTest : public StoreTest {
@@ -60,9 +61,9 @@ TEST_F(IngestSinkTest, AFailedRowLeavesNothingOfTheFile) {
   {
     auto write = SourceFileWrite::begin(store_, file_of(id), LayerKind::Sensor);
     ASSERT_TRUE(write);
-    ASSERT_TRUE(write->sink().push_row(point(1, 1)));
-    ASSERT_TRUE(write->sink().push_row(point(2, 2)));
-    auto third = write->sink().push_row(point(3, 3));
+    ASSERT_TRUE(write->sink().push_row(sensor_point(1, 1)));
+    ASSERT_TRUE(write->sink().push_row(sensor_point(2, 2)));
+    auto third = write->sink().push_row(sensor_point(3, 3));
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().display(), "storage error: disk on fire");
     EXPECT_EQ(write->sink().rows_written(), 2u);
@@ -77,7 +78,7 @@ TEST_F(IngestSinkTest, AFailedRowLeavesNothingOfTheFile) {
 // an encoding failure fails the row, and a mismatched kind still comes first.
 TEST_F(IngestSinkTest, EncodedExtrasStoreAsTheSinksOwn) {
   const LayerId id = layer("L");
-  SensorPointRecord with_extras = point(1, 1);
+  SensorPointRecord with_extras = sensor_point(1, 1);
   with_extras.extras = R"({"Gain":2.0,"Note":"run 7"})";
   ExtrasCompressor compressor;
   const std::vector<std::byte> blob = *encode_extras(*with_extras.extras);
@@ -86,7 +87,7 @@ TEST_F(IngestSinkTest, EncodedExtrasStoreAsTheSinksOwn) {
     ASSERT_TRUE(write);
     ASSERT_TRUE(write->sink().push_row(with_extras));
     ASSERT_TRUE(write->sink().push_encoded_row(with_extras, compressor.encode(*with_extras.extras)));
-    ASSERT_TRUE(write->sink().push_encoded_row(point(2, 2), EncodedExtras{}));
+    ASSERT_TRUE(write->sink().push_encoded_row(sensor_point(2, 2), EncodedExtras{}));
     auto failed = write->sink().push_encoded_row(
         with_extras, std::unexpected(CoreError::invalid_input("extras exceed 16777216 bytes")));
     ASSERT_FALSE(failed);
@@ -116,8 +117,8 @@ TEST_F(IngestSinkTest, EachKindWritesItsTablesAndMirror) {
     bool mirror;
   };
   const Case cases[] = {
-      {LayerKind::Sensor, point(1, 2), RowTable::SensorPoint, true},
-      {LayerKind::Leaks, point(1, 2), RowTable::SensorPoint, true},
+      {LayerKind::Sensor, sensor_point(1, 2), RowTable::SensorPoint, true},
+      {LayerKind::Leaks, sensor_point(1, 2), RowTable::SensorPoint, true},
       {LayerKind::Wind, WindSampleRecord{.lat = 1, .lon = 2}, RowTable::WindSample, false},
       {LayerKind::Boundaries, BoundaryFeature{{std::byte{1}}, "b", 1, 2, 3, 4},
        RowTable::BoundaryFeature, false},

@@ -50,7 +50,7 @@ class SurveyProject : public StoreTest {
   // The second file as the real writer puts it: one transaction.
   void write_second_file_whole() {
     std::vector<SensorPointRecord> points;
-    for (int i = 0; i < kSecondFileRows; ++i) points.push_back(point(51.0 + i * 0.25, 9.0));
+    for (int i = 0; i < kSecondFileRows; ++i) points.push_back(sensor_point(51.0 + i * 0.25, 9.0));
     write_file(layer_id, LayerKind::Sensor, points);
   }
 

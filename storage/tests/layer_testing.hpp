@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tests/sensor_point_testing.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/project_store.hpp"
 #include "storage/tests/store_testing.hpp"
@@ -18,13 +19,7 @@ namespace korv::testing {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() : store_(open_store(dir_.path())) {}
-
-  static ProjectStore open_store(const std::filesystem::path& dir) {
-    auto store = ProjectStore::open(dir);
-    if (!store) throw std::runtime_error("open: " + store.error().display());
-    return std::move(*store);
-  }
+  StoreTest() : store_(open_ok(dir_.path())) {}
 
   void exec(std::string_view sql) {
     auto locked = store_.lock_connection();
@@ -43,13 +38,6 @@ class StoreTest : public ::testing::Test {
     auto id = store_.create_layer(name, kind);
     if (!id) throw std::runtime_error("create_layer: " + id.error().display());
     return *id;
-  }
-
-  static SensorPointRecord point(double lat, double lon) {
-    SensorPointRecord row;
-    row.lat = lat;
-    row.lon = lon;
-    return row;
   }
 
   static NewSourceFile file_of(LayerId layer, std::string_view path = "a.csv") {
@@ -74,7 +62,8 @@ class StoreTest : public ::testing::Test {
   InsertedFile write_points(LayerId layer, int count, LayerKind kind = LayerKind::Sensor) {
     std::vector<SensorPointRecord> points;
     // Float-exact coordinates, so each R*Tree entry keeps min = max.
-    for (int i = 0; i < count; ++i) points.push_back(point(50.0 + i * 0.125, 8.0 + i * 0.125));
+    for (int i = 0; i < count; ++i)
+      points.push_back(sensor_point(50.0 + i * 0.125, 8.0 + i * 0.125));
     return write_file(layer, kind, points);
   }
 

@@ -11,6 +11,7 @@
 namespace korv {
 namespace {
 
+using testing::sensor_point;
 using testing::StoreTest;
 
 // Each reading of the clock is one second after the previous one.
@@ -306,8 +307,8 @@ TEST_F(NumbersTest, CountsAndBoxesReadTheirOwnTables) {
   EXPECT_EQ(*store_.sensor_layer_bbox(LayerId{0x80000000}), std::nullopt);
 
   const LayerId leaks = layer("leaks", LayerKind::Leaks);
-  std::vector<SensorPointRecord> points = {point(50.123456789, 8.987654321),
-                                           point(50.2, 8.1), point(49.9, 9.3)};
+  std::vector<SensorPointRecord> points = {sensor_point(50.123456789, 8.987654321),
+                                           sensor_point(50.2, 8.1), sensor_point(49.9, 9.3)};
   write_file(leaks, LayerKind::Leaks, points);
   WindSampleRecord wind;
   wind.lat = 10;

@@ -13,14 +13,9 @@
 namespace korv {
 namespace {
 
+using testing::open_ok;
 using testing::query_int;
 using testing::TempDir;
-
-ProjectStore open_ok(const std::filesystem::path& dir) {
-  auto store = ProjectStore::open(dir);
-  if (!store) throw std::runtime_error("open failed: " + store.error().display());
-  return std::move(*store);
-}
 
 // Restores the working folder when the test ends.
 class WorkingFolder {

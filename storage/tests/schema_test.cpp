@@ -13,6 +13,7 @@ namespace {
 
 using testing::layout_dump;
 using testing::master_dump;
+using testing::open_ok;
 using testing::query_int;
 using testing::query_rows;
 using testing::query_text;
@@ -149,12 +150,6 @@ source_file|file_idx|file_idx|CASCADE
   index idx_wind_sample_file c unique=0 (layer_id, file_idx)
   index sqlite_autoindex_wind_sample_1 pk unique=1 (layer_id, idx)
 )";
-
-ProjectStore open_ok(const std::filesystem::path& dir) {
-  auto store = ProjectStore::open(dir);
-  if (!store) throw std::runtime_error("open failed: " + store.error().display());
-  return std::move(*store);
-}
 
 std::string defaults_snapshot() { return *AppConfig::defaults()->to_json(); }
 

@@ -10,6 +10,7 @@ namespace korv {
 namespace {
 
 using testing::PointLayerTest;
+using testing::sensor_point;
 
 class SensorPointsTest : public PointLayerTest {};
 
@@ -111,7 +112,7 @@ TEST_F(SensorPointsTest, ExtrasRoundTripThroughAdd) {
   const LayerId id = layer("extras");
   auto file = store_.drawn_features_file(id);
   ASSERT_TRUE(file);
-  SensorPointRecord p = point(1.0, 2.0);
+  SensorPointRecord p = sensor_point(1.0, 2.0);
   p.extras = R"({"a":1})";
   ASSERT_TRUE(store_.add_sensor_point(id, *file, p));
   auto points = store_.read_sensor_points(id);
@@ -220,7 +221,7 @@ TEST_F(SensorPointEditTest, AddTakesTheNextIdx) {
     const LayerId id = layer(c.name);
     const std::uint32_t file = write_points(id, c.initial).file_idx;
     for (std::uint32_t idx : c.deletes) ASSERT_TRUE(store_.delete_sensor_point(id, idx)) << c.name;
-    auto added = store_.add_sensor_point(id, file, point(1.0, 2.0));
+    auto added = store_.add_sensor_point(id, file, sensor_point(1.0, 2.0));
     ASSERT_TRUE(added) << c.name << ": " << added.error().display();
     EXPECT_EQ(*added, c.expected) << c.name;
     EXPECT_EQ(count("SELECT row_count FROM source_file WHERE layer_id = " +
@@ -235,7 +236,7 @@ TEST_F(SensorPointEditTest, AddedPointHasAPointEntryAndNaNAltitudeIsAbsent) {
   auto file = store_.drawn_features_file(id);
   ASSERT_TRUE(file);
   const std::string before = rows("SELECT id, updated_at_ms FROM layer");
-  SensorPointRecord p = point(51.125, 7.25);  // float-exact, so the entry keeps min = max
+  SensorPointRecord p = sensor_point(51.125, 7.25);  // float-exact, so the entry keeps min = max
   p.value = 2.5;
   p.altitude = std::numeric_limits<double>::quiet_NaN();
   auto idx = store_.add_sensor_point(id, *file, p);
@@ -254,20 +255,20 @@ TEST_F(SensorPointEditTest, AddedPointHasAPointEntryAndNaNAltitudeIsAbsent) {
 TEST_F(SensorPointEditTest, FailedEditsChangeNothing) {
   const LayerId id = layer("a");
   const std::uint32_t file = write_points(id, 2).file_idx;
-  SensorPointRecord bad_lat = point(std::numeric_limits<double>::quiet_NaN(), 1.0);
+  SensorPointRecord bad_lat = sensor_point(std::numeric_limits<double>::quiet_NaN(), 1.0);
   const std::string before = snapshot();
 
   auto nan_lat = store_.add_sensor_point(id, file, bad_lat);
   ASSERT_FALSE(nan_lat);
   EXPECT_TRUE(nan_lat.error().is<CoreError::Storage>());
 
-  auto missing_file = store_.add_sensor_point(id, 77, point(1.0, 1.0));
+  auto missing_file = store_.add_sensor_point(id, 77, sensor_point(1.0, 1.0));
   ASSERT_FALSE(missing_file);
   EXPECT_TRUE(missing_file.error().is<CoreError::Storage>());
 
   exec("CREATE TEMP TRIGGER stop_count BEFORE UPDATE ON source_file BEGIN "
        "SELECT RAISE(ABORT, 'injected'); END");
-  EXPECT_FALSE(store_.add_sensor_point(id, file, point(1.0, 1.0)));
+  EXPECT_FALSE(store_.add_sensor_point(id, file, sensor_point(1.0, 1.0)));
   EXPECT_FALSE(store_.delete_sensor_point(id, 0));
   exec("DROP TRIGGER stop_count");
   EXPECT_EQ(snapshot(), before);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@
 namespace korv::testing {
 
 inline constexpr int kRawOpenFlags = 0x2 | 0x4;  // read-write, create
+
+// The store of `dir`, opened or created; throws when it cannot be.
+inline ProjectStore open_ok(const std::filesystem::path& dir) {
+  auto store = ProjectStore::open(dir);
+  if (!store) throw std::runtime_error("open failed: " + store.error().display());
+  return std::move(*store);
+}
 
 inline sqlite::Connection raw_open(const std::filesystem::path& database) {
   auto connection = sqlite::Connection::open(database.string(), kRawOpenFlags);

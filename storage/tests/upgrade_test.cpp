@@ -13,16 +13,11 @@ namespace {
 using testing::column_names;
 using testing::layout_dump;
 using testing::make_database;
+using testing::open_ok;
 using testing::query_int;
 using testing::query_rows;
 using testing::query_text;
 using testing::TempDir;
-
-ProjectStore open_ok(const std::filesystem::path& dir) {
-  auto store = ProjectStore::open(dir);
-  if (!store) throw std::runtime_error("open failed: " + store.error().display());
-  return std::move(*store);
-}
 
 std::string new_project_layout(bool sorted_columns) {
   TempDir temp;

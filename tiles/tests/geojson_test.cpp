@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/sensor_point_testing.hpp"
 #include "ingest/wkb/wkb.hpp"
 
 namespace korv {
@@ -20,14 +21,8 @@ constexpr char kEmpty[] = R"({"features":[],"type":"FeatureCollection"})";
 
 SensorColumns sensor_rows(std::vector<std::array<double, 3>> lon_lat_value) {
   SensorColumns columns;
-  for (auto [lon, lat, value] : lon_lat_value) {
-    SensorPointRecord row;
-    row.lon = lon;
-    row.lat = lat;
-    row.value = value;
-    row.altitude = 100.0;
-    columns.push(row, 1);
-  }
+  for (auto [lon, lat, value] : lon_lat_value)
+    columns.push(testing::sensor_point(lat, lon, value, 100.0), 1);
   return columns;
 }
 

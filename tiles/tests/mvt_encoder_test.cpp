@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/tests/sensor_point_testing.hpp"
 #include "tiles/mvt_encoder.hpp"
 #include "tiles/tests/mvt_reader.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 using testing::MvtLayer;
 using testing::MvtValue;
 using testing::only_layer;
+using testing::sensor_point;
 
 constexpr TileAddress kWorldTile{0, 0, 0};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -22,12 +24,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TilePoint raw(double lat, double lon, std::uint32_t file_idx, std::optional<double> value = {},
               std::optional<double> altitude = {}) {
-  SensorPointRecord point;
-  point.lat = lat;
-  point.lon = lon;
-  point.value = value;
-  point.altitude = altitude;
-  return {point, file_idx};
+  return {sensor_point(lat, lon, value, altitude), file_idx};
 }
 
 GridCell cell(std::int64_t cx, std::int64_t cy, std::int64_t count) {

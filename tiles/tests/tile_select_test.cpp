@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/tests/sensor_point_testing.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"
 #include "tiles/tile_select.hpp"
@@ -21,15 +22,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr ColorAttribute kAttributes[] = {ColorAttribute::Value, ColorAttribute::Altitude,
                                           ColorAttribute::AltTtf};
 
-SensorPointRecord at(double lat, double lon, std::optional<double> value = {},
-                     std::optional<double> altitude = {}) {
-  SensorPointRecord row;
-  row.lat = lat;
-  row.lon = lon;
-  row.value = value;
-  row.altitude = altitude;
-  return row;
-}
+using testing::sensor_point;
 
 SensorColumns columns_of(const std::vector<SensorPointRecord>& rows) {
   SensorColumns columns;
@@ -113,22 +106,26 @@ std::vector<SensorPointRecord> random_layer(std::mt19937_64& rng, std::size_t co
     const double value = std::floor(unit(rng) * 20.0);
     const double alt = unit(rng) * 500.0;
     if (pick < 0.6) {
-      rows.push_back(at(centre_lat + (unit(rng) - 0.5) * 0.05, centre_lon + (unit(rng) - 0.5) * 0.05,
-                        maybe(value), maybe(alt)));
+      rows.push_back(sensor_point(centre_lat + (unit(rng) - 0.5) * 0.05,
+                                  centre_lon + (unit(rng) - 0.5) * 0.05, maybe(value), maybe(alt)));
     } else if (pick < 0.7 && !rows.empty()) {
       SensorPointRecord copy = rows[rng() % rows.size()];
       copy.altitude = alt;
       rows.push_back(copy);
     } else if (pick < 0.75) {
-      rows.push_back(at(unit(rng) < 0.5 ? kNaN : centre_lat, unit(rng) < 0.5 ? kNaN : centre_lon, value));
+      rows.push_back(sensor_point(unit(rng) < 0.5 ? kNaN : centre_lat,
+                                  unit(rng) < 0.5 ? kNaN : centre_lon, value));
     } else if (pick < 0.85) {
       const LayerBbox edge = tile_bbox(tile_of(centre_lat, centre_lon, static_cast<std::uint8_t>(rng() % 18)));
-      rows.push_back(at(unit(rng) < 0.5 ? edge.min_lat : edge.max_lat,
-                        unit(rng) < 0.5 ? edge.min_lon : edge.max_lon, maybe(value), maybe(alt)));
+      rows.push_back(sensor_point(unit(rng) < 0.5 ? edge.min_lat : edge.max_lat,
+                                  unit(rng) < 0.5 ? edge.min_lon : edge.max_lon, maybe(value),
+                                  maybe(alt)));
     } else if (pick < 0.9) {
-      rows.push_back(at(unit(rng) < 0.5 ? 85.06 + unit(rng) : -85.06 - unit(rng), centre_lon, value));
+      rows.push_back(sensor_point(unit(rng) < 0.5 ? 85.06 + unit(rng) : -85.06 - unit(rng),
+                                  centre_lon, value));
     } else {
-      rows.push_back(at(unit(rng) * 180.0 - 90.0, unit(rng) * 360.0 - 180.0, maybe(value), maybe(alt)));
+      rows.push_back(sensor_point(unit(rng) * 180.0 - 90.0, unit(rng) * 360.0 - 180.0, maybe(value),
+                                  maybe(alt)));
     }
   }
   return rows;
@@ -173,7 +170,7 @@ TEST(TileSelect, IndexedSelectionEqualsTheWalk) {
         tile.y = static_cast<std::uint32_t>(rng() % (std::uint64_t{1} << z));
       }
       const ColorAttribute attr = kAttributes[rng() % 3];
-      SCOPED_TRACE(testing::Message() << "round " << round << " z" << int(tile.z) << " x" << tile.x
+      SCOPED_TRACE(::testing::Message() << "round " << round << " z" << int(tile.z) << " x" << tile.x
                                       << " y" << tile.y << " attr " << column_name(attr));
       expect_selection_equals_walk(layer, attr, tile);
     }
@@ -181,7 +178,8 @@ TEST(TileSelect, IndexedSelectionEqualsTheWalk) {
 }
 
 TEST(TileSelect, IndexLeavesOutNonNumbersAndStaysSmall) {
-  const LayerPoints layer(columns_of({at(kNaN, 1.0), at(1.0, kNaN), at(1.0, 1.0)}));
+  const LayerPoints layer(
+      columns_of({sensor_point(kNaN, 1.0), sensor_point(1.0, kNaN), sensor_point(1.0, 1.0)}));
   EXPECT_EQ(layer.index().indexed_points(), 1u);
   std::mt19937_64 rng(7);
   const LayerPoints big(columns_of(random_layer(rng, 100000)));
@@ -194,7 +192,9 @@ LayerPoints dense_layer(std::size_t n, bool with_values) {
   for (std::size_t i = 0; i < n; ++i) {
     const double lat = 10.0 + (i % 200) * 1e-5;
     const double lon = 20.0 + (i / 200) * 1e-5;
-    rows.push_back(at(lat, lon, with_values ? std::optional<double>(i == 0 ? 1e6 : double(i % 97)) : std::nullopt));
+    rows.push_back(sensor_point(
+        lat, lon,
+        with_values ? std::optional<double>(i == 0 ? 1e6 : double(i % 97)) : std::nullopt));
   }
   return LayerPoints(columns_of(rows));
 }
@@ -231,7 +231,7 @@ TEST(TileSelect, APointOnATileEdgeBelongsToBothTiles) {
   const TileAddress east{14, 8766, 5678};
   const LayerBbox box = tile_bbox(west);
   const double lat = (box.min_lat + box.max_lat) / 2;
-  const LayerPoints layer(columns_of({at(lat, box.max_lon, 1.0)}));
+  const LayerPoints layer(columns_of({sensor_point(lat, box.max_lon, 1.0)}));
   EXPECT_EQ(select_raw_points(layer, ColorAttribute::Value, tile_bbox(west)).size(), 1u);
   EXPECT_EQ(select_raw_points(layer, ColorAttribute::Value, tile_bbox(east)).size(), 1u);
 }
@@ -245,9 +245,11 @@ TEST(TileSelect, ZoomCutoffAndCellSize) {
       {{256, 0.001}, 0, false, 0.0},    {{270, 0.001}, 13, true, 0.002},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.config.zoom_cutoff << "/" << c.config.grid_cell_size_deg << " z" << int(c.z));
+    SCOPED_TRACE(::testing::Message() << c.config.zoom_cutoff << "/" << c.config.grid_cell_size_deg << " z" << int(c.z));
     EXPECT_EQ(is_aggregated_zoom(c.config, c.z), c.aggregated);
-    if (c.aggregated) EXPECT_DOUBLE_EQ(aggregated_cell_size(c.config, c.z), c.cell);
+    if (c.aggregated) {
+      EXPECT_DOUBLE_EQ(aggregated_cell_size(c.config, c.z), c.cell);
+    }
   }
 }
 

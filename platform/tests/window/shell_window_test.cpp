@@ -541,22 +541,29 @@ TEST(FatalStart, ShowsAMessageDialog) {
   EXPECT_EQ(seen, "app-data directory resolves on supported platforms");
 }
 
-// Runs in a child process (see ExitPluginEndsTheProcess): the page asks the
-// real desktop to exit with 0 before the case could finish.
-TEST(ChildProcess, ExitsThroughThePlugin) {
-  if (std::getenv("KORV_CHILD_EXIT") == nullptr) GTEST_SKIP() << "runs only as a child";
+// For the child processes below: the real shell on the test page runs
+// `body`, which calls `command`; the process should end before ten seconds
+// pass, and a child still running then fails.
+void run_until_the_plugin_ends_the_process(const char* body, const char* command) {
   auto context = build_app_context(serve_test_asset);
   ASSERT_TRUE(context.has_value());
   auto wiring = std::make_shared<AppWiring>();
   auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
   ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
   spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
-  const char* body = R"(window.__KORV__.invoke("plugin:process|exit", {code: 0}); return null;)";
   webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
   spin_for(std::chrono::seconds(10));
-  ADD_FAILURE() << "still running after plugin:process|exit";
+  ADD_FAILURE() << "still running after " << command;
   std::_Exit(3);
+}
+
+// Runs in a child process (see ExitPluginEndsTheProcess): the page asks the
+// real desktop to exit with 0 before the case could finish.
+TEST(ChildProcess, ExitsThroughThePlugin) {
+  if (std::getenv("KORV_CHILD_EXIT") == nullptr) GTEST_SKIP() << "runs only as a child";
+  run_until_the_plugin_ends_the_process(
+      R"(window.__KORV__.invoke("plugin:process|exit", {code: 0}); return null;)", "plugin:process|exit");
 }
 
 // Runs in a child process (see RestartPlugin): the first run asks for a
@@ -569,18 +576,8 @@ TEST(ChildProcess, RestartsThroughThePlugin) {
     std::_Exit(0);
   }
   std::ofstream(marker) << "first run\n";
-  auto context = build_app_context(serve_test_asset);
-  ASSERT_TRUE(context.has_value());
-  auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
-  ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
-  spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
-  const char* body = R"(window.__KORV__.invoke("plugin:process|restart", {}); return null;)";
-  webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
-  spin_for(std::chrono::seconds(10));
-  ADD_FAILURE() << "still running after plugin:process|restart";
-  std::_Exit(3);
+  run_until_the_plugin_ends_the_process(R"(window.__KORV__.invoke("plugin:process|restart", {}); return null;)",
+                                        "plugin:process|restart");
 }
 
 TEST(RestartPlugin, StartsTheProgramAgain) {

@@ -1,0 +1,109 @@
+#pragma once
+
+// The raw-SQLite floor of a CSV ingest: the same rows into the store's
+// schema and settings through prepared statements in one transaction, the
+// values pre-built and the extras pre-compressed. The caller opens the
+// project and times write_floor_rows alone.
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/layer.hpp"
+#include "core/sensor_point.hpp"
+#include "ingest/template.hpp"
+#include "ingest/template_csv_reader.hpp"
+#include "storage/extras_codec.hpp"
+
+namespace korv::bench {
+
+struct PrebuiltRow {
+  SensorPointRecord point;
+  std::vector<std::byte> extras;
+};
+
+// Every row of `csv` read by the template, extras already encoded.
+inline std::expected<std::vector<PrebuiltRow>, std::string> prebuilt_rows(
+    const std::filesystem::path& csv, const Template& tmpl) {
+  std::vector<PrebuiltRow> rows;
+  auto reader = open_template_csv(csv, tmpl);
+  if (!reader) return std::unexpected("open csv: " + reader.error().display());
+  while (true) {
+    auto row = next_template_row(*reader);
+    if (!row || *row == nullptr) break;
+    const auto& point = std::get<SensorPointRecord>(**row);
+    rows.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+  }
+  return rows;
+}
+
+inline void bind_optional(sqlite3_stmt* statement, int index, const std::optional<double>& value) {
+  if (value) {
+    sqlite3_bind_double(statement, index, *value);
+  } else {
+    sqlite3_bind_null(statement, index);
+  }
+}
+
+inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows) {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* entry = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, "
+                     "alt_ttf, pitch, roll, heading, ground_speed, value, extras_json) "
+                     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
+                     -1, &entry, nullptr);
+  std::int64_t idx = 0;
+  for (const PrebuiltRow& row : rows) {
+    const SensorPointRecord& p = row.point;
+    sqlite3_bind_int64(insert, 1, layer);
+    sqlite3_bind_int64(insert, 2, idx);
+    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_double(insert, 4, p.lat);
+    sqlite3_bind_double(insert, 5, p.lon);
+    sqlite3_bind_int64(insert, 6, p.ts_ms.value_or(0));
+    bind_optional(insert, 7, p.altitude);
+    bind_optional(insert, 8, p.alt_ttf);
+    bind_optional(insert, 9, p.pitch);
+    bind_optional(insert, 10, p.roll);
+    bind_optional(insert, 11, p.heading);
+    bind_optional(insert, 12, p.ground_speed);
+    bind_optional(insert, 13, p.value);
+    sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_bind_int64(entry, 1, (layer << 32) | idx);
+    sqlite3_bind_double(entry, 2, p.lat);
+    sqlite3_bind_double(entry, 3, p.lat);
+    sqlite3_bind_double(entry, 4, p.lon);
+    sqlite3_bind_double(entry, 5, p.lon);
+    sqlite3_step(entry);
+    sqlite3_reset(entry);
+    ++idx;
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(entry);
+}
+
+// The timed part: one source file and its rows in one transaction.
+inline void write_floor_rows(sqlite3* db, LayerId layer, const std::vector<PrebuiltRow>& rows) {
+  sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, row_count, "
+                "ingest_ts_ms) VALUES (" + std::to_string(layer.value) + ", 1, 's', 's', 0, 0)")
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+  insert_floor_rows(db, layer.value, rows);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+}  // namespace korv::bench
