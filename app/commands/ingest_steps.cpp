@@ -130,12 +130,11 @@ AppError app_error_from_row_loop(IngestError error) {
 std::expected<CommittedFile, AppError> ingest_template_file(AppState& state, const std::string& path,
                                                             const Template& tmpl, const NewSourceFile& file,
                                                             ProgressGuard& guard) {
-  auto project = lock_active_project(state);
-  if (!project) return std::unexpected(std::move(project.error()));
-  if (!**project) return std::unexpected(AppError{AppError::NoActiveProject{}});
-  auto inserted = write_template_file((**project)->store, path, tmpl, file, guard);
+  auto open = lock_open_project(state);
+  if (!open) return std::unexpected(std::move(open.error()));
+  auto inserted = write_template_file(open->store(), path, tmpl, file, guard);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  refresh_layer_info_after_ingest(state, *project, file.layer_id, inserted->first_idx,
+  refresh_layer_info_after_ingest(state, open->guard(), file.layer_id, inserted->first_idx,
                                   std::move(inserted->columns));
   return CommittedFile{inserted->file_idx, inserted->row_count};
 }
