@@ -77,16 +77,20 @@ TEST_F(UiWindowTest, DriverClicksByLabelAndSeesWhatIsPainted) {
 // Code the window evaluates has no file: JavaScriptCore names the function
 // alone, and the log bridge passes that on as the place.
 TEST_F(UiWindowTest, ConsoleWarningBecomesOneLogLine) {
-  constexpr std::string_view kLine = "[webview:doThing@][WARN] w1";
-  auto matching = [&] {
+  auto lines_ending = [](std::string_view tail) {
     const auto lines = app_log_lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(kLine); });
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(tail); });
   };
-  const auto before = matching();
+  constexpr std::string_view kLine = "[webview:doThing@][WARN] w1";
+  constexpr std::string_view kLater = "][WARN] w1 sent";
+  const auto before = lines_ending(kLine);
+  const auto later_before = lines_ending(kLater);
   ASSERT_TRUE(window->run_script(R"((function doThing(){ console.warn("w1"); })())"));
-  EXPECT_TRUE(spin_until([&] { return matching() == before + 1; })) << "lines now: " << matching();
-  spin_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(matching(), before + 1);
+  // Records reach the log in the order they were sent: once a later one
+  // is there, a second copy of the first would be too.
+  ASSERT_TRUE(window->run_script(R"(console.warn("w1 sent");)"));
+  EXPECT_TRUE(spin_until([&] { return lines_ending(kLater) == later_before + 1; }));
+  EXPECT_EQ(lines_ending(kLine), before + 1);
 }
 
 TEST_F(UiWindowTest, FileDialogsAnswerFromTheScript) {

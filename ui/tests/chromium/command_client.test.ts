@@ -158,11 +158,40 @@ describe("log bridge into the application log", () => {
     await ui.page.evaluate(() => (window as unknown as { doThing(): void }).doThing());
     const warned = () => harness.logLines().filter((line) => line.endsWith("][WARN] w1"));
     await expect.poll(() => warned().length).toBe(1);
+    // A later record has arrived, and no second copy with it.
+    await ui.page.evaluate(() => console.warn("w1 sent"));
+    await expect.poll(() => harness.logLines().some((line) => line.endsWith("][WARN] w1 sent"))).toBe(true);
+    expect(warned()).toHaveLength(1);
     expect(warned()[0]).toMatch(/^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview:doThing@http:\/\/korv\.test\/probe\.js:2:\d+\]\[WARN\] w1$/);
   });
 });
 
 describe("test set-up", () => {
+  it("answers file dialogs from the test's queue and records process exit", async () => {
+    await loadClient(ui.page);
+    ui.dialogs.push("/surveys", ["/surveys/a.csv", "/surveys/b.csv"]);
+    const answers = await ui.page.evaluate(async () => {
+      const { api } = window.korvClient;
+      const folder = await api.openDialog({ directory: true });
+      const files = await api.openDialog({ multiple: true, filters: [{ name: "CSV", extensions: ["csv"] }] });
+      const none = await api.saveDialog({ defaultPath: "a.kml" }).catch((error: Error) => error.message);
+      await api.exitProcess();
+      return { folder, files, none };
+    });
+    expect(answers.folder).toBe("/surveys");
+    expect(answers.files).toStrictEqual(["/surveys/a.csv", "/surveys/b.csv"]);
+    expect(answers.none).toContain("no answer queued for plugin:dialog|save");
+    expect(ui.dialogRequests.map((request) => request.cmd)).toStrictEqual([
+      "plugin:dialog|open",
+      "plugin:dialog|open",
+      "plugin:dialog|save",
+    ]);
+    expect(ui.dialogRequests[1].args).toStrictEqual({
+      options: { directory: false, multiple: true, filters: [{ name: "CSV", extensions: ["csv"] }] },
+    });
+    expect(ui.exits).toStrictEqual([{ code: 0 }]);
+  });
+
   it("sends tiles to the harness, answers basemaps with the blank tile and refuses any other host", async () => {
     const answers = await ui.page.evaluate(async () => {
       const tile = await fetch("http://korv.localhost/tile/1/value/0/0/0.mvt");
