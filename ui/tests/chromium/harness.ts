@@ -227,18 +227,10 @@ export async function newPage(browser: Browser, harness: Harness): Promise<KorvP
     locale: "en-US",
     timezoneId: timezone,
   });
-  const ui: KorvPage = {
-    page: undefined as unknown as Page,
-    context,
-    dialogs: [],
-    dialogRequests: [],
-    exits: [],
-    blocked: [],
-    async close() {
-      await context.close();
-      expect(ui.blocked, "requests that left the machine").toStrictEqual([]);
-    },
-  };
+  const dialogs: DialogAnswer[] = [];
+  const dialogRequests: { cmd: string; args: unknown }[] = [];
+  const exits: unknown[] = [];
+  const blocked: string[] = [];
   const own = new Set([new URL(harness.baseUrl).host, "korv.localhost"]);
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
@@ -251,21 +243,31 @@ export async function newPage(browser: Browser, harness: Harness): Promise<KorvP
         body: blankTile,
       });
     }
-    ui.blocked.push(url.href);
+    blocked.push(url.href);
     return route.abort("blockedbyclient");
   });
   await context.exposeFunction("__korvHarness", (cmd: string, args: unknown) => {
     if (cmd === "plugin:process|exit") {
-      ui.exits.push(args);
+      exits.push(args);
       return null;
     }
-    ui.dialogRequests.push({ cmd, args });
-    if (ui.dialogs.length === 0) throw new Error(`no answer queued for ${cmd}`);
-    return ui.dialogs.shift();
+    dialogRequests.push({ cmd, args });
+    if (dialogs.length === 0) throw new Error(`no answer queued for ${cmd}`);
+    return dialogs.shift();
   });
   await context.addInitScript(bridgeShim);
-  ui.page = await context.newPage();
-  return ui;
+  return {
+    page: await context.newPage(),
+    context,
+    dialogs,
+    dialogRequests,
+    exits,
+    blocked,
+    async close() {
+      await context.close();
+      expect(blocked, "requests that left the machine").toStrictEqual([]);
+    },
+  };
 }
 
 let clientBundle: Promise<string> | undefined;
