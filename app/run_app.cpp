@@ -120,6 +120,14 @@ std::expected<AppContext, std::string> build_app_context(AssetServer assets) {
   return context;
 }
 
+AssetServer asset_server(const EmbeddedAssets& assets) {
+  return [&assets](std::string_view request_path) {
+    AssetAnswer answer = resolve_asset(assets, request_path);
+    return SchemeAnswer{.status = answer.status, .content_type = std::move(answer.content_type),
+                        .body = std::move(answer.body)};
+  };
+}
+
 std::expected<void, std::string> setup_app(AppHandle& app) { return setup_app(app, release_channel()); }
 
 std::expected<void, std::string> setup_app(AppHandle& app, std::string_view channel) {
