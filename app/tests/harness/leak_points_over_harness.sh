@@ -9,7 +9,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
 start_harness "$harness"
 
-invoke() { curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$url/invoke"; }
 expect() {
   local reply
   reply=$(invoke "$1" "$2")
