@@ -83,7 +83,7 @@ void BM_LayersSummary(benchmark::State& state) {
   Project& p = project();
   for (auto _ : state) benchmark::DoNotOptimize(layers_summary_json(*p.state));
 }
-BENCHMARK(BM_LayersSummary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayersSummary)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same reads as the summary's, prepared once, per layer a count and a box.
 void BM_SummaryBareStatements(benchmark::State& state) {
@@ -114,7 +114,7 @@ void BM_SummaryBareStatements(benchmark::State& state) {
   sqlite3_finalize(count);
   sqlite3_finalize(box);
 }
-BENCHMARK(BM_SummaryBareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryBareStatements)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // ---- the capture
 
@@ -172,7 +172,7 @@ void BM_CaptureToBase64Png(benchmark::State& state) {
     benchmark::DoNotOptimize(capture_window_png(&window));
   }
 }
-BENCHMARK(BM_CaptureToBase64Png)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureToBase64Png)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void append_png(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
@@ -200,7 +200,7 @@ void BM_LibpngAloneRgba(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_LibpngAloneRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibpngAloneRgba)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One capture with the raw pixels made inside it: its peak against the
 // pixels, the PNG and the text together.
@@ -227,11 +227,19 @@ int main(int argc, char** argv) {
   korv::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::vector<Metric> metrics;
+  // The benchmarks' names carry their "/min_time:…" suffix.
+  auto time_of = [&](const std::string& name) {
+    for (const auto& [full, ms] : reporter.seconds) {
+      if (full == name || full.starts_with(name + "/")) return ms;
+    }
+    return 0.0;
+  };
   auto add_time = [&](const std::string& name, const std::string& ours, const std::string& reference,
                       const std::string& what, double floor) {
-    const double seconds = reporter.time(ours);
-    const double ratio = seconds > 0 ? reporter.time(reference) / seconds : 0;
-    metrics.push_back({name, seconds * 1e3, "ms", ratio, Basis::Time, what,
+    // In the benchmarks' own unit, milliseconds.
+    const double ms = time_of(ours);
+    const double ratio = ms > 0 ? time_of(reference) / ms : 0;
+    metrics.push_back({name, ms, "ms", ratio, Basis::Time, what,
                        ">=" + korv::bench::number_text(floor), ratio >= floor});
   };
   add_time("layers_summary_5_layers", "BM_LayersSummary", "BM_SummaryBareStatements", "sqlite3, ten statements",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/tests/bus_fixture.hpp"
+#include "app/tests/log_testing.hpp"
 #include "core/json.hpp"
 #include "storage/store_clock.hpp"
 
@@ -27,23 +28,6 @@ std::vector<std::string> numbered(int first, int last) {
   std::vector<std::string> names;
   for (int n = first; n <= last; ++n) names.push_back("a" + std::to_string(n));
   return names;
-}
-
-// The messages of the lines written under `target` at `level`, in order.
-std::vector<std::string> messages(const std::string& output, std::string_view target, std::string_view level) {
-  const std::string tag = "][" + std::string(target) + "][" + std::string(level) + "] ";
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line(output.data() + start, end - start);
-    if (const auto at = line.find(tag); at != std::string_view::npos && line.starts_with("[")) {
-      found.emplace_back(line.substr(at + tag.size()));
-    }
-    start = end + 1;
-  }
-  return found;
 }
 
 TEST(ActivityLog, KeepsTheNewest500OldestFirst) {
@@ -73,7 +57,7 @@ TEST(ActivityLog, DetailsKeepTheirValueWithKeysOrdered) {
   struct Case {
     std::string args;
     std::int64_t clock_ms;
-    std::string message;  // of the info line
+    std::string message;  // of the INFO line
     std::string entry;    // serialised
   };
   const std::vector<Case> cases = {
@@ -96,7 +80,7 @@ TEST(ActivityLog, DetailsKeepTheirValueWithKeysOrdered) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(bus.invoke("record_activity", c.args), R"({"ok":true,"value":null})");
     const std::string output = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(messages(output, "activity", "INFO"), std::vector<std::string>{c.message}) << output;
+    EXPECT_EQ(log_lines(output, "activity"), std::vector<std::string>{"INFO " + c.message}) << output;
     const auto entries = bus.activity->snapshot();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(json::to_text(activity_entry_serialize(std::span(entries).last(1))[0]), c.entry);
@@ -130,7 +114,7 @@ TEST(ActivityLog, APoisonedLockKeepsNothingAndSaysNothingMore) {
   record_activity(log, "after", json::Value(1));
   const auto snapshot = log.snapshot();
   const std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(messages(output, "activity", "INFO"), std::vector<std::string>{"after 1"});
+  EXPECT_EQ(log_lines(output, "activity"), std::vector<std::string>{"INFO after 1"});
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   EXPECT_TRUE(snapshot.empty());
 }

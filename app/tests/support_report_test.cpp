@@ -16,6 +16,7 @@
 
 #include "app/state.hpp"
 #include "app/tests/bus_fixture.hpp"
+#include "app/tests/log_testing.hpp"
 #include "app/tests/png_testing.hpp"
 #include "core/json.hpp"
 #include "storage/ingest_sink.hpp"
@@ -29,24 +30,7 @@ namespace {
 constexpr std::int64_t kCreatedMs = 1767225600000;
 constexpr std::string_view kTarget = "korv_app::commands::support_report";
 
-// "LEVEL message" of every line written under the support report's target.
-std::vector<std::string> report_lines(const std::string& output) {
-  const std::string tag = "][" + std::string(kTarget) + "][";
-  std::vector<std::string> found;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line(output.data() + start, end - start);
-    if (const auto at = line.find(tag); at != std::string_view::npos) {
-      const std::string_view rest = line.substr(at + tag.size());
-      const auto close = rest.find("] ");
-      found.push_back(std::string(rest.substr(0, close)) + " " + std::string(rest.substr(close + 2)));
-    }
-    start = end + 1;
-  }
-  return found;
-}
+std::vector<std::string> report_lines(const std::string& output) { return log_lines(output, kTarget); }
 
 // The nearest float at or below / at or above: what the R*Tree keeps.
 double float_below(double value) {
