@@ -236,7 +236,9 @@ PixelCapture pixels_of(cairo_surface_t* surface) {
 }
 
 // The main window as the page's requests see it; its handle reaches the
-// shell only while the shell lives.
+// shell only while the shell lives. The shell outlives the bus, which waits
+// for its running commands, so a capture's brief hold never ends the shell
+// off the main thread.
 class MainWebview final : public WebviewWindow, public NativeWindow, public std::enable_shared_from_this<MainWebview> {
  public:
   explicit MainWebview(std::weak_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
