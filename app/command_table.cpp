@@ -14,6 +14,7 @@
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
+#include "app/commands/support_command_rows.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -46,6 +47,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
   for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
+  for (CommandRow& row : support_command_rows()) rows.push_back(row);
   return rows;
 }
 

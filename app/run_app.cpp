@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/acl.hpp"
+#include "app/activity.hpp"
 #include "app/commands/tile_requests.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -144,6 +145,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
   }
   log::init(*folder);
   app.states().manage(new_app_state(*folder));
+  app.states().manage(new_activity_log());
   return {};
 }
 

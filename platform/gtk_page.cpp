@@ -257,7 +257,9 @@ bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
       g_object_unref(js);
     });
   };
-  hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered)});
+  // The bridge answers the main frame of the main window only.
+  hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered),
+                         main_webview_window()});
   return TRUE;
 }
 
