@@ -5,6 +5,7 @@
 
 #include "app/bus.hpp"
 #include "app/bus_args.hpp"
+#include "app/commands/analytics_command.hpp"
 #include "app/commands/command_rows.hpp"
 #include "app/commands/tile_command_rows.hpp"
 #include "app/commands/layer_command_rows.hpp"
@@ -42,6 +43,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : ingest_manual_command_rows()) rows.push_back(row);
   for (CommandRow& row : ingest_wind_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
+  for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   return rows;
 }
 

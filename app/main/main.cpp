@@ -15,4 +15,4 @@ korv::SchemeAnswer serve_embedded(std::string_view request_path) {
 
 }  // namespace
 
-int main() { return korv::run_app(korv::platform::make_desktop_shell, serve_embedded); }
+int main() { korv::run_app(korv::platform::make_desktop_shell, serve_embedded); }

@@ -9,7 +9,8 @@
 
 namespace korv::testing {
 
-// They read the "state" (AppState); "activity" is never registered.
+// They read the "state" (AppState) and "outbound" (OutboundSettings);
+// "activity" is never registered.
 std::vector<CommandRow> test_command_rows();
 
 }  // namespace korv::testing
