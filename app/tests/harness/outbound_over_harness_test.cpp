@@ -3,7 +3,7 @@
 // event reach the endpoint; without flags nothing leaves 127.0.0.1.
 
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +22,6 @@
 #include "core/json.hpp"
 #include "testsupport/testsupport.hpp"
 
-extern char** environ;
-
 namespace korv::testing {
 namespace {
 
@@ -40,22 +38,11 @@ class Harness {
   Harness(const std::vector<std::string>& flags, const std::filesystem::path& data_home) {
     std::vector<std::string> arguments = {KORV_HARNESS, "--port", "0"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    std::vector<std::string> environment = {"XDG_DATA_HOME=" + data_home.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("XDG_DATA_HOME=")) environment.emplace_back(*entry);
-    }
     int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = posix_spawn(&pid_, KORV_HARNESS, &actions, nullptr, pointers(arguments).data(),
-                                    pointers(environment).data());
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn_process(arguments, {"XDG_DATA_HOME=" + data_home.string()}, out[1]);
     ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
+    if (pid_ < 0) {
       ::close(out[0]);
       return;
     }
@@ -107,13 +94,6 @@ class Harness {
   }
 
  private:
-  static std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
   void collect(int fd) {
     char buffer[4096];
     for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {

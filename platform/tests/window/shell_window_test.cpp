@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -686,20 +685,10 @@ TEST(ClosingTheWindow, SendsApplicationCloseThenEnds) {
   for (const auto& c : cases) {
     auto analytics = c.analytics();
     auto never_answers = standin::Server::silent();
-    std::vector<std::string> arguments = {self, "--gtest_filter=ChildProcess.RunsTheAppUntilTheWindowCloses"};
-    std::vector<std::string> environment = {"KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
-                                            "KORV_CHILD_FETCH=" + never_answers->url("/slow")};
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    const auto pointers = [](std::vector<std::string>& texts) {
-      std::vector<char*> out;
-      for (std::string& text : texts) out.push_back(text.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, pointers(arguments).data(),
-                          pointers(environment).data()),
-              0);
+    const pid_t child = spawn_process({self, "--gtest_filter=ChildProcess.RunsTheAppUntilTheWindowCloses"},
+                                      {"KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
+                                       "KORV_CHILD_FETCH=" + never_answers->url("/slow")});
+    ASSERT_GT(child, 0);
     const bool waiting = never_answers->wait_until(
         [](const auto& requests) { return !requests.empty() && requests.back().target == "/slow"; },
         std::chrono::seconds(20));
