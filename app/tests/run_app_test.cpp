@@ -5,8 +5,11 @@
 
 #include "app/acl.hpp"
 #include "app/activity.hpp"
+#include "app/analytics.hpp"
 #include "app/run_app.hpp"
 #include "app/state.hpp"
+#include "app/tests/standin/standin.hpp"
+#include "core/json.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
@@ -62,7 +65,7 @@ TEST(WindowTitle, BetaChannelTexts) {
   for (const Case& c : cases) {
     TempDir folder;
     FakeApp app(folder.path(), true);
-    ASSERT_TRUE(setup_app(app, c.channel).has_value());
+    ASSERT_TRUE(setup_app(app, {.channel = c.channel}).has_value());
     EXPECT_EQ(app.window.current, c.title) << "channel '" << c.channel << "'";
     EXPECT_TRUE(app.window.menu_hidden);
   }
@@ -78,14 +81,14 @@ TEST(SetupApp, UnreadableTitleFallsBackToTheProductName) {
   FakeApp app(folder.path(), true);
   app.window.current = "something else";
   app.window.readable = false;
-  ASSERT_TRUE(setup_app(app, "beta").has_value());
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
   EXPECT_EQ(app.window.current, "Korvel (0.19.0 Beta)");
 }
 
 TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   TempDir folder;
   FakeApp app(folder.path() / "com.ostrel.korvel", false);
-  ASSERT_TRUE(setup_app(app, "beta").has_value());
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
   auto state = app.states().find<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->app_data_dir, folder.path() / "com.ostrel.korvel");
@@ -100,12 +103,49 @@ TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
 TEST(SetupApp, EmptyOrRelativeFolderIsFatal) {
   for (const char* folder : {"", "relative/folder"}) {
     FakeApp app(folder, true);
-    auto done = setup_app(app, "beta");
+    auto done = setup_app(app, {.channel = "beta"});
     ASSERT_FALSE(done.has_value()) << folder;
     EXPECT_EQ(done.error(), "app-data directory resolves on supported platforms");
     EXPECT_EQ(app.states().find<AppState>(), nullptr);
     EXPECT_EQ(app.states().find<ActivityLog>(), nullptr);
   }
+}
+
+// Set-up sends "application start" and registers the one client for the
+// command and the ingest jobs; the exit event sends "application close".
+TEST(SetupApp, StartAndExitReachTheAnalyticsEndpoint) {
+  standin::clear_proxy_environment();
+  auto server = standin::Server::http([](const standin::RecordedRequest&) { return standin::ScriptedReply{}; });
+  TempDir folder;
+  FakeApp app(folder.path() / "com.ostrel.korvel", false);
+  const OutboundSettings outbound{.analytics_endpoint = server->url("/2/httpapi"),
+                                  .analytics_api_key = std::string(32, 'a')};
+  ASSERT_TRUE(setup_app(app, {.channel = " beta\r\n", .outbound = outbound}).has_value());
+  ASSERT_TRUE(server->wait_for_requests(1));
+
+  auto analytics = app.states().find<Analytics>();
+  ASSERT_NE(analytics, nullptr);
+  EXPECT_EQ(analytics_client(*app.states().find<AppState>()), analytics);
+  ASSERT_NE(app.states().find<OutboundSettings>(), nullptr);
+  EXPECT_EQ(app.states().find<OutboundSettings>()->analytics_endpoint, outbound.analytics_endpoint);
+  EXPECT_NE(app.states().find<Runtime>(), nullptr);
+
+  on_run_event(app.states(), RunEvent::Ready);
+  on_run_event(app.states(), RunEvent::Exit);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string fixed = R"({"channel":"beta","os":"linux","version":"0.19.0"})";
+  for (std::size_t index = 0; index < 2; ++index) {
+    auto body = json::parse(requests[index].body);
+    ASSERT_TRUE(body);
+    const json::Value& event = (*body)["events"][0];
+    EXPECT_EQ(event["event_type"], index == 0 ? "application start" : "application close");
+    EXPECT_EQ(json::to_text(event["event_properties"]), fixed);
+    EXPECT_EQ(event["device_id"], analytics->device_id());
+  }
+  const std::string log = read_file(folder.path() / "com.ostrel.korvel" / "logs" / "Korvel.log");
+  EXPECT_NE(log.find("[analytics][INFO] application start null\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[analytics][INFO] application close\n"), std::string::npos) << log;
 }
 
 TEST(AppContext, HoldsTheWindowAndTheEntryPage) {
