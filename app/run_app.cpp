@@ -10,6 +10,7 @@
 
 #include "app/acl.hpp"
 #include "app/commands/tile_requests.hpp"
+#include "app/mcp/manager.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 
@@ -73,8 +74,22 @@ std::shared_ptr<CommandBus> make_bus(const std::shared_ptr<WindowShell>& shell, 
   CommandTable table(product_command_rows());
   table.add(plugin_command_rows());
   table.add(extra_rows);
-  return std::make_shared<CommandBus>(shell, std::move(table), std::move(states),
-                                      std::make_shared<Runtime>());
+  auto runtime = states.find<Runtime>();
+  if (!runtime) runtime = std::make_shared<Runtime>();
+  return std::make_shared<CommandBus>(shell, std::move(table), std::move(states), std::move(runtime));
+}
+
+// The last step of set-up. Without settings the program runs on without the
+// server, and the MCP commands find no manager.
+void start_mcp(ManagedStates& states, const std::filesystem::path& folder, std::shared_ptr<AppState> state,
+               std::shared_ptr<Runtime> runtime) {
+  auto manager = McpManager::create(folder, std::move(state), runtime);
+  if (!manager) {
+    std::cerr << "mcp: failed to init manager: " << manager.error().display() << std::endl;
+    return;
+  }
+  spawn_mcp_startup_task(*manager, *runtime);
+  states.manage(std::move(*manager));
 }
 
 }  // namespace
@@ -135,7 +150,11 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
     return std::unexpected(std::string("app-data directory resolves on supported platforms"));
   }
   log::init(*folder);
-  app.states().manage(new_app_state(*folder));
+  auto runtime = std::make_shared<Runtime>();
+  app.states().manage(runtime);
+  auto state = new_app_state(*folder);
+  app.states().manage(state);
+  start_mcp(app.states(), *folder, std::move(state), std::move(runtime));
   return {};
 }
 

@@ -56,8 +56,9 @@ struct AppContext {
 
 std::expected<AppContext, std::string> build_app_context(AssetServer assets);
 
-// Runs once on the main thread after the window exists. The error is the
-// fatal message.
+// Runs once on the main thread after the window exists: the folder, the log,
+// the Runtime, AppState and, last, the MCP manager with its start-up task.
+// The error is the fatal message.
 std::expected<void, std::string> setup_app(AppHandle& app);
 std::expected<void, std::string> setup_app(AppHandle& app, std::string_view channel);
 

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: korvel-harness [--port N] [--test-commands]\n";
     return 2;
   }
-  // The window's own set-up, without a window: folder, log and AppState.
+  // The window's own set-up, without a window: folder, log, AppState and the MCP server.
   HeadlessApp app;
   if (auto done = korv::setup_app(app); !done) {
     std::cerr << "korvel-harness: " << done.error() << "\n";
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   table.add(korv::plugin_command_rows());
   states.manage(std::make_shared<korv::EventListeners>());
   if (options.test_commands) table.add(korv::testing::test_command_rows());
-  korv::CommandBus bus(shell, std::move(table), std::move(states), std::make_shared<korv::Runtime>());
+  auto runtime = states.find<korv::Runtime>();
+  korv::CommandBus bus(shell, std::move(table), std::move(states), std::move(runtime));
   return korv::harness::serve(bus, *shell, options.port);
 }
