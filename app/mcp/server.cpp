@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -229,7 +230,9 @@ asio::awaitable<HttpAnswer> handler_answer(Core& core, std::optional<std::string
 // One request and its answer; false when the connection is to end.
 asio::awaitable<bool> serve_request(Core& core, Connection& connection, beast::flat_buffer& buffer) {
   Parser parser;
-  parser.body_limit(boost::none);
+  // No limit yet: the head is checked and routed first. (An empty optional
+  // would refuse every body here.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code error;
   co_await http::async_read_header(connection.socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
   if (error) {
