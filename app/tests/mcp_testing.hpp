@@ -206,3 +206,43 @@ inline std::string tool_call_body(std::string_view name, int id = 1) {
 }
 
 }  // namespace korv::testing
+
+namespace korv::testing {
+
+// A listening socket on 127.0.0.1 that holds its port while it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  bool held() const { return held_; }
+  std::uint16_t port() const { return port_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+inline std::uint16_t free_port() { return HeldPort().port(); }
+
+// Whether anything accepts connections on the port.
+inline bool accepts_connections(std::uint16_t port) { return RawConnection(port).connected(); }
+
+}  // namespace korv::testing
