@@ -1,6 +1,5 @@
 #include "app/mcp/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,30 +42,13 @@ std::expected<void, AppError> make_private_folder(const std::filesystem::path& f
 // The whole file, none when it does not exist. A file that others may read
 // is narrowed to the user; its content stays as it is.
 std::expected<std::optional<std::string>, AppError> read_settings_bytes(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(io_error());
-  }
+  auto bytes = read_file_if_present(file);
+  if (!bytes) return std::unexpected(app_error_from_io(bytes.error()));
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, kPrivateFile);
+  if (*bytes && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    ::chmod(file.c_str(), kPrivateFile);
   }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const AppError error = io_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  return std::move(*bytes);
 }
 
 std::optional<McpSettings> parse_settings(std::string_view bytes) {

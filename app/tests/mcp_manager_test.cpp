@@ -36,6 +36,11 @@ bool pings(std::uint16_t port, std::string_view token) {
   return reply && reply->status == 200 && reply->body == R"({"jsonrpc":"2.0","id":1,"result":{}})";
 }
 
+// A client that has had its answer and keeps the connection open.
+bool keep_idle(RawConnection& client, std::uint16_t port) {
+  return client.send(mcp_post(port, kToken, ping_body())) && client.read_reply().has_value();
+}
+
 int status_code(std::uint16_t port, std::string_view token) {
   auto reply = rpc(port, token, ping_body());
   return reply ? reply->status : 0;
@@ -54,6 +59,11 @@ class ManagedServer {
     EXPECT_TRUE(created);
     if (created) manager = std::move(*created);
   }
+  // Starts the server and answers the port it listens on.
+  std::uint16_t start() {
+    manager->start();
+    return port_of(manager->status());
+  }
   static std::string fixed_port(std::uint16_t port, bool enabled = true) {
     return std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"port":)" + std::to_string(port) +
            R"(,"token":")" + std::string(kToken) + "\"}";
@@ -68,8 +78,10 @@ class ManagedServer {
 
 TEST(McpManagerLifecycle, StartsBindsAndRecordsFailures) {
   {
-    ManagedServer disabled(ManagedServer::fixed_port(free_port(), false));
+    const std::uint16_t port = free_port();
+    ManagedServer disabled(ManagedServer::fixed_port(port, false));
     disabled.manager->start();
+    EXPECT_FALSE(accepts_connections(port)) << "nothing was bound";
     const McpStatus status = disabled.manager->status();
     EXPECT_FALSE(status.enabled);
     EXPECT_FALSE(status.running);
@@ -131,12 +143,10 @@ TEST(McpManagerLifecycle, ARestartRightAfterTrafficRebindsThePort) {
 
 TEST(McpManagerLifecycle, AStopClosesIdleClientsAtOnceAndWaitsForCallsInHand) {
   ManagedServer server;
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
 
   RawConnection idle(port);
-  ASSERT_TRUE(idle.send(mcp_post(port, kToken, ping_body())));
-  ASSERT_TRUE(idle.read_reply());
+  ASSERT_TRUE(keep_idle(idle, port));
   RawConnection busy(port);
   ASSERT_TRUE(busy.send(mcp_post(port, kToken, tool_call_body("latched"))));
   ASSERT_TRUE(server.tool.wait_entered());
@@ -157,11 +167,9 @@ TEST(McpManagerLifecycle, AStopClosesIdleClientsAtOnceAndWaitsForCallsInHand) {
 
 TEST(McpManagerLifecycle, AStopWithOnlyAnIdleClientReturnsWithinASecond) {
   ManagedServer server;
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
   RawConnection idle(port);
-  ASSERT_TRUE(idle.send(mcp_post(port, kToken, ping_body())));
-  ASSERT_TRUE(idle.read_reply());
+  ASSERT_TRUE(keep_idle(idle, port));
   const auto began = Clock::now();
   server.manager->stop();
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
@@ -182,8 +190,7 @@ TEST(McpManagerLifecycle, AProcessEndsPromptlyWithARunningServerAndAnIdleClient)
     std::uint16_t port = 0;
     {
       ManagedServer server;
-      server.manager->start();
-      port = port_of(server.manager->status());
+      port = server.start();
       if (::write(to_parent[1], &port, sizeof port) != sizeof port) std::_Exit(3);
       char go;
       if (::read(to_child[0], &go, 1) != 1) std::_Exit(4);
@@ -193,8 +200,7 @@ TEST(McpManagerLifecycle, AProcessEndsPromptlyWithARunningServerAndAnIdleClient)
   std::uint16_t port = 0;
   ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   RawConnection idle(port);
-  ASSERT_TRUE(idle.send(mcp_post(port, kToken, ping_body())));
-  ASSERT_TRUE(idle.read_reply());
+  ASSERT_TRUE(keep_idle(idle, port));
   const auto began = Clock::now();
   ASSERT_EQ(::write(to_child[1], "x", 1), 1);
   int status = 0;
@@ -213,8 +219,7 @@ TEST(McpManagerLifecycle, AProcessEndsPromptlyWithARunningServerAndAnIdleClient)
 
 TEST(McpConcurrency, OtherRequestsAreServedWhileAToolRuns) {
   ManagedServer server;
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
   RawConnection first(port);
   ASSERT_TRUE(first.send(mcp_post(port, kToken, tool_call_body("latched"))));
   ASSERT_TRUE(server.tool.wait_entered());
@@ -232,8 +237,7 @@ TEST(McpConcurrency, OtherRequestsAreServedWhileAToolRuns) {
 
 TEST(McpConcurrency, ANotificationIsAcceptedOnlyOnceItsToolHasReturned) {
   ManagedServer server;
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
   RawConnection client(port);
   ASSERT_TRUE(client.send(mcp_post(port, kToken, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"latched"}})")));
   ASSERT_TRUE(server.tool.wait_entered());
@@ -248,8 +252,7 @@ TEST(McpConcurrency, ANotificationIsAcceptedOnlyOnceItsToolHasReturned) {
 
 TEST(McpConcurrency, ADisconnectDuringACallLetsTheToolFinish) {
   ManagedServer server;
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
   {
     RawConnection client(port);
     ASSERT_TRUE(client.send(mcp_post(port, kToken, tool_call_body("latched"))));
@@ -262,8 +265,7 @@ TEST(McpConcurrency, ADisconnectDuringACallLetsTheToolFinish) {
 
 TEST(McpManagerTools, NoToolIsServedYet) {
   ManagedServer server("", false);
-  server.manager->start();
-  const std::uint16_t port = port_of(server.manager->status());
+  const std::uint16_t port = server.start();
   auto reply = rpc(port, kToken, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_layers"}})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool: list_layers"}})");
