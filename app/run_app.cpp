@@ -14,6 +14,7 @@
 #include "app/activity.hpp"
 #include "app/analytics.hpp"
 #include "app/commands/tile_requests.hpp"
+#include "app/mcp/manager.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -71,8 +72,22 @@ std::shared_ptr<CommandBus> make_bus(const std::shared_ptr<WindowShell>& shell, 
   CommandTable table(product_command_rows());
   table.add(plugin_command_rows());
   table.add(extra_rows);
-  std::shared_ptr<Runtime> runtime = states.find<Runtime>();
+  auto runtime = states.find<Runtime>();
+  if (!runtime) runtime = std::make_shared<Runtime>();
   return std::make_shared<CommandBus>(shell, std::move(table), std::move(states), std::move(runtime));
+}
+
+// The last step of set-up. Without settings the program runs on without the
+// server, and the MCP commands find no manager.
+void start_mcp(ManagedStates& states, const std::filesystem::path& folder, std::shared_ptr<AppState> state,
+               std::shared_ptr<Runtime> runtime) {
+  auto manager = McpManager::create(folder, std::move(state), runtime);
+  if (!manager) {
+    std::cerr << "mcp: failed to init manager: " << manager.error().display() << std::endl;
+    return;
+  }
+  spawn_mcp_startup_task(*manager, *runtime);
+  states.manage(std::move(*manager));
 }
 
 }  // namespace
@@ -156,6 +171,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
   // The command finds it as "analytics", the ingest jobs through AppState.
   app.states().manage(analytics);
   set_analytics_client(*state, analytics);
+
+  start_mcp(app.states(), *folder, std::move(state), std::move(runtime));
   return {};
 }
 

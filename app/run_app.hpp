@@ -70,8 +70,9 @@ struct SetupOptions {
 };
 
 // Runs once on the main thread after the window exists: the log, the
-// runtime, AppState and the outbound settings, then the analytics client,
-// which sends "application start". The error is the fatal message.
+// runtime, AppState, the activity log and the outbound settings, then the
+// analytics client, which sends "application start", and last the MCP
+// manager with its start-up task. The error is the fatal message.
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& options = {});
 
 // Acts on the exit event only: "application close", waited for.

@@ -74,15 +74,29 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, end - first);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t prefix = 0;
     const std::size_t length = sequence_length(bytes, pos, prefix);
-    if (length == 0) return false;
+    if (length == 0) {
+      const auto lead = static_cast<unsigned char>(bytes[pos]);
+      const bool lead_is_valid = lead >= 0xC2 && lead <= 0xF4;
+      // A good lead whose sequence runs past the end is cut short, not wrong.
+      if (lead_is_valid && pos + prefix == bytes.size()) return Utf8Fault{pos, std::nullopt};
+      return Utf8Fault{pos, prefix};
+    }
     pos += length;
   }
-  return true;
+  return std::nullopt;
+}
+
+std::string Utf8Fault::display() const {
+  if (!invalid_length) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(*invalid_length) + " bytes from index " +
+         std::to_string(valid_up_to);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

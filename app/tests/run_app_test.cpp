@@ -1,4 +1,6 @@
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include "app/state.hpp"
 #include "app/tests/standin/standin.hpp"
 #include "core/json.hpp"
+#include "app/mcp/manager.hpp"
+#include "app/tests/mcp_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
@@ -51,6 +55,23 @@ class FakeApp final : public AppHandle {
   bool has_window_;
 };
 
+// Set-up starts the MCP server: on a free port here, and the test waits for
+// that start so that it ends with nothing half done.
+void free_port_settings(const std::filesystem::path& app_data_dir) {
+  write_free_port_settings(app_data_dir, "run-app-test-token");
+}
+
+void wait_for_mcp_start(AppHandle& app) {
+  auto manager = app.states().find<McpManager>();
+  ASSERT_NE(manager, nullptr);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const McpStatus status = manager->status();
+    if (status.running || status.last_error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the MCP start-up task did not run";
+}
+
 TEST(WindowTitle, BetaChannelTexts) {
   struct Case {
     std::string_view channel;
@@ -64,8 +85,10 @@ TEST(WindowTitle, BetaChannelTexts) {
   };
   for (const Case& c : cases) {
     TempDir folder;
+    free_port_settings(folder.path());
     FakeApp app(folder.path(), true);
     ASSERT_TRUE(setup_app(app, {.channel = c.channel}).has_value());
+    wait_for_mcp_start(app);
     EXPECT_EQ(app.window.current, c.title) << "channel '" << c.channel << "'";
     EXPECT_TRUE(app.window.menu_hidden);
   }
@@ -78,17 +101,21 @@ TEST(WindowTitle, ThisBuildIsBeta) {
 
 TEST(SetupApp, UnreadableTitleFallsBackToTheProductName) {
   TempDir folder;
+  free_port_settings(folder.path());
   FakeApp app(folder.path(), true);
   app.window.current = "something else";
   app.window.readable = false;
   ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  wait_for_mcp_start(app);
   EXPECT_EQ(app.window.current, "Korvel (0.19.0 Beta)");
 }
 
 TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   TempDir folder;
+  free_port_settings(folder.path() / "com.ostrel.korvel");
   FakeApp app(folder.path() / "com.ostrel.korvel", false);
   ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  wait_for_mcp_start(app);
   auto state = app.states().find<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->app_data_dir, folder.path() / "com.ostrel.korvel");
@@ -98,6 +125,31 @@ TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   EXPECT_TRUE(activity->snapshot().empty());
   // The logger opened its file under the folder.
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "com.ostrel.korvel" / "logs"));
+}
+
+TEST(SetupApp, StartsTheMcpServerLastOnTheSharedRuntime) {
+  TempDir folder;
+  free_port_settings(folder.path());
+  FakeApp app(folder.path(), false);
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  EXPECT_NE(app.states().find<Runtime>(), nullptr);
+  wait_for_mcp_start(app);
+  const McpStatus status = app.states().find<McpManager>()->status();
+  EXPECT_TRUE(status.running) << status.last_error.value_or("");
+  EXPECT_EQ(status.token, "run-app-test-token");
+}
+
+TEST(SetupApp, SettingsThatCannotBeLoadedLeaveTheProgramWithoutTheServer) {
+  TempDir folder;
+  std::filesystem::create_directories(folder / "mcp.json");
+  FakeApp app(folder.path(), false);
+  ::testing::internal::CaptureStderr();
+  const auto done = setup_app(app, {.channel = "beta"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(errors, "mcp: failed to init manager: io: Is a directory (os error 21)\n");
+  EXPECT_EQ(app.states().find<McpManager>(), nullptr);
+  EXPECT_NE(app.states().find<AppState>(), nullptr);
 }
 
 TEST(SetupApp, EmptyOrRelativeFolderIsFatal) {

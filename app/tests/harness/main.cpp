@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The window's own set-up, without a window: folder, log, runtime, states
-  // and the analytics client with its start event.
+  // the analytics client with its start event
+  // and the MCP server.
   HeadlessApp app;
   if (auto done = korv::setup_app(app, {.outbound = options.outbound}); !done) {
     std::cerr << "korvel-harness: " << done.error() << "\n";
