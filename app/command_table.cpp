@@ -12,6 +12,7 @@
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
+#include "app/commands/lateral_correction.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -42,6 +43,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : ingest_manual_command_rows()) rows.push_back(row);
   for (CommandRow& row : ingest_wind_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
+  for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
   return rows;
 }
 
