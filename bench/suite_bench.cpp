@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/lateral.hpp"
+#include "app/commands/analysis.hpp"
 #include "app/commands/ingest_csv.hpp"
+#include "app/commands/lateral_correction.hpp"
 #include "app/commands/layer_info.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/shell.hpp"
@@ -201,6 +204,61 @@ IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv
   return run;
 }
 
+// ---- lateral correction in a child process, for its own peak RSS --------
+
+struct LateralRun {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+constexpr const char* kLateralOutput = "bench_corrected";
+
+int lateral_child_main(const fs::path& project, LayerId layer, int out) {
+  auto app_state = new_app_state(project / "app-data");
+  auto store = ProjectStore::open(project);
+  if (!store || !set_active_project(*app_state, ActiveProject{project, std::move(*store)})) return 3;
+  const auto start = Clock::now();
+  auto result = run_lateral_correction(*app_state, {layer, kLateralOutput, true});
+  const double seconds = seconds_since(start);
+  if (!result) return 4;
+  (void)take_active_project(*app_state);
+  const LateralRun run{seconds, own_peak_rss_kib()};
+  return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
+}
+
+LateralRun run_lateral(const fs::path& project, LayerId layer) {
+  int channel[2];
+  if (::pipe(channel) != 0) die("pipe");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::string layer_text = std::to_string(layer.value);
+    const std::string out_text = std::to_string(channel[1]);
+    ::execl("/proc/self/exe", "suite_bench", "--lateral-child", project.c_str(), layer_text.c_str(),
+            out_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(channel[1]);
+  LateralRun run;
+  const bool got = ::read(channel[0], &run, sizeof run) == sizeof run;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("lateral correction run failed");
+  return run;
+}
+
+// The corrected rows as the result layer's write gets them.
+double write_result_seconds(const ProjectStore& store, const std::vector<SensorPointRecord>& rows) {
+  return time_seconds([&] {
+    auto written = write_result_layer(
+        store, {kLateralOutput, LayerKind::Sensor, "<algorithm:lateral_correction>", "bench"},
+        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+    if (!written) die("write_result_layer: " + written.error().display());
+  });
+}
+
 // ---- the raw-SQLite floor ------------------------------------------------
 
 // The same rows into the same schema and settings, values pre-built and
@@ -246,6 +304,7 @@ class Suite {
     ingest();
     csv_reader();
     point_reads_and_tiles();
+    lateral_correction();
     boundaries();
     print_table(metrics_);
     std::printf("\n");
@@ -429,6 +488,83 @@ class Suite {
          "rows/s", 0, Basis::None, "", "-", true});
   }
 
+  // A copy of the ingested project per measurement, so each write meets
+  // the same database.
+  fs::path project_copy(const std::string& name) const {
+    fs::remove_all(at(name));
+    fs::copy(at("project"), at(name), fs::copy_options::recursive);
+    return at(name);
+  }
+
+  void lateral_correction() {
+    const std::string tag = size_tag(options_.rows);
+    const double rows = static_cast<double>(options_.rows);
+    std::vector<SensorPointRecord> read;
+    double read_seconds = 0, compute_seconds = 0, write_seconds = 0;
+    LateralCorrection corrected;
+    {
+      auto store = ProjectStore::open(project_copy("lateral-parts"));
+      if (!store) die("open project copy: " + store.error().display());
+      const LayerBbox box = **store->sensor_layer_bbox(layer_);
+      const Samples scanned = sample(3, [&] {
+        if (!store->read_sensor_points_in_bbox(layer_, box)) die("read_sensor_points_in_bbox failed");
+      });
+      const Samples ordered = sample(3, [&] {
+        auto points = store->read_sensor_points_in_bbox_by_idx(layer_, box);
+        if (!points || points->size() != options_.rows) die("read_sensor_points_in_bbox_by_idx failed");
+        read = std::move(*points);
+      });
+      add_ratio("box_read_by_idx_" + tag, ordered.median() * 1e6 / rows, "us/row",
+                scanned.median() / ordered.median(), Basis::Time, "unordered box read (<=1.3x)", 0.77);
+      read_seconds = ordered.median();
+      compute_seconds = time_seconds([&] {
+        auto result = correct_lateral_positions(std::move(read), true);
+        if (!result) die("correct_lateral_positions: " + result.error().display());
+        corrected = std::move(*result);
+      });
+      write_seconds = write_result_seconds(*store, corrected.rows);
+    }
+    const LateralRun run = run_lateral(project_copy("lateral-run"), layer_);
+    fs::remove_all(at("lateral-parts"));
+    fs::remove_all(at("lateral-run"));
+    const double parts = read_seconds + compute_seconds + write_seconds;
+    add_ratio("lateral_" + tag + "_vs_parts", rows / run.seconds, "rows/s", parts / run.seconds,
+              Basis::Time, "read+compute+write (<=1.2x)", 1.0 / 1.2);
+    add({"lateral_" + tag + "_peak_rss", static_cast<double>(run.peak_rss_kib) / 1024.0, "MiB", 0,
+         Basis::None, "", "-", true});
+    result_write_vs_floor(corrected.rows);
+  }
+
+  // The result layer's write and the bare-SQLite floor of the same rows,
+  // each into a fresh project.
+  void result_write_vs_floor(const std::vector<SensorPointRecord>& corrected) {
+    std::vector<PrebuiltRow> prebuilt;
+    prebuilt.reserve(corrected.size());
+    for (const SensorPointRecord& point : corrected) {
+      prebuilt.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+    }
+    const LayerId floor_layer = new_sensor_project(at("result-floor"));
+    double floor = 0;
+    {
+      auto store = ProjectStore::open(at("result-floor"));
+      auto locked = store->lock_connection();
+      floor = time_seconds([&] { write_floor_rows(locked->connection().handle(), floor_layer, prebuilt); });
+    }
+    fs::remove_all(at("result-floor"));
+    prebuilt = {};
+    fs::remove_all(at("result-fresh"));
+    double ours = 0;
+    {
+      auto store = ProjectStore::open(at("result-fresh"));
+      if (!store) die("open fresh project: " + store.error().display());
+      ours = write_result_seconds(*store, corrected);
+    }
+    fs::remove_all(at("result-fresh"));
+    add_ratio("write_result_layer_" + size_tag(options_.rows) + "_vs_floor",
+              static_cast<double>(corrected.size()) / ours, "rows/s", floor / ours, Basis::Time,
+              "raw SQLite, one txn", 0.8);
+  }
+
   void boundaries() {
     const fs::path kml = at("fields.kml");
     const Samples xmllint = sample_command(3, "xmllint --stream --noout " + quoted(kml));
@@ -473,6 +609,10 @@ int main(int argc, char** argv) {
     return korv::bench::ingest_child_main(
         argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)}, argv[4],
         std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--lateral-child") == 0) {
+    return korv::bench::lateral_child_main(argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)},
+                                           std::atoi(argv[4]));
   }
   korv::bench::Suite(korv::bench::parse_options(argc, argv)).run();
   return 0;
