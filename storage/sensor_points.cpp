@@ -154,8 +154,28 @@ constexpr std::string_view kBoxFrom =
 // depend on how the R*Tree happens to be laid out.
 enum class Order : bool { AsScanned, ByIdx };
 
+// Puts rows[i] = old rows[from[i]] in place, one cycle of the permutation at
+// a time, so a large read is never held twice.
+template <class T>
+void permute_in_place(std::vector<T>& rows, std::vector<std::uint32_t>& from) {
+  constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (from[start] == kPlaced || from[start] == start) continue;
+    T held = std::move(rows[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      const std::size_t next = from[at];
+      rows[at] = std::move(rows[next]);
+      from[at] = kPlaced;
+      at = next;
+    }
+    rows[at] = std::move(held);
+    from[at] = kPlaced;
+  }
+}
+
 // The ordered form selects p.idx after the columns and sorts (idx, position)
-// keys rather than the records, then moves each record once.
+// keys rather than the records, then moves each record into place.
 template <class T, class Map>
 std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, LayerId layer,
                                                   const LayerBbox& bbox,
@@ -184,10 +204,11 @@ std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, Lay
   });
   if (!rows) return rows;
   std::sort(keys.begin(), keys.end());
-  std::vector<T> ordered;
-  ordered.reserve(rows->size());
-  for (const std::uint64_t key : keys) ordered.push_back(std::move((*rows)[key & 0xFFFFFFFFu]));
-  return ordered;
+  std::vector<std::uint32_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = static_cast<std::uint32_t>(keys[i]);
+  keys = {};
+  permute_in_place(*rows, from);
+  return rows;
 }
 
 }  // namespace
