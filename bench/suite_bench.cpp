@@ -127,9 +127,10 @@ const Template& falcon_plus() {
   return tmpl;
 }
 
-// ---- ingest in a child process, so its peak RSS is its own -------------
+// ---- runs in a child process, so each peak RSS is its own -----------------
 
-struct IngestRun {
+// What a child mode reports back: the time of its work and its own peak RSS.
+struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
 };
@@ -173,12 +174,13 @@ int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& cs
   const double seconds = seconds_since(start);
   if (!result || result->row_count != rows) return 4;
   (void)take_active_project(*app_state);
-  const IngestRun run{seconds, own_peak_rss_kib()};
+  const ChildRun run{seconds, own_peak_rss_kib()};
   return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
 
-IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
-                     std::uint64_t rows) {
+// Runs this executable again with `args` (a child mode) and reads back its
+// ChildRun; a failed child ends the suite with "`what` failed".
+ChildRun run_child(const std::vector<std::string>& args, const std::string& what) {
   int channel[2];
   if (::pipe(channel) != 0) die("pipe");
   std::fflush(nullptr);
@@ -186,30 +188,30 @@ IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv
   if (child == 0) {
     // A fresh image, whose own peak RSS holds none of this process's pages.
     ::close(channel[0]);
-    const std::string layer_text = std::to_string(layer.value);
-    const std::string rows_text = std::to_string(rows);
-    const std::string out_text = std::to_string(channel[1]);
-    ::execl("/proc/self/exe", "suite_bench", "--ingest-child", project.c_str(), layer_text.c_str(),
-            csv.c_str(), rows_text.c_str(), out_text.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> texts = {"suite_bench"};
+    texts.insert(texts.end(), args.begin(), args.end());
+    texts.push_back(std::to_string(channel[1]));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
     ::_exit(127);
   }
   ::close(channel[1]);
-  IngestRun run;
+  ChildRun run;
   const bool got = ::read(channel[0], &run, sizeof run) == sizeof run;
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die("ingest of " + csv.string() + " failed");
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
   return run;
 }
 
-// ---- lateral correction in a child process, for its own peak RSS --------
-
-struct LateralRun {
-  double seconds = 0;
-  long peak_rss_kib = 0;
-};
+ChildRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv, std::uint64_t rows) {
+  return run_child({"--ingest-child", project.string(), std::to_string(layer.value), csv.string(),
+                    std::to_string(rows)},
+                   "ingest of " + csv.string());
+}
 
 constexpr const char* kLateralOutput = "bench_corrected";
 
@@ -222,31 +224,13 @@ int lateral_child_main(const fs::path& project, LayerId layer, int out) {
   const double seconds = seconds_since(start);
   if (!result) return 4;
   (void)take_active_project(*app_state);
-  const LateralRun run{seconds, own_peak_rss_kib()};
+  const ChildRun run{seconds, own_peak_rss_kib()};
   return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
 
-LateralRun run_lateral(const fs::path& project, LayerId layer) {
-  int channel[2];
-  if (::pipe(channel) != 0) die("pipe");
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string layer_text = std::to_string(layer.value);
-    const std::string out_text = std::to_string(channel[1]);
-    ::execl("/proc/self/exe", "suite_bench", "--lateral-child", project.c_str(), layer_text.c_str(),
-            out_text.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(channel[1]);
-  LateralRun run;
-  const bool got = ::read(channel[0], &run, sizeof run) == sizeof run;
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("lateral correction run failed");
-  return run;
+ChildRun run_lateral(const fs::path& project, LayerId layer) {
+  return run_child({"--lateral-child", project.string(), std::to_string(layer.value)},
+                   "lateral correction run");
 }
 
 // The corrected rows as the result layer's write gets them.
@@ -343,7 +327,7 @@ class Suite {
   void ingest() {
     const double rows = static_cast<double>(options_.rows);
     layer_ = new_sensor_project(at("project"));
-    const IngestRun ours = run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
+    const ChildRun ours = run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
     const double floor = floor_seconds(at("floor"), at("survey.csv"));
     fs::remove_all(at("floor"));
     const std::string tag = size_tag(options_.rows);
@@ -524,7 +508,7 @@ class Suite {
       });
       write_seconds = write_result_seconds(*store, corrected.rows);
     }
-    const LateralRun run = run_lateral(project_copy("lateral-run"), layer_);
+    const ChildRun run = run_lateral(project_copy("lateral-run"), layer_);
     fs::remove_all(at("lateral-parts"));
     fs::remove_all(at("lateral-run"));
     const double parts = read_seconds + compute_seconds + write_seconds;
@@ -597,7 +581,7 @@ class Suite {
   std::vector<Metric> metrics_;
   LayerId layer_{0};
   long small_peak_rss_kib_ = 0;
-  IngestRun big_run_;
+  ChildRun big_run_;
   double cache_bytes_per_point_ = 0;
 };
 
