@@ -15,7 +15,7 @@ namespace korv {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::bus";
+constexpr std::string_view kLogTarget = log::target::bus;
 
 std::string json_string(std::string_view text) {
   std::string out;

@@ -8,6 +8,8 @@
 #include "app/commands/command_rows.hpp"
 #include "app/commands/tile_command_rows.hpp"
 #include "app/commands/layer_command_rows.hpp"
+#include "app/commands/layer_files.hpp"
+#include "app/commands/leak_points.hpp"
 #include "app/commands/ingest_kml.hpp"
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/ingest_manual.hpp"
@@ -43,6 +45,8 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : ingest_manual_command_rows()) rows.push_back(row);
   for (CommandRow& row : ingest_wind_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
+  for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
+  for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
   return rows;
 }

@@ -120,6 +120,14 @@ std::expected<AppContext, std::string> build_app_context(AssetServer assets) {
   return context;
 }
 
+AssetServer asset_server(const EmbeddedAssets& assets) {
+  return [&assets](std::string_view request_path) {
+    AssetAnswer answer = resolve_asset(assets, request_path);
+    return SchemeAnswer{.status = answer.status, .content_type = std::move(answer.content_type),
+                        .body = std::move(answer.body)};
+  };
+}
+
 std::expected<void, std::string> setup_app(AppHandle& app) { return setup_app(app, release_channel()); }
 
 std::expected<void, std::string> setup_app(AppHandle& app, std::string_view channel) {
@@ -142,7 +150,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
 void on_run_event(const ManagedStates&, RunEvent event) {
   if (event != RunEvent::Exit) return;
   // The "application close" send joins here with the analytics client.
-  log::info("korv_app", "application exit");
+  log::info(log::target::app, "application exit");
 }
 
 ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppContext& context,
@@ -160,7 +168,7 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
       return done;
     }
     if (!shell) return std::unexpected(std::string("the window shell is gone"));
-    log::info("korv_app", "Korvel {} starting", app.version());
+    log::info(log::target::app, "Korvel {} starting", app.version());
     wiring->bus = make_bus(shell, std::move(app.states()), wiring->listeners, extra_rows);
     shell->set_korv_responder(handle_tile_protocol(wiring->bus, process_tile_request_records()));
     return {};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/assets.hpp"
 #include "app/bus.hpp"
 #include "app/window_shell.hpp"
 
@@ -55,6 +56,10 @@ struct AppContext {
 };
 
 std::expected<AppContext, std::string> build_app_context(AssetServer assets);
+
+// Serves the asset scheme from a table (the embedded one in the program).
+// The table must outlive the server.
+AssetServer asset_server(const EmbeddedAssets& assets);
 
 // Runs once on the main thread after the window exists. The error is the
 // fatal message.

@@ -17,7 +17,7 @@ namespace korv::platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kLogTarget = log::target::shell;
 constexpr std::string_view kRefused = "command refused: not sent by the application page";
 
 // Defines window.__KORV__ in the top frame. The token lives only in this

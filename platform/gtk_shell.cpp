@@ -12,7 +12,7 @@ namespace korv::platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kLogTarget = log::target::shell;
 
 // Our own window icon: a 16×16 teal disc with a light plume stroke.
 GdkPixbuf* window_icon() {

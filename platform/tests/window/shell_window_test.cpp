@@ -48,10 +48,7 @@ const OwnedAssets& test_assets() {
   return assets;
 }
 
-SchemeAnswer serve_test_asset(std::string_view path) {
-  AssetAnswer answer = resolve_asset(test_assets().table(), path);
-  return SchemeAnswer{.status = answer.status, .content_type = answer.content_type, .body = answer.body};
-}
+AssetServer serve_test_asset() { return asset_server(test_assets().table()); }
 
 // Emits an event and only then answers, to show the page sees them in order.
 Reply emit_then_reply(CommandCall& call) {
@@ -89,7 +86,7 @@ class WindowFixture : public ::testing::Test {
   void SetUp() override { start_shell(true); }
 
   void start_shell(bool with_stub_desktop) {
-    auto context = build_app_context(serve_test_asset);
+    auto context = build_app_context(serve_test_asset());
     ASSERT_TRUE(context.has_value());
     shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
     if (with_stub_desktop) shell->set_desktop(desktop);
@@ -108,38 +105,7 @@ class WindowFixture : public ::testing::Test {
     spin_for(std::chrono::milliseconds(20));
   }
 
-  // Runs an async function body in the page; the outcome as
-  // {"ok":true,"v":…} or {"ok":false,"e":…}.
-  json::Value page(std::string_view body) {
-    const std::string wrapped = "return (async () => {" + std::string(body) +
-                                "})().then(v => JSON.stringify({ok: true, v: v === undefined ? null : v}),"
-                                " e => JSON.stringify({ok: false, e: e instanceof Error ? e.message : e}));";
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell->web_view(), wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) {
-            gchar* text = jsc_value_to_string(value);
-            out->text = text;
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            out->text = std::string(R"({"ok":false,"e":"script failed: )") + (error ? error->message : "") + "\"}";
-            if (error != nullptr) g_error_free(error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    if (!spin_until([&] { return outcome.done; }, std::chrono::seconds(20))) return json::Value("<timeout>");
-    auto parsed = json::parse(outcome.text);
-    return parsed ? *parsed : json::Value(outcome.text);
-  }
+  json::Value page(std::string_view body) { return run_in_page(shell->web_view(), body); }
 
   std::string view_uri() const {
     const gchar* uri = webkit_web_view_get_uri(shell->web_view());
@@ -505,7 +471,7 @@ class DevServerWatch {
 TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
   DevServerWatch watch;
   if (!watch.listening()) GTEST_SKIP() << "port 1420 is taken";
-  auto context = build_app_context(serve_test_asset);
+  auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
   ASSERT_FALSE(context->developer_build);
   auto wiring = std::make_shared<AppWiring>();
@@ -519,7 +485,7 @@ TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
 }
 
 TEST(FatalStart, ShowsAMessageDialog) {
-  auto context = build_app_context(serve_test_asset);
+  auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
   GtkShell shell(*context, GtkShell::Options{.fatal_dialog = true});
   std::string seen;
@@ -545,7 +511,7 @@ TEST(FatalStart, ShowsAMessageDialog) {
 // `body`, which calls `command`; the process should end before ten seconds
 // pass, and a child still running then fails.
 void run_until_the_plugin_ends_the_process(const char* body, const char* command) {
-  auto context = build_app_context(serve_test_asset);
+  auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
   auto wiring = std::make_shared<AppWiring>();
   auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
@@ -616,11 +582,4 @@ TEST(ExitPlugin, EndsTheProcessWithTheGivenStatus) {
 }  // namespace
 }  // namespace korv::testing
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display: run through run_under_xvfb.sh\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return korv::testing::run_window_tests(argc, argv); }

@@ -2,7 +2,7 @@
 // The main script is swapped per case to make it fail in each way.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, artifactPath, launchBrowser, newPage, startHarness, supportAddress } from "./harness";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness, supportAddress } from "./harness";
 
 const mainScript = "**/assets/index-*.js";
 const notRendered = [
@@ -15,7 +15,7 @@ let browser: Browser;
 
 beforeAll(async () => {
   harness = await startHarness();
-  browser = await launchBrowser();
+  browser = await launchBrowser(harness);
 });
 
 afterAll(async () => {
@@ -32,8 +32,9 @@ async function stopClock(page: Page): Promise<void> {
 
 // Loads the entry page with the main script's body replaced (or the request
 // aborted), under a fake clock that only moves when the test says so.
-async function openWith(script: string | "abort"): Promise<{ page: Page; scriptUrl: string }> {
-  const page = await newPage(browser);
+async function openWith(script: string | "abort"): Promise<{ ui: KorvPage; page: Page; scriptUrl: string }> {
+  const ui = await newPage(browser, harness);
+  const page = ui.page;
   let scriptUrl = "";
   await page.route(mainScript, (route) => {
     scriptUrl = route.request().url();
@@ -43,7 +44,7 @@ async function openWith(script: string | "abort"): Promise<{ page: Page; scriptU
   });
   await stopClock(page);
   await page.goto(harness.baseUrl + "/");
-  return { page, scriptUrl };
+  return { ui, page, scriptUrl };
 }
 
 const screens = (page: Page) => page.locator("#root > pre");
@@ -60,7 +61,7 @@ function expectFrame(lines: string[]): void {
 
 describe("crash screen", () => {
   it("shows a thrown error with its message, location and stack", async () => {
-    const { page, scriptUrl } = await openWith('// main\nthrow new Error("boom");\n');
+    const { ui, page, scriptUrl } = await openWith('// main\nthrow new Error("boom");\n');
     const lines = await screenLines(page);
     expectFrame(lines);
     expect(lines[2]).toBe("Uncaught Error: boom");
@@ -75,7 +76,7 @@ describe("crash screen", () => {
     });
     expect(style).toEqual({ whiteSpace: "pre-wrap", background: "rgb(30, 30, 30)", color: "rgb(245, 245, 245)", margin: "0px" });
     await page.screenshot({ path: artifactPath("crash-screen.png") });
-    await page.close();
+    await ui.close();
   });
 
   it.each([
@@ -104,51 +105,52 @@ describe("crash screen", () => {
       detailStart: ["Error: later"],
     },
   ])("$name", async ({ script, title, detailStart }) => {
-    const { page } = await openWith(script);
+    const { ui, page } = await openWith(script);
     const lines = await screenLines(page);
     expectFrame(lines);
     expect(lines.slice(2, 4)).toEqual([title, ""]);
     expect(lines.slice(4, 4 + detailStart.length)).toEqual(detailStart);
     if (detailStart[0] !== "") expect(lines[4]).not.toContain(".js:");
-    await page.close();
+    await ui.close();
   });
 
   it("a script that fails to load shows 'did not render' 10 s after load, not before", async () => {
-    const { page } = await openWith("abort");
+    const { ui, page } = await openWith("abort");
     await page.clock.runFor(9_999);
     expect(await page.locator("#root").textContent()).toBe("");
     await page.clock.runFor(1);
     const lines = await screenLines(page);
     expectFrame(lines);
     expect(lines.slice(2, 7)).toEqual([notRendered[0], "", notRendered[1], "", `Please send this message to ${supportAddress}.`]);
-    await page.close();
+    await ui.close();
   });
 
   it("two failures show only the first", async () => {
-    const { page } = await openWith(
+    const { ui, page } = await openWith(
       'window.dispatchEvent(new ErrorEvent("error", { message: "first" })); Promise.reject("second"); throw new Error("third");',
     );
     await page.clock.runFor(10_000);
     const lines = await screenLines(page);
     expect(lines[2]).toBe("first");
     expect(lines.join("\n")).not.toMatch(/second|third|did not render/);
-    await page.close();
+    await ui.close();
   });
 
   it("a mounted interface is never covered", async () => {
-    const { page } = await openWith(
+    const { ui, page } = await openWith(
       'document.getElementById("root").appendChild(document.createElement("main")); Promise.reject("late"); throw new Error("late");',
     );
     await page.clock.runFor(10_000);
     expect(await screens(page).count()).toBe(0);
     expect(await page.locator("#root > *").count()).toBe(1);
-    await page.close();
+    await ui.close();
   });
 });
 
 describe("entry page from the embedded table", () => {
   it("loads its script and style sheet and, mounting nothing yet, says so after 10 s", async () => {
-    const page = await newPage(browser);
+    const ui = await newPage(browser, harness);
+    const page = ui.page;
     const types = new Map<string, string>();
     page.on("response", (response) => {
       types.set(new URL(response.url()).pathname, `${response.status()} ${response.headers()["content-type"]}`);
@@ -171,11 +173,12 @@ describe("entry page from the embedded table", () => {
     const lines = await screenLines(page);
     expect(lines[2]).toBe(notRendered[0]);
     await page.screenshot({ path: artifactPath("entry-page.png") });
-    await page.close();
+    await ui.close();
   });
 
   it("serves the glyphs and pictures the map and dialogs ask for", async () => {
-    const page = await newPage(browser);
+    const ui = await newPage(browser, harness);
+    const page = ui.page;
     await page.goto(harness.baseUrl + "/");
     const answers = await page.evaluate(async () => {
       const paths = [
@@ -207,24 +210,6 @@ describe("entry page from the embedded table", () => {
       return [image.naturalWidth, image.naturalHeight];
     });
     expect(size).toEqual([514, 833]);
-    await page.close();
-  });
-});
-
-describe("bridge shim over the harness", () => {
-  it("answers commands with the back end's envelope", async () => {
-    const page = await newPage(browser);
-    await page.goto(harness.baseUrl + "/");
-    const outcome = await page.evaluate(async () => {
-      const korv = (window as unknown as { __KORV__: { invoke(cmd: string, args?: unknown): Promise<unknown> } }).__KORV__;
-      const cancelled = await korv.invoke("progress_cancel", { jobId: "x" });
-      const refused = await korv.invoke("nope").then(
-        () => "resolved",
-        (error) => error,
-      );
-      return { cancelled, refused };
-    });
-    expect(outcome).toEqual({ cancelled: null, refused: "Command nope not found" });
-    await page.close();
+    await ui.close();
   });
 });

@@ -1,13 +1,43 @@
-// Starts korvel-harness and headless Chromium for one test file.
+// The Chromium test set-up. Each test file starts one korvel-harness (the
+// real back end behind HTTP, with a fresh XDG_DATA_HOME of its own) and one
+// headless Chromium, then opens pages on it:
+//
+//   const harness = await startHarness();
+//   const browser = await launchBrowser(harness);
+//   const ui = await newPage(browser, harness);   // ui.page is a playwright Page
+//   await ui.page.goto(harness.baseUrl + "/");    // the page of the embedded table
+//   ui.dialogs.push("/chosen/folder");            // the next file dialog's answer
+//   ...
+//   await ui.close();                             // fails when a request left the machine
+//
+// In the page, window.__KORV__ has the window shell's shape: commands go to
+// POST /invoke; event subscriptions are served from GET /events; file
+// dialogs are answered from `ui.dialogs` (recorded in `ui.dialogRequests`)
+// and process exit is recorded in `ui.exits`. Every call the page makes is
+// kept in window.__korvShimCalls.
+//
+// Chromium runs with a user agent that names Windows, so the front end
+// builds tile addresses as http://korv.localhost/tile/…, which the host
+// rules send to the harness. Basemap tile servers answer a blank tile; any
+// other host is refused and listed in `ui.blocked`.
+//
+// loadClient(page) adds the front end's command client, errors, analytics,
+// log bridge and catalogue to a page as window.korvClient, for tests that
+// call the wrappers against the real back end.
 import { type ChildProcess, spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { type Browser, type Page, chromium } from "playwright-core";
+import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
+import { expect } from "vitest";
 
 const uiDir = join(import.meta.dirname, "..", "..");
 
 export const supportAddress = process.env.KORV_SUPPORT_ADDRESS ?? "support@ostrel.com";
+export const timezone = "UTC";
+export const userAgent =
+  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";
 
 export function artifactPath(name: string): string {
   const dir = process.env.KORV_ARTIFACTS ?? join(uiDir, "test-results");
@@ -17,12 +47,23 @@ export function artifactPath(name: string): string {
 
 export interface Harness {
   baseUrl: string;
+  port: number;
+  // The harness's own XDG_DATA_HOME, removed by stop().
+  dataHome: string;
+  logFile: string;
+  logLines(): string[];
   stop(): Promise<void>;
 }
 
 export async function startHarness(): Promise<Harness> {
   const binary = process.env.KORV_HARNESS ?? join(uiDir, "..", "build", "bin", "korvel-harness");
-  const child: ChildProcess = spawn(binary, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const parent = process.env.XDG_DATA_HOME ?? tmpdir();
+  mkdirSync(parent, { recursive: true });
+  const dataHome = mkdtempSync(join(parent, "harness-"));
+  const child: ChildProcess = spawn(binary, ["--port", "0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, XDG_DATA_HOME: dataHome, TZ: timezone },
+  });
   const baseUrl = await new Promise<string>((resolve, reject) => {
     child.once("error", reject);
     child.once("exit", (code) => reject(new Error(`korvel-harness exited with ${code}`)));
@@ -33,69 +74,225 @@ export async function startHarness(): Promise<Harness> {
       else reject(new Error(`unexpected first line from korvel-harness: ${line}`));
     });
   });
+  const logFile = join(dataHome, "com.ostrel.korvel", "logs", "Korvel.log");
   return {
     baseUrl,
+    port: Number(new URL(baseUrl).port),
+    dataHome,
+    logFile,
+    logLines() {
+      try {
+        return readFileSync(logFile, "utf8").split("\n").filter((line) => line !== "");
+      } catch {
+        return [];
+      }
+    },
     async stop() {
       child.removeAllListeners("exit");
       const exited = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
       await exited;
+      rmSync(dataHome, { recursive: true, force: true });
     },
   };
 }
 
-export function launchBrowser(): Promise<Browser> {
+export function launchBrowser(harness: Harness): Promise<Browser> {
   return chromium.launch({
     executablePath: process.env.KORV_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
-    args: ["--headless=new", "--no-sandbox"],
+    env: { ...process.env, TZ: timezone },
+    args: [
+      "--headless=new",
+      "--no-sandbox",
+      "--use-angle=swiftshader",
+      "--enable-unsafe-swiftshader",
+      "--lang=en-US",
+      `--host-resolver-rules=MAP korv.localhost 127.0.0.1:${harness.port}`,
+    ],
   });
 }
 
-// Stands in for the window shell's bridge: commands go to POST /invoke and
-// events come from GET /events, as the back end answers in the window.
-function bridgeShim(): void {
-  type Listener = (payload: unknown) => void;
-  const listeners = new Map<number, { event: string; listener: Listener }>();
-  let nextId = 1;
-  let source: EventSource | undefined;
-  const heard = new Set<string>();
+// The raster basemap servers the map's settings name; they get the blank
+// tile. Keep in step with the basemap table.
+const basemapHosts = [/(^|\.)tile\.openstreetmap\.org$/, /^mt\d*\.google\.com$/];
+const blankTile = readFileSync(join(uiDir, "tests", "data", "blank-256.png"));
 
-  function listenTo(event: string): void {
-    source ??= new EventSource("/events");
-    if (heard.has(event)) return;
-    heard.add(event);
-    source.addEventListener(event, (message) => {
-      const payload = JSON.parse((message as MessageEvent<string>).data);
-      for (const entry of listeners.values()) if (entry.event === event) entry.listener(payload);
-    });
+export type DialogAnswer = string | string[] | null;
+
+export interface KorvPage {
+  page: Page;
+  context: BrowserContext;
+  // Answers for the next file dialogs, first in first out.
+  dialogs: DialogAnswer[];
+  dialogRequests: { cmd: string; args: unknown }[];
+  exits: unknown[];
+  // Addresses on other hosts that were refused.
+  blocked: string[];
+  // Closes the page and fails the test when a request left the machine.
+  close(): Promise<void>;
+}
+
+// Stands in for the window shell's bridge (platform/gtk_page.cpp), with
+// the same members. Runs in the page before any of its scripts.
+function bridgeShim(): void {
+  type Callback = (event: { event: string; id: number; payload: unknown }) => void;
+  const page = window as unknown as {
+    __korvHarness(cmd: string, args: unknown): Promise<unknown>;
+    __korvShimCalls: { cmd: string; args: unknown }[];
+  };
+  const callbacks = new Map<number, Callback>();
+  const subscriptions = new Map<number, { event: string; handler: number }>();
+  const heard = new Set<string>();
+  const calls: { cmd: string; args: unknown }[] = [];
+  let nextCallback = 1;
+  let nextEventId = 1;
+  let source: EventSource | undefined;
+  let opened: Promise<void> | undefined;
+
+  function dispatch(handler: number, event: string, id: number, payload: string): void {
+    callbacks.get(handler)?.({ event, id, payload: JSON.parse(payload) });
   }
 
-  (window as unknown as { __KORV__: unknown }).__KORV__ = {
-    async invoke(cmd: string, args: unknown = {}) {
-      const response = await fetch("/invoke", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ cmd, args }),
+  // The harness subscribes a stream before it answers its headers, so once
+  // the stream is open no later event is missed.
+  function openEvents(): Promise<void> {
+    opened ??= new Promise<void>((resolve, reject) => {
+      source = new EventSource("/events");
+      source.onopen = () => resolve();
+      source.onerror = () => reject(new Error("the harness's event stream failed"));
+    });
+    return opened;
+  }
+
+  async function listen(args: { event: string; handler: number }): Promise<number> {
+    await openEvents();
+    if (!heard.has(args.event)) {
+      heard.add(args.event);
+      source!.addEventListener(args.event, (message) => {
+        for (const [id, subscription] of subscriptions) {
+          if (subscription.event === args.event) {
+            dispatch(subscription.handler, args.event, id, (message as MessageEvent<string>).data);
+          }
+        }
       });
-      const envelope = await response.json();
-      if (!envelope.ok) throw envelope.error;
-      return envelope.value;
-    },
-    registerCallback(event: string, listener: Listener): number {
-      const id = nextId++;
-      listeners.set(id, { event, listener });
-      listenTo(event);
-      return id;
-    },
-    dispatch(id: number, payload: unknown): void {
-      listeners.get(id)?.listener(payload);
+    }
+    const id = nextEventId++;
+    subscriptions.set(id, { event: args.event, handler: args.handler });
+    return id;
+  }
+
+  async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    calls.push({ cmd, args });
+    if (cmd === "plugin:event|listen") return listen(args as { event: string; handler: number });
+    if (cmd === "plugin:event|unlisten") {
+      subscriptions.delete(Number(args.eventId));
+      return null;
+    }
+    if (cmd === "plugin:dialog|open" || cmd === "plugin:dialog|save" || cmd === "plugin:process|exit") {
+      return page.__korvHarness(cmd, args);
+    }
+    const response = await fetch("/invoke", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ cmd, args }),
+    });
+    const envelope = await response.json();
+    if (envelope.ok) return envelope.value;
+    throw envelope.error;
+  }
+
+  function registerCallback(callback: Callback): number {
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    return id;
+  }
+
+  function unregisterCallback(id: number): void {
+    callbacks.delete(id);
+  }
+
+  page.__korvShimCalls = calls;
+  Object.defineProperty(window, "__KORV__", {
+    value: Object.freeze({ invoke, registerCallback, unregisterCallback, dispatch }),
+    writable: false,
+    configurable: false,
+  });
+}
+
+export async function newPage(browser: Browser, harness: Harness): Promise<KorvPage> {
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    userAgent,
+    locale: "en-US",
+    timezoneId: timezone,
+  });
+  const dialogs: DialogAnswer[] = [];
+  const dialogRequests: { cmd: string; args: unknown }[] = [];
+  const exits: unknown[] = [];
+  const blocked: string[] = [];
+  const own = new Set([new URL(harness.baseUrl).host, "korv.localhost"]);
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (own.has(url.host)) return route.fallback();
+    if (basemapHosts.some((host) => host.test(url.hostname))) {
+      return route.fulfill({
+        status: 200,
+        contentType: "image/png",
+        headers: { "Access-Control-Allow-Origin": "*" },
+        body: blankTile,
+      });
+    }
+    blocked.push(url.href);
+    return route.abort("blockedbyclient");
+  });
+  await context.exposeFunction("__korvHarness", (cmd: string, args: unknown) => {
+    if (cmd === "plugin:process|exit") {
+      exits.push(args);
+      return null;
+    }
+    dialogRequests.push({ cmd, args });
+    if (dialogs.length === 0) throw new Error(`no answer queued for ${cmd}`);
+    return dialogs.shift();
+  });
+  await context.addInitScript(bridgeShim);
+  return {
+    page: await context.newPage(),
+    context,
+    dialogs,
+    dialogRequests,
+    exits,
+    blocked,
+    async close() {
+      await context.close();
+      expect(blocked, "requests that left the machine").toStrictEqual([]);
     },
   };
 }
 
-export async function newPage(browser: Browser): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.addInitScript(bridgeShim);
-  return page;
+let clientBundle: Promise<string> | undefined;
+
+// The client modules bundled once per test file, as a classic script.
+function buildClient(): Promise<string> {
+  clientBundle ??= (async () => {
+    const { build } = await import("vite");
+    const output = await build({
+      configFile: false,
+      root: uiDir,
+      logLevel: "silent",
+      build: {
+        write: false,
+        minify: false,
+        lib: { entry: join(uiDir, "tests", "chromium", "client.ts"), formats: ["iife"], name: "korvClient", fileName: "client" },
+      },
+    });
+    const [result] = Array.isArray(output) ? output : [output];
+    if (!("output" in result)) throw new Error("the client bundle was not built");
+    return result.output[0].code;
+  })();
+  return clientBundle;
+}
+
+export async function loadClient(page: Page): Promise<void> {
+  await page.addScriptTag({ content: await buildClient() });
 }

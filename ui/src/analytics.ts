@@ -1,0 +1,49 @@
+// Activity records and analytics events, sent without waiting; their
+// failures are dropped so that reporting never breaks the page. Also the
+// click listener that reports every button press by its accessible label.
+import * as api from "./api";
+
+function unobserved(send: () => Promise<unknown>): void {
+  try {
+    send().catch(() => {});
+  } catch {
+    // a bridge that throws outright is ignored as well
+  }
+}
+
+export function recordActivity(action: string, detail?: unknown): void {
+  unobserved(() => api.recordActivity(action, detail ?? null));
+}
+
+export function trackEvent(name: string, props?: Record<string, unknown>): void {
+  unobserved(() => api.analyticsEvent(name, props ?? null));
+}
+
+export function reportError(text: string): void {
+  trackEvent("error", { error: text.slice(0, 500) });
+}
+
+function buttonName(button: Element): string {
+  const label = button.getAttribute("aria-label");
+  if (label) return label;
+  const title = button.getAttribute("title");
+  if (title) return title;
+  return button.textContent?.trim() || "unnamed";
+}
+
+function reportPress(event: MouseEvent): void {
+  const target = event.target;
+  if (!(target instanceof Element)) return;
+  const button = target.closest('button, [role="button"]');
+  if (button) trackEvent("button pressed", { button: buttonName(button).slice(0, 80) });
+}
+
+let clicksInstalled = false;
+
+// Capture phase on the document: the press is seen before any handler of
+// the page can stop it.
+export function installClickAnalytics(): void {
+  if (clicksInstalled) return;
+  clicksInstalled = true;
+  document.addEventListener("click", reportPress, true);
+}

@@ -1,0 +1,2 @@
+export { catalogue, type MessageKey } from "./catalogue";
+export { translate, type TranslateParams } from "./translate";

@@ -1,0 +1,13 @@
+// What loadClient() puts on a page as window.korvClient: the front end's
+// own modules, so that tests call the real wrappers in the browser.
+export * as analytics from "../../src/analytics";
+export * as api from "../../src/api";
+export * as errors from "../../src/errors";
+export * as i18n from "../../src/i18n";
+export * as log from "../../src/log";
+
+declare global {
+  interface Window {
+    korvClient: typeof import("./client");
+  }
+}
