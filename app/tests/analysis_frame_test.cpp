@@ -88,6 +88,17 @@ TEST_F(AnalysisFrame, ACancelWhileTheRunComputesKeepsItsLayer) {
   EXPECT_EQ(contents(written->id).rows.size(), 5u);
 }
 
+TEST_F(AnalysisFrame, OtherCommandsAreAnsweredBetweenThePhases) {
+  // The run holds no lock once its inputs are read: a command that takes the
+  // project lock is answered before the run writes.
+  std::string listed;
+  ScopedAnalysisSeams seams({.between_phases = [&](AppState&) { listed = call("layer_list", "{}"); }});
+  const std::string reply = run();
+  EXPECT_TRUE(listed.starts_with(R"({"ok":true,"value":[{"id":1,"name":"S",)")) << listed;
+  EXPECT_EQ(listed.find("S_corrected"), std::string::npos) << "not written yet";
+  EXPECT_TRUE(reply.starts_with(R"({"ok":true,)")) << reply;
+}
+
 TEST_F(AnalysisFrame, TheResultLayerHasOneSyntheticSourceFile) {
   constexpr std::int64_t kClockMs = 1'709'640'000'123;
   ScopedStoreClock clock(fixed_clock(kClockMs));

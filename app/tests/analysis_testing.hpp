@@ -173,16 +173,26 @@ class AnalysisFixture : public BusFixture {
   }
 
   // Sent through the shell, so the reply is recorded in order after the
-  // events sent before it; the envelope once it came.
+  // events sent before it; the envelope of this command's new reply.
   std::string call(const std::string& command, const std::string& args) {
-    const std::size_t before = shell->reply_count();
+    const std::size_t seen = replies_to(command).size();
+    std::size_t total = shell->reply_count();
     dispatch_request(*bus, shell->request(command, args));
-    if (!shell->wait_for_replies(before + 1, 30000)) return "<no reply>";
-    const auto entries = shell->entries();
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-      if (entry->type == FakeShell::Entry::Type::Reply) return entry->json;
+    // Another command may be answered meanwhile (from a seam).
+    while (shell->wait_for_replies(total + 1, 30000)) {
+      const auto replies = replies_to(command);
+      if (replies.size() > seen) return replies.back();
+      total = shell->reply_count();
     }
     return "<no reply>";
+  }
+
+  std::vector<std::string> replies_to(const std::string& command) const {
+    std::vector<std::string> out;
+    for (const FakeShell::Entry& entry : shell->entries()) {
+      if (entry.type == FakeShell::Entry::Type::Reply && entry.name == command) out.push_back(entry.json);
+    }
+    return out;
   }
 
   // The recorded entries in order: each progress payload with its job id as
