@@ -22,8 +22,8 @@ build: configure
 # and `make run`); `make test` ends with it. Only the lower modules' suites:
 # with app/ and tiles/ as well the whole run passes 30 minutes on two cores.
 SAN_BUILD_DIR ?= build-asan
-SAN_TARGETS ?= core_tests storage_tests ingest_wkb_tests ingest_tests
-SAN_LABELS ?= ^(core|storage|ingest|ingest_wkb)$$
+SAN_TARGETS ?= core_tests storage_tests ingest_wkb_tests ingest_tests algorithms_tests
+SAN_LABELS ?= ^(core|storage|ingest|ingest_wkb|algorithms)$$
 # ThreadSanitizer over the threaded suites, app/ and tiles/ (not in `make test`).
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TARGETS ?= app_tests tiles_tests

@@ -17,6 +17,7 @@
 #include "app/commands/ingest_wind.hpp"
 #include "app/commands/support_command_rows.hpp"
 #include "app/commands/mcp_controls.hpp"
+#include "app/commands/lateral_correction.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -52,6 +53,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : support_command_rows()) rows.push_back(row);
   for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
+  for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
   return rows;
 }
 

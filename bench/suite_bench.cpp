@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/lateral.hpp"
+#include "app/commands/analysis.hpp"
 #include "app/commands/ingest_csv.hpp"
+#include "app/commands/lateral_correction.hpp"
 #include "app/commands/layer_info.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/shell.hpp"
@@ -124,9 +127,10 @@ const Template& falcon_plus() {
   return tmpl;
 }
 
-// ---- ingest in a child process, so its peak RSS is its own -------------
+// ---- runs in a child process, so each peak RSS is its own -----------------
 
-struct IngestRun {
+// What a child mode reports back: the time of its work and its own peak RSS.
+struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
 };
@@ -170,12 +174,13 @@ int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& cs
   const double seconds = seconds_since(start);
   if (!result || result->row_count != rows) return 4;
   (void)take_active_project(*app_state);
-  const IngestRun run{seconds, own_peak_rss_kib()};
+  const ChildRun run{seconds, own_peak_rss_kib()};
   return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
 
-IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
-                     std::uint64_t rows) {
+// Runs this executable again with `args` (a child mode) and reads back its
+// ChildRun; a failed child ends the suite with "`what` failed".
+ChildRun run_child(const std::vector<std::string>& args, const std::string& what) {
   int channel[2];
   if (::pipe(channel) != 0) die("pipe");
   std::fflush(nullptr);
@@ -183,22 +188,59 @@ IngestRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv
   if (child == 0) {
     // A fresh image, whose own peak RSS holds none of this process's pages.
     ::close(channel[0]);
-    const std::string layer_text = std::to_string(layer.value);
-    const std::string rows_text = std::to_string(rows);
-    const std::string out_text = std::to_string(channel[1]);
-    ::execl("/proc/self/exe", "suite_bench", "--ingest-child", project.c_str(), layer_text.c_str(),
-            csv.c_str(), rows_text.c_str(), out_text.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> texts = {"suite_bench"};
+    texts.insert(texts.end(), args.begin(), args.end());
+    texts.push_back(std::to_string(channel[1]));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
     ::_exit(127);
   }
   ::close(channel[1]);
-  IngestRun run;
+  ChildRun run;
   const bool got = ::read(channel[0], &run, sizeof run) == sizeof run;
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die("ingest of " + csv.string() + " failed");
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
   return run;
+}
+
+ChildRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv, std::uint64_t rows) {
+  return run_child({"--ingest-child", project.string(), std::to_string(layer.value), csv.string(),
+                    std::to_string(rows)},
+                   "ingest of " + csv.string());
+}
+
+constexpr const char* kLateralOutput = "bench_corrected";
+
+int lateral_child_main(const fs::path& project, LayerId layer, int out) {
+  auto app_state = new_app_state(project / "app-data");
+  auto store = ProjectStore::open(project);
+  if (!store || !set_active_project(*app_state, ActiveProject{project, std::move(*store)})) return 3;
+  const auto start = Clock::now();
+  auto result = run_lateral_correction(*app_state, {layer, kLateralOutput, true});
+  const double seconds = seconds_since(start);
+  if (!result) return 4;
+  (void)take_active_project(*app_state);
+  const ChildRun run{seconds, own_peak_rss_kib()};
+  return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
+}
+
+ChildRun run_lateral(const fs::path& project, LayerId layer) {
+  return run_child({"--lateral-child", project.string(), std::to_string(layer.value)},
+                   "lateral correction run");
+}
+
+// The corrected rows as the result layer's write gets them.
+double write_result_seconds(const ProjectStore& store, const std::vector<SensorPointRecord>& rows) {
+  return time_seconds([&] {
+    auto written = write_result_layer(
+        store, {kLateralOutput, LayerKind::Sensor, "<algorithm:lateral_correction>", "bench"},
+        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+    if (!written) die("write_result_layer: " + written.error().display());
+  });
 }
 
 // ---- the raw-SQLite floor ------------------------------------------------
@@ -246,6 +288,7 @@ class Suite {
     ingest();
     csv_reader();
     point_reads_and_tiles();
+    lateral_correction();
     boundaries();
     print_table(metrics_);
     std::printf("\n");
@@ -284,7 +327,7 @@ class Suite {
   void ingest() {
     const double rows = static_cast<double>(options_.rows);
     layer_ = new_sensor_project(at("project"));
-    const IngestRun ours = run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
+    const ChildRun ours = run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
     const double floor = floor_seconds(at("floor"), at("survey.csv"));
     fs::remove_all(at("floor"));
     const std::string tag = size_tag(options_.rows);
@@ -429,6 +472,83 @@ class Suite {
          "rows/s", 0, Basis::None, "", "-", true});
   }
 
+  // A copy of the ingested project per measurement, so each write meets
+  // the same database.
+  fs::path project_copy(const std::string& name) const {
+    fs::remove_all(at(name));
+    fs::copy(at("project"), at(name), fs::copy_options::recursive);
+    return at(name);
+  }
+
+  void lateral_correction() {
+    const std::string tag = size_tag(options_.rows);
+    const double rows = static_cast<double>(options_.rows);
+    std::vector<SensorPointRecord> read;
+    double read_seconds = 0, compute_seconds = 0, write_seconds = 0;
+    LateralCorrection corrected;
+    {
+      auto store = ProjectStore::open(project_copy("lateral-parts"));
+      if (!store) die("open project copy: " + store.error().display());
+      const LayerBbox box = **store->sensor_layer_bbox(layer_);
+      const Samples scanned = sample(3, [&] {
+        if (!store->read_sensor_points_in_bbox(layer_, box)) die("read_sensor_points_in_bbox failed");
+      });
+      const Samples ordered = sample(3, [&] {
+        auto points = store->read_sensor_points_in_bbox_by_idx(layer_, box);
+        if (!points || points->size() != options_.rows) die("read_sensor_points_in_bbox_by_idx failed");
+        read = std::move(*points);
+      });
+      add_ratio("box_read_by_idx_" + tag, ordered.median() * 1e6 / rows, "us/row",
+                scanned.median() / ordered.median(), Basis::Time, "unordered box read (<=1.3x)", 0.77);
+      read_seconds = ordered.median();
+      compute_seconds = time_seconds([&] {
+        auto result = correct_lateral_positions(std::move(read), true);
+        if (!result) die("correct_lateral_positions: " + result.error().display());
+        corrected = std::move(*result);
+      });
+      write_seconds = write_result_seconds(*store, corrected.rows);
+    }
+    const ChildRun run = run_lateral(project_copy("lateral-run"), layer_);
+    fs::remove_all(at("lateral-parts"));
+    fs::remove_all(at("lateral-run"));
+    const double parts = read_seconds + compute_seconds + write_seconds;
+    add_ratio("lateral_" + tag + "_vs_parts", rows / run.seconds, "rows/s", parts / run.seconds,
+              Basis::Time, "read+compute+write (<=1.2x)", 1.0 / 1.2);
+    add({"lateral_" + tag + "_peak_rss", static_cast<double>(run.peak_rss_kib) / 1024.0, "MiB", 0,
+         Basis::None, "", "-", true});
+    result_write_vs_floor(corrected.rows);
+  }
+
+  // The result layer's write and the bare-SQLite floor of the same rows,
+  // each into a fresh project.
+  void result_write_vs_floor(const std::vector<SensorPointRecord>& corrected) {
+    std::vector<PrebuiltRow> prebuilt;
+    prebuilt.reserve(corrected.size());
+    for (const SensorPointRecord& point : corrected) {
+      prebuilt.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+    }
+    const LayerId floor_layer = new_sensor_project(at("result-floor"));
+    double floor = 0;
+    {
+      auto store = ProjectStore::open(at("result-floor"));
+      auto locked = store->lock_connection();
+      floor = time_seconds([&] { write_floor_rows(locked->connection().handle(), floor_layer, prebuilt); });
+    }
+    fs::remove_all(at("result-floor"));
+    prebuilt = {};
+    fs::remove_all(at("result-fresh"));
+    double ours = 0;
+    {
+      auto store = ProjectStore::open(at("result-fresh"));
+      if (!store) die("open fresh project: " + store.error().display());
+      ours = write_result_seconds(*store, corrected);
+    }
+    fs::remove_all(at("result-fresh"));
+    add_ratio("write_result_layer_" + size_tag(options_.rows) + "_vs_floor",
+              static_cast<double>(corrected.size()) / ours, "rows/s", floor / ours, Basis::Time,
+              "raw SQLite, one txn", 0.8);
+  }
+
   void boundaries() {
     const fs::path kml = at("fields.kml");
     const Samples xmllint = sample_command(3, "xmllint --stream --noout " + quoted(kml));
@@ -461,7 +581,7 @@ class Suite {
   std::vector<Metric> metrics_;
   LayerId layer_{0};
   long small_peak_rss_kib_ = 0;
-  IngestRun big_run_;
+  ChildRun big_run_;
   double cache_bytes_per_point_ = 0;
 };
 
@@ -473,6 +593,10 @@ int main(int argc, char** argv) {
     return korv::bench::ingest_child_main(
         argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)}, argv[4],
         std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--lateral-child") == 0) {
+    return korv::bench::lateral_child_main(argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)},
+                                           std::atoi(argv[4]));
   }
   korv::bench::Suite(korv::bench::parse_options(argc, argv)).run();
   return 0;

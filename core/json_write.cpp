@@ -1,5 +1,6 @@
 #include "core/json_write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -118,6 +119,10 @@ std::string plain_text(double value, bool point_zero) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// DBL_MAX has 309 integral digits; a sign and the point come on top.
+constexpr int kMaxFixedIntegralDigits = 309;
+constexpr int kMaxFixedDecimals = 64;
+
 }  // namespace
 
 void append_f64(std::string& out, double value) { append_json_number(out, value); }
@@ -133,6 +138,31 @@ std::string format_f64(double value) {
 std::string float_description(double value) { return plain_text(value, true); }
 
 std::string plain_number(double value) { return plain_text(value, false); }
+
+void append_fixed_decimal(std::string& out, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    out += non_finite_text(value);
+    return;
+  }
+  decimals = std::clamp(decimals, 0, kMaxFixedDecimals);
+  // to_chars rather than snprintf: the same correctly rounded digits, but no
+  // locale can turn the point into a comma.
+  char text[kMaxFixedIntegralDigits + 2 + kMaxFixedDecimals];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  out.append(text, written.ptr);
+}
+
+std::string fixed_decimal(double value, int decimals) {
+  std::string out;
+  append_fixed_decimal(out, value, decimals);
+  return out;
+}
+
+std::string signed_integer(std::int64_t value) {
+  std::string out = value < 0 ? "" : "+";
+  return out + std::to_string(value);
+}
 
 std::string debug_string(std::string_view text) {
   std::string out;

@@ -22,6 +22,16 @@ std::string float_description(double value);
 // Number shown plainly inside a message ("(got 2, 1)"): shortest digits, never
 // an exponent, no ".0" on whole numbers; NaN and infinities as "NaN", "inf", "-inf".
 std::string plain_number(double value);
+// Exactly `decimals` digits after the point ("{:.N}"), rounded from the exact
+// binary value with an exact tie going to even: 0.125 -> "0.12", 0.375 ->
+// "0.38", 1.005 -> "1.00" (it is 1.00499…), 2.5 at 0 decimals -> "2". The
+// same digits as printf's "%.*f" in the C locale, whatever the process
+// locale. Never an exponent; NaN and infinities as in plain_number. At most
+// 64 decimals (more count as 64). Messages and exports share it.
+std::string fixed_decimal(double value, int decimals);
+void append_fixed_decimal(std::string& out, double value, int decimals);
+// An integer with its sign always written ("{:+}"): "+0", "+5", "-5".
+std::string signed_integer(std::int64_t value);
 
 // A text as it appears in "string {}" and in debug output: double quotes,
 // escapes \" \\ \n \r \t \0, other control characters \u{hex}.

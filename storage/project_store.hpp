@@ -110,6 +110,12 @@ class ProjectStore {
       LayerId layer, const LayerBbox& bbox) const;
   std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file(
       LayerId layer, const LayerBbox& bbox) const;
+  // The same rows in idx order, the layer's order as ingested; the analyses
+  // read through these, so no result depends on the R*Tree's layout.
+  std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox_by_idx(
+      LayerId layer, const LayerBbox& bbox) const;
+  std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file_by_idx(
+      LayerId layer, const LayerBbox& bbox) const;
   // The new point's idx.
   std::expected<std::uint32_t, CoreError> add_sensor_point(LayerId layer, std::uint32_t file_idx,
                                                            const SensorPointRecord& point) const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/float_narrow.hpp"
@@ -136,6 +137,80 @@ std::size_t quantile_index(double q, std::size_t n) {
   return std::min(index, n - 1);
 }
 
+// The two box reads: the R*Tree entries of the layer's id range that meet
+// the box, joined back to their rows.
+constexpr std::string_view kBoxColumns =
+    "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
+    "p.value, p.extras_json, p.alt_ttf";
+constexpr std::string_view kBoxWithFileColumns =
+    "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
+    "p.value, p.extras_json, p.file_idx, p.alt_ttf";
+constexpr std::string_view kBoxFrom =
+    " FROM sensor_rtree AS r JOIN sensor_point AS p ON p.layer_id = ? AND p.idx = (r.id & "
+    "0xFFFFFFFF) WHERE r.id >= ? AND r.id < ? AND r.min_lat <= ? AND r.max_lat >= ? AND "
+    "r.min_lon <= ? AND r.max_lon >= ?";
+
+// As the index scan yields the rows, or in idx order: the analyses must not
+// depend on how the R*Tree happens to be laid out.
+enum class Order : bool { AsScanned, ByIdx };
+
+// Puts rows[i] = old rows[from[i]] in place, one cycle of the permutation at
+// a time, so a large read is never held twice.
+template <class T>
+void permute_in_place(std::vector<T>& rows, std::vector<std::uint32_t>& from) {
+  constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (from[start] == kPlaced || from[start] == start) continue;
+    T held = std::move(rows[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      const std::size_t next = from[at];
+      rows[at] = std::move(rows[next]);
+      from[at] = kPlaced;
+      at = next;
+    }
+    rows[at] = std::move(held);
+    from[at] = kPlaced;
+  }
+}
+
+// The ordered form selects p.idx after the columns and sorts (idx, position)
+// keys rather than the records, then moves each record into place.
+template <class T, class Map>
+std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, LayerId layer,
+                                                  const LayerBbox& bbox,
+                                                  std::string_view columns, Map map, Order order) {
+  const auto range = layer_entry_id_range(layer);
+  if (!range) return std::vector<T>{};
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  std::string sql(columns);
+  if (order == Order::ByIdx) sql += ", p.idx";
+  sql += kBoxFrom;
+  auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), sql));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (order == Order::AsScanned) return collect<T>(*statement, map);
+
+  const int idx_column = statement->column_count() - 1;
+  std::vector<std::uint64_t> keys;
+  auto rows = collect<T>(*statement, [&](const sqlite::Statement& row) -> sqlite::Result<T> {
+    auto idx = low_u32(row, idx_column);
+    if (!idx) return std::unexpected(std::move(idx.error()));
+    keys.push_back(std::uint64_t{*idx} << 32 | keys.size());
+    return map(row);
+  });
+  if (!rows) return rows;
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> from(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) from[i] = static_cast<std::uint32_t>(keys[i]);
+  keys = {};
+  permute_in_place(*rows, from);
+  return rows;
+}
+
 }  // namespace
 
 std::expected<SensorColumns, CoreError> ProjectStore::read_sensor_columns(LayerId layer) const {
@@ -237,40 +312,25 @@ std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_p
 
 std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
     LayerId layer, const LayerBbox& bbox) const {
-  const auto range = layer_entry_id_range(layer);
-  if (!range) return std::vector<SensorPointRecord>{};
-  auto locked = lock_connection();
-  if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
-      "p.value, p.extras_json, p.alt_ttf FROM sensor_rtree AS r JOIN sensor_point AS p ON "
-      "p.layer_id = ? AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id < ? AND "
-      "r.min_lat <= ? AND r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
-    return std::unexpected(bound.error());
-  }
-  return collect<SensorPointRecord>(*statement, box_point);
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::AsScanned);
 }
 
 std::expected<std::vector<PointWithFile>, CoreError>
 ProjectStore::read_sensor_points_in_bbox_with_file(LayerId layer, const LayerBbox& bbox) const {
-  const auto range = layer_entry_id_range(layer);
-  if (!range) return std::vector<PointWithFile>{};
-  auto locked = lock_connection();
-  if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "SELECT p.lat, p.lon, p.ts_ms, p.altitude, p.pitch, p.roll, p.heading, p.ground_speed, "
-      "p.value, p.extras_json, p.file_idx, p.alt_ttf FROM sensor_rtree AS r JOIN sensor_point AS "
-      "p ON p.layer_id = ? AND p.idx = (r.id & 0xFFFFFFFF) WHERE r.id >= ? AND r.id < ? AND "
-      "r.min_lat <= ? AND r.max_lat >= ? AND r.min_lon <= ? AND r.max_lon >= ?"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
-    return std::unexpected(bound.error());
-  }
-  return collect<PointWithFile>(*statement, point_with_file);
+  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, point_with_file,
+                                 Order::AsScanned);
+}
+
+std::expected<std::vector<SensorPointRecord>, CoreError>
+ProjectStore::read_sensor_points_in_bbox_by_idx(LayerId layer, const LayerBbox& bbox) const {
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::ByIdx);
+}
+
+std::expected<std::vector<PointWithFile>, CoreError>
+ProjectStore::read_sensor_points_in_bbox_with_file_by_idx(LayerId layer,
+                                                          const LayerBbox& bbox) const {
+  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, point_with_file,
+                                 Order::ByIdx);
 }
 
 std::expected<std::uint32_t, CoreError> ProjectStore::add_sensor_point(

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 namespace korv {
@@ -35,15 +34,6 @@ LayerBbox tile_bbox(const TileAddress& tile) {
   box.max_lat = mercator_lat(tile.y / n);
   box.min_lat = mercator_lat((tile.y + 1.0) / n);
   return box;
-}
-
-std::int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; everything below it converts.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 std::optional<TileCoord> project_to_tile(double lat, double lon, const TileAddress& tile,

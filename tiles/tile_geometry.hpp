@@ -29,10 +29,6 @@ std::expected<void, TileError> check_tile_address(const TileAddress& tile);
 // South, north, west and east edges; edges are shared by neighbouring tiles.
 LayerBbox tile_bbox(const TileAddress& tile);
 
-// Truncation towards zero that never overflows: NaN gives 0, values past
-// the range give its ends.
-std::int64_t saturating_i64(double value);
-
 struct TileCoord {
   double x = 0.0;
   double y = 0.0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/saturating_cast.hpp"
+
 namespace korv {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/saturating_cast.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"

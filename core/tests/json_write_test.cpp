@@ -74,6 +74,9 @@ TEST(JsonNumberForms, MessageFormsNeverUseAnExponent) {
   };
   const Case cases[] = {
       {1e20, "100000000000000000000.0", "100000000000000000000"},
+      {0.0, "0.0", "0"},
+      {-0.0, "-0.0", "-0"},
+      {1e-7, "0.0000001", "0.0000001"},
       {4.0, "4.0", "4"},
       {2.0, "2.0", "2"},
       {0.5, "0.5", "0.5"},
@@ -90,6 +93,47 @@ TEST(JsonNumberForms, MessageFormsNeverUseAnExponent) {
   // The extremes still fit: 326 characters for the smallest subnormal.
   EXPECT_EQ(float_description(5e-324).size(), 2 + 323 + 1);
   EXPECT_EQ(plain_number(1.7976931348623157e308).size(), 309u);
+}
+
+TEST(JsonNumberForms, FixedDecimalsRoundTheExactBinaryValue) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0.125, 2, "0.12"},  // an exact tie goes to even
+      {0.375, 2, "0.38"},
+      {1.005, 2, "1.00"},  // the double lies just below 1.005
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {30.0, 0, "30"},
+      {300.0, 1, "300.0"},
+      {85.00000000000001, 1, "85.0"},
+      {-0.04, 1, "-0.0"},
+      {-0.0, 1, "-0.0"},
+      {1e20, 1, "100000000000000000000.0"},
+      {1e-7, 3, "0.000"},
+      {kNaN, 1, "NaN"},
+      {kInf, 2, "inf"},
+      {-kInf, 0, "-inf"},
+  };
+  for (const Case& test_case : cases) {
+    EXPECT_EQ(fixed_decimal(test_case.value, test_case.decimals), test_case.expected)
+        << test_case.value << " at " << test_case.decimals;
+  }
+  // The largest double written out in full still fits.
+  EXPECT_EQ(fixed_decimal(1.7976931348623157e308, 2).size(), 309u + 3u);
+  std::string out = "x=";
+  append_fixed_decimal(out, 17.63269807, 4);
+  EXPECT_EQ(out, "x=17.6327");
+}
+
+TEST(JsonNumberForms, SignedIntegersAlwaysCarryTheirSign) {
+  EXPECT_EQ(signed_integer(0), "+0");
+  EXPECT_EQ(signed_integer(5), "+5");
+  EXPECT_EQ(signed_integer(-5), "-5");
+  EXPECT_EQ(signed_integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
 }
 
 TEST(JsonNumberForms, MillionRandomDoublesRoundTripBitForBit) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -84,6 +85,58 @@ TEST_F(SensorPointsTest, BoxReadersIncludeEdgesAndTheLayerBox) {
   auto all = store_.read_sensor_points_in_bbox_with_file(id, **own_box);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u) << "the layer's own box gives every point, none of another layer";
+}
+
+TEST_F(SensorPointsTest, OrderedBoxReadersGiveTheSameRowsInIdxOrder) {
+  const LayerId id = layer("shuffled");
+  ASSERT_EQ(empty_file(id), 1u);
+  ASSERT_EQ(empty_file(id), 2u);
+  // Entries go into the R*Tree in this order, which is the order its scan
+  // yields them; idx 3 is missing, as after a deletion.
+  const std::int64_t inserted[] = {5, 0, 4, 2, 6, 1};
+  for (const std::int64_t idx : inserted) {
+    const double offset = static_cast<double>(idx) / 8.0;
+    insert_raw(id, {.idx = idx, .file_idx = idx % 2 + 1, .lat = 50.0 + offset, .lon = 8.0 - offset,
+                    .value = static_cast<double>(idx)});
+  }
+  const LayerBbox box = **store_.sensor_layer_bbox(id);
+  const LayerBbox part{50.0, 50.5, 7.0, 9.0};  // idx 0 to 4
+
+  auto scanned = store_.read_sensor_points_in_bbox(id, box);
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  std::vector<double> scanned_values;
+  for (const auto& point : *scanned) scanned_values.push_back(*point.value);
+  ASSERT_EQ(scanned_values, (std::vector<double>{5, 0, 4, 2, 6, 1}))
+      << "the fixture must show an order other than idx";
+
+  struct Case {
+    LayerBbox box;
+    std::vector<double> values;
+  };
+  for (const Case& c : {Case{box, {0, 1, 2, 4, 5, 6}}, Case{part, {0, 1, 2, 4}}}) {
+    auto plain = store_.read_sensor_points_in_bbox_by_idx(id, c.box);
+    auto with_file = store_.read_sensor_points_in_bbox_with_file_by_idx(id, c.box);
+    ASSERT_TRUE(plain && with_file);
+    std::vector<double> plain_values, file_values;
+    for (const auto& point : *plain) plain_values.push_back(*point.value);
+    for (const auto& [point, file_idx] : *with_file) {
+      file_values.push_back(*point.value);
+      EXPECT_EQ(file_idx, static_cast<std::uint32_t>(*point.value) % 2 + 1);
+    }
+    EXPECT_EQ(plain_values, c.values);
+    EXPECT_EQ(file_values, c.values);
+  }
+  auto unordered = store_.read_sensor_points_in_bbox_with_file(id, box);
+  auto ordered = store_.read_sensor_points_in_bbox_with_file_by_idx(id, box);
+  std::sort(unordered->begin(), unordered->end(),
+            [](const auto& a, const auto& b) { return *a.first.value < *b.first.value; });
+  EXPECT_EQ(*unordered, *ordered) << "every field as the unordered read gives it";
+
+  EXPECT_TRUE(store_.read_sensor_points_in_bbox_by_idx(LayerId{4242}, kWorld)->empty());
+  exec("UPDATE sensor_point SET extras_json = 'not a blob' WHERE idx = 4");
+  auto damaged = store_.read_sensor_points_in_bbox_by_idx(id, box);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().is<CoreError::Storage>());
 }
 
 TEST_F(SensorPointsTest, TextExtrasFailOnlyTheReadersOfExtras) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/saturating_cast.hpp"
 #include "core/tests/sensor_point_testing.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"

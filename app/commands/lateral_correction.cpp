@@ -1,0 +1,127 @@
+#include "app/commands/lateral_correction.hpp"
+
+#include <utility>
+
+#include "algorithms/lateral.hpp"
+#include "app/bus_args.hpp"
+#include "app/commands/analysis.hpp"
+#include "core/json_write.hpp"
+
+namespace korv {
+namespace {
+
+constexpr std::string_view kAnalysis = "lateral correction";
+
+AppError refusal(std::string text) { return AppError::internal(std::string(kAnalysis) + ": " + text); }
+
+std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+struct SourceRows {
+  std::string layer_name;
+  std::vector<SensorPointRecord> rows;
+  ProjectStamp stamp;
+};
+
+// Every row of the sensor layer, in idx order, copied out under the lock.
+std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
+  auto read = begin_read_phase(state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ProjectStore& store = read->store();
+  auto layer = store.get_layer(source);
+  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
+  if (layer->kind != LayerKind::Sensor) {
+    return std::unexpected(refusal("source layer " + std::to_string(source.value) +
+                                   " must be a SENSOR layer (got " +
+                                   std::string(debug_name(layer->kind)) + ")"));
+  }
+  SourceRows out{std::move(layer->name), {}, read->stamp};
+  auto box = store.sensor_layer_bbox(source);
+  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+  if (*box) {
+    auto rows = store.read_sensor_points_in_bbox_by_idx(source, **box);
+    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+    out.rows = std::move(*rows);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, AppError> write_corrected_rows(const std::vector<SensorPointRecord>& rows,
+                                                   IngestSink& sink) {
+  for (const SensorPointRecord& row : rows) {
+    if (auto written = sink.write_sensor_row(row); !written) {
+      return std::unexpected(app_error_from_storage(std::move(written.error())));
+    }
+  }
+  return {};
+}
+
+std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
+    AppState& state, const LateralCorrectionArgs& args) {
+  auto source = read_source(state, args.source_layer_id);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const std::string& name = source->layer_name;
+  const std::size_t read_count = source->rows.size();
+  if (read_count == 0) return std::unexpected(refusal("source layer " + in_quotes(name) + " has no rows"));
+
+  auto corrected = correct_lateral_positions(std::move(source->rows), args.skip_invalid);
+  if (!corrected) return std::unexpected(refusal(in_quotes(name) + ": " + corrected.error().display()));
+  const std::size_t kept = corrected->rows.size();
+  if (kept == 0) {
+    return std::unexpected(refusal(
+        in_quotes(name) + ": all " + std::to_string(read_count) +
+        " row(s) were dropped — every row was missing pitch/roll/heading/altitude or had "
+        "altitude ≤ 0. Nothing to write."));
+  }
+
+  const std::string output = output_layer_name(args.output_layer_name, name + "_corrected");
+  const std::string display = "lateral-correction (" + std::to_string(kept) + " rows)";
+  auto project = begin_write_phase(state, kAnalysis, source->stamp);
+  if (!project) return std::unexpected(std::move(project.error()));
+  const auto& rows = corrected->rows;
+  auto written = write_result_layer(
+      project->store(),
+      {output, LayerKind::Sensor, "<algorithm:lateral_correction>", display},
+      [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return LateralCorrectionResult{written->id,
+                                 output,
+                                 static_cast<std::uint32_t>(kept),
+                                 static_cast<std::uint32_t>(read_count - kept),
+                                 corrected->mean_offset_m,
+                                 corrected->max_offset_m,
+                                 corrected->mean_bearing_deg};
+}
+
+std::expected<LateralCorrectionResult, AppError> algo_lateral_correction_job(
+    std::shared_ptr<Shell> app, AppState& state, const LateralCorrectionArgs& args) {
+  return run_analysis_job(std::move(app), state, {"Running lateral correction…", 3},
+                          [&args](AppState& shared) { return run_lateral_correction(shared, args); });
+}
+
+namespace {
+
+Reply algo_lateral_correction_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto source = read_arg<LayerId>(call, "sourceLayerId");
+  if (!source) return std::move(source.error());
+  auto output = read_optional_arg<std::string>(call, "outputLayerName");
+  if (!output) return std::move(output.error());
+  auto skip_invalid = read_arg<bool>(call, "skipInvalid");
+  if (!skip_invalid) return std::move(skip_invalid.error());
+  LateralCorrectionArgs args{*source, std::move(*output), *skip_invalid};
+  auto job = call.runtime().blocking.spawn([app = call.app(), state = *state, args = std::move(args)]() {
+    return algo_lateral_correction_job(app, *state, args);
+  });
+  return result_reply(await_job(std::move(job)));
+}
+
+}  // namespace
+
+std::vector<CommandRow> lateral_correction_command_rows() {
+  return {{"algo_lateral_correction", CommandMode::Async, &algo_lateral_correction_command}};
+}
+
+}  // namespace korv
