@@ -1,6 +1,8 @@
 #include "app/mcp/server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <atomic>
 #include <limits>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +40,9 @@ namespace {
 
 // The request-body limit; the head itself is read without one.
 constexpr std::uint64_t kBodyLimit = 2'097'152;
+// What is read and dropped after a refusal sent before the body was read.
+constexpr std::size_t kDrainLimit = 8 * kBodyLimit;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
@@ -208,6 +214,27 @@ bool expects_continue(const Parser& parser) {
   return expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
 
+// A refusal sent before the whole request was read. Closing at once, with
+// the client still sending, would reset the connection and could destroy the
+// answer before the client reads it; so the rest is read and dropped for a
+// short, bounded while first.
+asio::awaitable<void> drain_before_close(Socket& socket) {
+  beast::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  if (error) co_return;
+  asio::steady_timer deadline(socket.get_executor(), kDrainTime);
+  deadline.async_wait([&socket](const beast::error_code& waited) {
+    beast::error_code ignored;
+    if (!waited) socket.cancel(ignored);
+  });
+  std::array<char, 65536> scratch;
+  for (std::size_t drained = 0; drained < kDrainLimit;) {
+    drained += co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+  }
+  deadline.cancel();
+}
+
 // The handler's answer, awaited on the connection's strand while a tool may
 // run on the blocking pool.
 asio::awaitable<HttpAnswer> handler_answer(Core& core, std::optional<std::string_view> authorization,
@@ -242,7 +269,9 @@ asio::awaitable<bool> serve_request(Core& core, Connection& connection, beast::f
   const unsigned version = parser.get().version();
   // Answered before the body is read, so the connection cannot go on.
   if (auto refused = refuse_head(core, parser)) {
-    co_await write_answer(connection.socket, version, *refused, false);
+    if (co_await write_answer(connection.socket, version, *refused, false) && !parser.is_done()) {
+      co_await drain_before_close(connection.socket);
+    }
     co_return false;
   }
   parser.body_limit(kBodyLimit);
@@ -253,8 +282,10 @@ asio::awaitable<bool> serve_request(Core& core, Connection& connection, beast::f
   }
   co_await http::async_read(connection.socket, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
   if (error == http::error::body_limit) {
-    co_await write_answer(connection.socket, version,
-                          text_answer(413, "Failed to buffer the request body: length limit exceeded"), false);
+    if (co_await write_answer(connection.socket, version,
+                              text_answer(413, "Failed to buffer the request body: length limit exceeded"), false)) {
+      co_await drain_before_close(connection.socket);
+    }
     co_return false;
   }
   if (error) {
