@@ -232,6 +232,23 @@ std::vector<std::byte> encode_wkb_polygon(std::span<const Ring> rings) {
   return out;
 }
 
+std::vector<std::byte> encode_wkb_multipolygon(std::span<const PolygonRings> polygons) {
+  std::size_t total = kHeaderBytes;
+  for (const auto& rings : polygons) {
+    std::size_t points = 0;
+    for (const auto& ring : rings) points += ring.size();
+    total += polygon_bytes(rings.size(), points);
+  }
+  std::vector<std::byte> out;
+  out.reserve(total);
+  put_header(out, kWkbMultiPolygon, polygons.size());
+  for (const auto& rings : polygons) {
+    put_header(out, kWkbPolygon, rings.size());
+    for (const auto& ring : rings) put_ring(out, ring);
+  }
+  return out;
+}
+
 std::vector<std::byte> encode_wkb_line_string(std::span<const RingPoint> points) {
   std::vector<std::byte> out;
   out.reserve(kHeaderBytes + kPointBytes * points.size());
