@@ -99,6 +99,13 @@ TEST_F(BoundaryCommandsTest, ADrawnFeatureGoesIntoTheDrawnFile) {
   EXPECT_EQ(call("layer_boundaries_indexed", drawn),
             ok_reply(R"([{"idx":0,"name":null,"rings":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]]},)"
                      R"({"idx":1,"name":"B","rings":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]]}])"));
+  EXPECT_EQ(call("layer_boundaries_geojson", drawn),
+            text_value_reply(
+                R"({"features":[{"geometry":{"coordinates":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]],)"
+                R"("type":"Polygon"},"id":0,"properties":{"name":null},"type":"Feature"},)"
+                R"({"geometry":{"coordinates":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]],)"
+                R"("type":"Polygon"},"id":1,"properties":{"name":"B"},"type":"Feature"}],)"
+                R"("type":"FeatureCollection"})"));
   EXPECT_EQ(files_reply(drawn),
             ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
                      R"("templateId":null,"rowCount":2,"ingestTsMs":T}])"));

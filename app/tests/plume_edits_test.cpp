@@ -126,6 +126,16 @@ TEST_F(PlumeCommandsTest, ShapesAreDrawnReshapedResetAndDeleted) {
       {"layer_plumes_indexed", "",
        ok_reply("[" + entry(0, "null", triangle) + "," + entry(1, R"("Stack")", square) + "]")},
       {"layer_bbox", "", ok_reply(R"({"minLat":0.0,"maxLat":6.0,"minLon":0.0,"maxLon":6.0})")},
+      {"layer_plumes_geojson", "",
+       text_value_reply(
+           R"({"features":[{"geometry":{"coordinates":[)" + triangle + R"(],"type":"Polygon"},"id":0,)"
+           R"("properties":{"flowRate":null,"flowRateMax":null,"flowRateMean":null,"flowRateMin":null,)"
+           R"("flowRateSpreadPct":null,"idx":0,"name":null},"type":"Feature"},)"
+           R"({"geometry":{"coordinates":[)" + square + R"(],"type":"Polygon"},"id":1,)"
+           R"("properties":{"flowRate":null,"flowRateMax":null,"flowRateMean":null,"flowRateMin":null,)"
+           R"("flowRateSpreadPct":null,"idx":1,"name":"Stack"},"type":"Feature"}],)"
+           R"("type":"FeatureCollection"})")},
+      {"layer_flux_planes_geojson", "", text_value_reply(R"({"features":[],"type":"FeatureCollection"})")},
   });
 
   // Shape 0 gets results; reshaping it keeps them and moves its box, and

@@ -95,6 +95,13 @@ class ShapeEditTest : public LayerEditTest {
     });
   }
 
+  // A view's text as the bus answers it: one JSON string.
+  static std::string text_value_reply(std::string_view text) {
+    std::string quoted;
+    json::append_string(quoted, text);
+    return ok_reply(quoted);
+  }
+
   // A BLOB literal's digits for raw SQL.
   static std::string hex_of(std::span<const std::byte> bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
