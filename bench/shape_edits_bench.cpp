@@ -25,6 +25,7 @@
 #include "app/bus.hpp"
 #include "app/state.hpp"
 #include "bench/bench_folder.hpp"
+#include "bench/bench_project.hpp"
 #include "bench/rings.hpp"
 #include "bench/silent_shell.hpp"
 #include "bench/suite_report.hpp"
@@ -37,18 +38,11 @@ namespace {
 
 using namespace korv;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-ProjectStore open_or_die(const fs::path& dir) {
-  auto store = ProjectStore::open(dir);
-  if (!store) throw std::runtime_error(store.error().display());
-  return std::move(*store);
-}
+using bench::env_count;
+using bench::fresh_copy;
+using bench::median;
+using bench::open_or_die;
+using bench::seconds;
 
 constexpr std::uint32_t kEditedIdx = 10;  // a MultiPolygon: every tenth is one
 
@@ -59,7 +53,8 @@ BoundaryFeature feature_at(std::uint32_t idx, std::mt19937_64& random) {
   if (idx % 5 == 0) polygons.front().push_back(bench::circle(cx, cy, 0.004, 40));
   if (idx % 10 == 0) polygons.push_back({bench::circle(cx + 0.03, cy, 0.01, 199)});
   BoundaryFeature feature;
-  feature.name = idx % 3 == 0 ? std::optional<std::string>("Field " + std::to_string(idx)) : std::nullopt;
+  feature.name =
+      idx % 3 == 0 ? std::optional<std::string>("Field " + std::to_string(idx)) : std::nullopt;
   feature.geom_wkb = polygons.size() == 1 ? encode_wkb_polygon(polygons.front())
                                           : encode_wkb_multipolygon(polygons);
   feature.min_lat = cy - 0.01;
@@ -72,8 +67,8 @@ BoundaryFeature feature_at(std::uint32_t idx, std::mt19937_64& random) {
 void write_base(const fs::path& dir, std::size_t shapes) {
   ProjectStore store = open_or_die(dir);
   const LayerId layer = *store.create_layer("site", LayerKind::Boundaries);
-  auto write = SourceFileWrite::begin(store, NewSourceFile{"/bench/site.kml", "site.kml", layer, {}, {}},
-                                      LayerKind::Boundaries);
+  auto write = SourceFileWrite::begin(
+      store, NewSourceFile{"/bench/site.kml", "site.kml", layer, {}, {}}, LayerKind::Boundaries);
   if (!write) throw std::runtime_error(write.error().display());
   std::mt19937_64 random(7);
   for (std::uint32_t idx = 0; idx < shapes; ++idx) {
@@ -81,24 +76,6 @@ void write_base(const fs::path& dir, std::size_t shapes) {
   }
   if (!std::move(*write).commit()) throw std::runtime_error("commit");
 }  // closing the store checkpoints the log into project.db
-
-fs::path fresh_copy(const fs::path& base, const fs::path& to) {
-  fs::remove_all(to);
-  fs::create_directories(to);
-  fs::copy_file(base / "project.db", to / "project.db");
-  return to;
-}
-
-double seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The edited feature's first polygon, moved a little each round.
 std::string update_args(std::size_t round) {
@@ -109,7 +86,8 @@ std::string update_args(std::size_t round) {
     rings += "[" + std::to_string(ring[i].x) + "," + std::to_string(ring[i].y) + "]";
   }
   rings += "]]";
-  return R"({"layerId":1,"idx":)" + std::to_string(kEditedIdx) + R"(,"name":"Edited","rings":)" + rings + "}";
+  return R"({"layerId":1,"idx":)" + std::to_string(kEditedIdx) + R"(,"name":"Edited","rings":)" +
+         rings + "}";
 }
 
 class Bus {
@@ -129,8 +107,9 @@ class Bus {
   std::size_t run(const char* command, const std::string& args) {
     std::promise<Reply> answered;
     auto reply = answered.get_future();
-    if (!bus_->invoke_handler(Request{command, JsonPayload{args},
-                                      Responder([&](Reply r) { answered.set_value(std::move(r)); })})) {
+    if (!bus_->invoke_handler(Request{command, JsonPayload{args}, Responder([&](Reply r) {
+                                        answered.set_value(std::move(r));
+                                      })})) {
       throw std::runtime_error("unknown command");
     }
     Reply got = reply.get();
@@ -157,19 +136,23 @@ class BareUpdate {
   void run(const std::vector<std::byte>& geom_wkb, double min_lon) {
     sqlite3* db = connection_->handle();
     exec(db, "BEGIN");
-    sqlite3_stmt* select = prepare(db, "SELECT geom_wkb FROM boundary_feature WHERE layer_id = ? AND idx = ?");
+    sqlite3_stmt* select =
+        prepare(db, "SELECT geom_wkb FROM boundary_feature WHERE layer_id = ? AND idx = ?");
     sqlite3_bind_int64(select, 1, 1);
     sqlite3_bind_int64(select, 2, kEditedIdx);
     if (sqlite3_step(select) != SQLITE_ROW) throw std::runtime_error("select");
     sqlite3_finalize(select);
-    sqlite3_stmt* row = prepare(db, "UPDATE boundary_feature SET name = ?, geom_wkb = ? WHERE layer_id = ? AND idx = ?");
+    sqlite3_stmt* row = prepare(
+        db, "UPDATE boundary_feature SET name = ?, geom_wkb = ? WHERE layer_id = ? AND idx = ?");
     sqlite3_bind_text(row, 1, "Edited", -1, SQLITE_STATIC);
     sqlite3_bind_blob64(row, 2, geom_wkb.data(), geom_wkb.size(), SQLITE_STATIC);
     sqlite3_bind_int64(row, 3, 1);
     sqlite3_bind_int64(row, 4, kEditedIdx);
     if (sqlite3_step(row) != SQLITE_DONE) throw std::runtime_error("update row");
     sqlite3_finalize(row);
-    sqlite3_stmt* entry = prepare(db, "UPDATE boundary_rtree SET min_lat = ?, max_lat = ?, min_lon = ?, max_lon = ? WHERE id = ?");
+    sqlite3_stmt* entry = prepare(db,
+                                  "UPDATE boundary_rtree SET min_lat = ?, max_lat = ?, min_lon = "
+                                  "?, max_lon = ? WHERE id = ?");
     sqlite3_bind_double(entry, 1, 47.99);
     sqlite3_bind_double(entry, 2, 48.01);
     sqlite3_bind_double(entry, 3, min_lon);
@@ -183,11 +166,13 @@ class BareUpdate {
  private:
   static sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql);
     return statement;
   }
   static void exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(sql);
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql);
   }
 
   std::optional<sqlite::Connection> connection_;
@@ -196,7 +181,8 @@ class BareUpdate {
 }  // namespace
 
 int main() {
-  const std::size_t shapes = std::max<std::size_t>(kEditedIdx + 1, env_count("KORV_BENCH_SHAPES", 10'000));
+  const std::size_t shapes =
+      std::max<std::size_t>(kEditedIdx + 1, env_count("KORV_BENCH_SHAPES", 10'000));
   const std::size_t rounds = std::max<std::size_t>(1, env_count("KORV_BENCH_ROUNDS", 200));
   bench::BenchFolder folder("shape-edits-bench");
   const fs::path base = folder.path() / "base";
@@ -210,8 +196,10 @@ int main() {
     const std::string args = R"({"layerId":1})";
     bus.run("layer_boundaries_geojson", args);  // warms the page cache
     for (int round = 0; round < 3; ++round) {
-      indexed.push_back(seconds([&] { indexed_bytes = bus.run("layer_boundaries_indexed", args); }));
-      geojson.push_back(seconds([&] { geojson_bytes = bus.run("layer_boundaries_geojson", args); }));
+      indexed.push_back(
+          seconds([&] { indexed_bytes = bus.run("layer_boundaries_indexed", args); }));
+      geojson.push_back(
+          seconds([&] { geojson_bytes = bus.run("layer_boundaries_geojson", args); }));
     }
   }
 

@@ -69,20 +69,7 @@ std::expected<std::vector<std::byte>, CoreError> ProjectStore::read_boundary_geo
     LayerId layer, std::uint32_t idx) const {
   auto locked = lock_connection();
   if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(), "SELECT geom_wkb FROM boundary_feature WHERE layer_id = ? AND idx = ?"));
-  if (!statement) return std::unexpected(statement.error());
-  auto bound = statement->bind_int64(1, layer.value);
-  if (bound) bound = statement->bind_int64(2, idx);
-  if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
-  auto row = statement->step();
-  if (!row) return std::unexpected(storage_error(std::move(row.error())));
-  if (!*row) return std::unexpected(row_not_found(kWhat, layer, idx));
-  if (statement->column_type(0) != sqlite::Statement::ColumnType::Blob) {
-    return std::unexpected(storage_error(sqlite::invalid_column_type(*statement, 0)));
-  }
-  const auto geometry = statement->column_blob(0);
-  return std::vector<std::byte>(geometry.begin(), geometry.end());
+  return read_shape_geometry(locked->connection(), RowTable::BoundaryFeature, kWhat, layer, idx);
 }
 
 std::expected<std::vector<BoundaryRecord>, CoreError> ProjectStore::read_boundaries_indexed(

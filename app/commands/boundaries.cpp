@@ -62,13 +62,21 @@ BoundaryFeature reshaped(std::optional<std::string> name, CheckedRings given,
   return feature_of(std::move(name), encode_wkb_multipolygon(*polygons), box);
 }
 
-BoundaryEntry entry_of(const BoundaryRecord& record, const std::vector<PolygonRings>& polygons) {
+std::expected<BoundaryEntry, AppError> entry_of(const BoundaryRecord& record) {
+  auto polygons = stored_polygons(record.feature.geom_wkb);
+  if (!polygons) return std::unexpected(std::move(polygons.error()));
   BoundaryEntry entry{record.idx, record.feature.name, {}};
-  if (polygons.empty()) return entry;
-  entry.rings.reserve(polygons.front().size());
-  for (const Ring& ring : polygons.front()) entry.rings.push_back(vertices_of(ring));
+  if (polygons->empty()) return entry;
+  entry.rings.reserve(polygons->front().size());
+  for (const Ring& ring : polygons->front()) entry.rings.push_back(vertices_of(ring));
   return entry;
 }
+
+// The argument that carries a feature's rings.
+struct RingsArg {
+  using type = VertexRings;
+  static constexpr std::string_view key = "rings";
+};
 
 }  // namespace
 
@@ -113,76 +121,30 @@ std::expected<void, AppError> boundary_delete(AppState& state, LayerId layer, st
 }
 
 std::expected<std::vector<BoundaryEntry>, AppError> layer_boundaries_indexed(AppState& state,
-                                                                            LayerId layer) {
-  return on_boundaries_layer(
-      state, layer, "layer_boundaries_indexed",
-      [&](const ProjectStore& store) -> std::expected<std::vector<BoundaryEntry>, AppError> {
-        auto records = store.read_boundaries_indexed(layer);
-        if (!records) return std::unexpected(app_error_from_storage(std::move(records.error())));
-        std::vector<BoundaryEntry> entries;
-        entries.reserve(records->size());
-        for (const BoundaryRecord& record : *records) {
-          auto polygons = stored_polygons(record.feature.geom_wkb);
-          if (!polygons) return std::unexpected(std::move(polygons.error()));
-          entries.push_back(entry_of(record, *polygons));
-        }
-        return entries;
-      });
+                                                                             LayerId layer) {
+  return on_boundaries_layer(state, layer, "layer_boundaries_indexed",
+                             [&](const ProjectStore& store) {
+                               return entries_of(store.read_boundaries_indexed(layer), &entry_of);
+                             });
 }
 
 std::expected<std::string, AppError> layer_boundaries_geojson(AppState& state, LayerId layer) {
-  return on_boundaries_layer(
-      state, layer, "layer_boundaries_geojson",
-      [&](const ProjectStore& store) -> std::expected<std::string, AppError> {
-        auto records = store.read_boundaries_indexed(layer);
-        if (!records) return std::unexpected(app_error_from_storage(std::move(records.error())));
-        auto text = boundaries_geojson(*records);
-        if (!text) {
-          return std::unexpected(
-              AppError::internal("boundaries GeoJSON failed: " + text.error().display()));
-        }
-        return std::move(*text);
-      });
+  return on_boundaries_layer(state, layer, "layer_boundaries_geojson",
+                             [&](const ProjectStore& store) {
+                               return geojson_view(store.read_boundaries_indexed(layer),
+                                                   &boundaries_geojson, "boundaries");
+                             });
 }
-
-namespace {
-
-Reply boundary_add_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  auto name = read_optional_arg<std::string>(call, "name");
-  if (!name) return std::move(name.error());
-  auto rings = read_arg<VertexRings>(call, "rings");
-  if (!rings) return std::move(rings.error());
-  return result_reply(boundary_add(**state, *layer, std::move(*name), *rings));
-}
-
-Reply boundary_update_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  auto idx = read_arg<std::uint32_t>(call, "idx");
-  if (!idx) return std::move(idx.error());
-  auto name = read_optional_arg<std::string>(call, "name");
-  if (!name) return std::move(name.error());
-  auto rings = read_arg<VertexRings>(call, "rings");
-  if (!rings) return std::move(rings.error());
-  return result_reply(boundary_update(**state, *layer, *idx, std::move(*name), *rings));
-}
-
-}  // namespace
 
 std::vector<CommandRow> boundary_command_rows() {
   constexpr auto queued = CommandMode::Queued;
   return {
-      {"boundary_add", queued, &boundary_add_command},
-      {"boundary_update", queued, &boundary_update_command},
+      {"boundary_add", queued, &shape_add_command<RingsArg, &boundary_add>},
+      {"boundary_update", queued, &shape_update_command<RingsArg, &boundary_update>},
       {"boundary_delete", queued, &layer_idx_command<&boundary_delete>},
       {"layer_boundaries_indexed", queued, &layer_id_command<&layer_boundaries_indexed>},
-      {"layer_boundaries_geojson", queued, &layer_id_text_command<&layer_boundaries_geojson>},
+      {"layer_boundaries_geojson", queued,
+       &layer_id_command<&layer_boundaries_geojson, RowAnswer::Text>},
   };
 }
 

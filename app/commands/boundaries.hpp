@@ -44,8 +44,8 @@ inline auto describe(decode::Tag<BoundaryEntry>) {
 // At least one ring, an outer ring of at least 4 vertices, all of them
 // finite, as one WKB Polygon of the rings exactly as given (never closed);
 // the box covers the outer ring. Holes are stored unchecked.
-std::expected<BoundaryFeature, AppError> boundary_rings_to_wkb(std::optional<std::string> name,
-                                                               std::span<const std::vector<Vertex>> rings);
+std::expected<BoundaryFeature, AppError> boundary_rings_to_wkb(
+    std::optional<std::string> name, std::span<const std::vector<Vertex>> rings);
 
 // The new feature's idx: the layer's largest plus 1, or 0.
 std::expected<std::uint32_t, AppError> boundary_add(AppState& state, LayerId layer,
@@ -61,7 +61,7 @@ std::expected<void, AppError> boundary_update(AppState& state, LayerId layer, st
 std::expected<void, AppError> boundary_delete(AppState& state, LayerId layer, std::uint32_t idx);
 // Ascending idx; a damaged feature fails the whole list.
 std::expected<std::vector<BoundaryEntry>, AppError> layer_boundaries_indexed(AppState& state,
-                                                                            LayerId layer);
+                                                                             LayerId layer);
 std::expected<std::string, AppError> layer_boundaries_geojson(AppState& state, LayerId layer);
 
 // The five boundary rows, on the command thread.

@@ -159,7 +159,7 @@ std::vector<CommandRow> layer_command_rows() {
       {"sensor_ts_range", queued, &layer_id_command<&sensor_ts_range>},
       {"sensor_alt_baseline", queued, &layer_id_command<&sensor_alt_baseline>},
       {"layer_value_quantiles", queued, &layer_value_quantiles_command},
-      {"layer_wind_geojson", queued, &layer_id_text_command<&layer_wind_geojson>},
+      {"layer_wind_geojson", queued, &layer_id_command<&layer_wind_geojson, RowAnswer::Text>},
       {"layer_sensor_points_geojson", queued, &layer_sensor_points_geojson_command},
   };
 }

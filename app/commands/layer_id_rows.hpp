@@ -13,22 +13,20 @@
 
 namespace korv {
 
-template <auto body>
+// What a body answers: a result, or a text (a view) sent as one JSON string.
+enum class RowAnswer : bool { Result, Text };
+
+template <auto body, RowAnswer answer = RowAnswer::Result>
 Reply layer_id_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
   auto layer = read_arg<LayerId>(call, "layerId");
   if (!layer) return std::move(layer.error());
-  return result_reply(body(**state, *layer));
-}
-
-template <auto body>
-Reply layer_id_text_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  return text_reply(body(**state, *layer));
+  if constexpr (answer == RowAnswer::Text) {
+    return text_reply(body(**state, *layer));
+  } else {
+    return result_reply(body(**state, *layer));
+  }
 }
 
 template <auto body>

@@ -15,7 +15,9 @@ auto on_plumes_layer(AppState& state, LayerId layer, std::string_view command, W
   return on_layer_of_kind(state, layer, LayerKind::Plumes, command, std::forward<Work>(work));
 }
 
-PlumeEntry entry_of(const PlumeRecord& record, std::vector<PolygonRings> polygons) {
+std::expected<PlumeEntry, AppError> entry_of(const PlumeRecord& record) {
+  auto polygons = stored_polygons(record.row.geom_wkb);
+  if (!polygons) return std::unexpected(std::move(polygons.error()));
   const PlumeRow& row = record.row;
   PlumeEntry entry{record.idx,
                    row.name,
@@ -25,11 +27,17 @@ PlumeEntry entry_of(const PlumeRecord& record, std::vector<PolygonRings> polygon
                    row.flow_rate_min_kg_per_hour,
                    row.flow_rate_max_kg_per_hour,
                    row.flow_rate_spread_pct};
-  if (!polygons.empty() && !polygons.front().empty()) {
-    entry.vertices = vertices_of(polygons.front().front());
+  if (!polygons->empty() && !polygons->front().empty()) {
+    entry.vertices = vertices_of(polygons->front().front());
   }
   return entry;
 }
+
+// The argument that carries a plume's outline.
+struct VerticesArg {
+  using type = std::vector<Vertex>;
+  static constexpr std::string_view key = "vertices";
+};
 
 }  // namespace
 
@@ -58,13 +66,12 @@ std::expected<PlumeRow, AppError> plume_vertices_to_wkb(std::optional<std::strin
 std::expected<std::uint32_t, AppError> plume_add(AppState& state, LayerId layer,
                                                  std::optional<std::string> name,
                                                  std::span<const Vertex> vertices) {
-  return on_plumes_layer(
-      state, layer, "plume_add",
-      [&](const ProjectStore& store) -> std::expected<std::uint32_t, AppError> {
-        auto row = plume_vertices_to_wkb(std::move(name), vertices);
-        if (!row) return std::unexpected(std::move(row.error()));
-        return app_result_from_storage(store.add_drawn_plume(layer, *row));
-      });
+  return on_plumes_layer(state, layer, "plume_add",
+                         [&](const ProjectStore& store) -> std::expected<std::uint32_t, AppError> {
+                           auto row = plume_vertices_to_wkb(std::move(name), vertices);
+                           if (!row) return std::unexpected(std::move(row.error()));
+                           return app_result_from_storage(store.add_drawn_plume(layer, *row));
+                         });
 }
 
 std::expected<void, AppError> plume_update(AppState& state, LayerId layer, std::uint32_t idx,
@@ -93,79 +100,24 @@ std::expected<void, AppError> plume_reset_derived(AppState& state, LayerId layer
 
 std::expected<std::vector<PlumeEntry>, AppError> layer_plumes_indexed(AppState& state,
                                                                       LayerId layer) {
-  return on_plumes_layer(
-      state, layer, "layer_plumes_indexed",
-      [&](const ProjectStore& store) -> std::expected<std::vector<PlumeEntry>, AppError> {
-        auto records = store.read_plumes_indexed(layer);
-        if (!records) return std::unexpected(app_error_from_storage(std::move(records.error())));
-        std::vector<PlumeEntry> entries;
-        entries.reserve(records->size());
-        for (const PlumeRecord& record : *records) {
-          auto polygons = stored_polygons(record.row.geom_wkb);
-          if (!polygons) return std::unexpected(std::move(polygons.error()));
-          entries.push_back(entry_of(record, std::move(*polygons)));
-        }
-        return entries;
-      });
+  return on_plumes_layer(state, layer, "layer_plumes_indexed", [&](const ProjectStore& store) {
+    return entries_of(store.read_plumes_indexed(layer), &entry_of);
+  });
 }
 
 std::expected<std::string, AppError> layer_plumes_geojson(AppState& state, LayerId layer) {
-  return on_plumes_layer(
-      state, layer, "layer_plumes_geojson",
-      [&](const ProjectStore& store) -> std::expected<std::string, AppError> {
-        auto records = store.read_plumes_indexed(layer);
-        if (!records) return std::unexpected(app_error_from_storage(std::move(records.error())));
-        auto text = plumes_geojson(*records);
-        if (!text) {
-          return std::unexpected(
-              AppError::internal("plumes GeoJSON failed: " + text.error().display()));
-        }
-        return std::move(*text);
-      });
+  return on_plumes_layer(state, layer, "layer_plumes_geojson", [&](const ProjectStore& store) {
+    return geojson_view(store.read_plumes_indexed(layer), &plumes_geojson, "plumes");
+  });
 }
 
 std::expected<std::string, AppError> layer_flux_planes_geojson(AppState& state, LayerId layer) {
-  return on_plumes_layer(
-      state, layer, "layer_flux_planes_geojson",
-      [&](const ProjectStore& store) -> std::expected<std::string, AppError> {
-        auto planes = store.read_plume_planes(layer);
-        if (!planes) return std::unexpected(app_error_from_storage(std::move(planes.error())));
-        auto text = flux_planes_geojson(*planes);
-        if (!text) {
-          return std::unexpected(
-              AppError::internal("flux planes GeoJSON failed: " + text.error().display()));
-        }
-        return std::move(*text);
-      });
+  return on_plumes_layer(state, layer, "layer_flux_planes_geojson", [&](const ProjectStore& store) {
+    return geojson_view(store.read_plume_planes(layer), &flux_planes_geojson, "flux planes");
+  });
 }
 
 namespace {
-
-Reply plume_add_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  auto name = read_optional_arg<std::string>(call, "name");
-  if (!name) return std::move(name.error());
-  auto vertices = read_arg<std::vector<Vertex>>(call, "vertices");
-  if (!vertices) return std::move(vertices.error());
-  return result_reply(plume_add(**state, *layer, std::move(*name), *vertices));
-}
-
-Reply plume_update_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  auto idx = read_arg<std::uint32_t>(call, "idx");
-  if (!idx) return std::move(idx.error());
-  auto name = read_optional_arg<std::string>(call, "name");
-  if (!name) return std::move(name.error());
-  auto vertices = read_arg<std::vector<Vertex>>(call, "vertices");
-  if (!vertices) return std::move(vertices.error());
-  return result_reply(plume_update(**state, *layer, *idx, std::move(*name), *vertices));
-}
 
 Reply plume_reset_derived_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
@@ -182,13 +134,14 @@ Reply plume_reset_derived_command(CommandCall& call) {
 std::vector<CommandRow> plume_command_rows() {
   constexpr auto queued = CommandMode::Queued;
   return {
-      {"plume_add", queued, &plume_add_command},
-      {"plume_update", queued, &plume_update_command},
+      {"plume_add", queued, &shape_add_command<VerticesArg, &plume_add>},
+      {"plume_update", queued, &shape_update_command<VerticesArg, &plume_update>},
       {"plume_delete", queued, &layer_idx_command<&plume_delete>},
       {"plume_reset_derived", queued, &plume_reset_derived_command},
       {"layer_plumes_indexed", queued, &layer_id_command<&layer_plumes_indexed>},
-      {"layer_plumes_geojson", queued, &layer_id_text_command<&layer_plumes_geojson>},
-      {"layer_flux_planes_geojson", queued, &layer_id_text_command<&layer_flux_planes_geojson>},
+      {"layer_plumes_geojson", queued, &layer_id_command<&layer_plumes_geojson, RowAnswer::Text>},
+      {"layer_flux_planes_geojson", queued,
+       &layer_id_command<&layer_flux_planes_geojson, RowAnswer::Text>},
   };
 }
 

@@ -2,8 +2,6 @@
 // through the bus on drawn and imported features, among them features of
 // several polygons, whose other parts a reshape keeps.
 
-#include "app/commands/boundaries.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/boundaries.hpp"
 #include "app/tests/shape_edit_testing.hpp"
 #include "core/json.hpp"
 
@@ -33,8 +32,11 @@ TEST(BoundaryRingsToWkb, StoresRingsAsGivenAndRefusesTheOuterRing) {
       {"no ring", {}, "boundary feature must have at least one ring"},
       {"outer ring of none", {{}}, "outer ring needs ≥4 points (got 0)"},
       {"outer ring of three", {{{0, 0}, {1, 0}, {0, 0}}}, "outer ring needs ≥4 points (got 3)"},
-      {"count before finiteness", {{{0, 0}, {kNaN, 0}, {0, 0}}}, "outer ring needs ≥4 points (got 3)"},
-      {"non-finite outer vertex", {{{0, 0}, {1, 0}, {1, kNaN}, {0, 0}}},
+      {"count before finiteness",
+       {{{0, 0}, {kNaN, 0}, {0, 0}}},
+       "outer ring needs ≥4 points (got 3)"},
+      {"non-finite outer vertex",
+       {{{0, 0}, {1, 0}, {1, kNaN}, {0, 0}}},
        "non-finite coordinate (1, NaN)"},
       {"open outer ring", {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, ""},
       {"closed outer ring", {square(0, 0)}, ""},
@@ -71,7 +73,8 @@ class BoundaryCommandsTest : public ShapeEditTest {
   // The GeoJSON geometry of feature `idx`, as a value.
   json::Value geometry_of(LayerId layer, std::uint32_t idx) {
     auto reply = json::parse(call("layer_boundaries_geojson", layer));
-    if (!reply || !(*reply)["ok"].get<bool>()) throw std::runtime_error("boundaries GeoJSON failed");
+    if (!reply || !(*reply)["ok"].get<bool>())
+      throw std::runtime_error("boundaries GeoJSON failed");
     auto collection = json::parse((*reply)["value"].get<std::string>());
     for (const auto& feature : (*collection)["features"]) {
       if (feature["id"].get<std::uint32_t>() == idx) return feature["geometry"];
@@ -96,16 +99,18 @@ TEST_F(BoundaryCommandsTest, ADrawnFeatureGoesIntoTheDrawnFile) {
             ok_reply(R"({"minLat":0.0,"maxLat":1.0,"minLon":0.0,"maxLon":1.0})"));
   EXPECT_EQ(call("boundary_add", drawn, R"(,"name":"B","rings":[[[2,0],[3,0],[3,1],[2,0]]])"),
             ok_reply("1"));
-  EXPECT_EQ(call("layer_boundaries_indexed", drawn),
-            ok_reply(R"([{"idx":0,"name":null,"rings":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]]},)"
-                     R"({"idx":1,"name":"B","rings":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]]}])"));
-  EXPECT_EQ(call("layer_boundaries_geojson", drawn),
-            text_value_reply(
-                R"({"features":[{"geometry":{"coordinates":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]],)"
-                R"("type":"Polygon"},"id":0,"properties":{"name":null},"type":"Feature"},)"
-                R"({"geometry":{"coordinates":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]],)"
-                R"("type":"Polygon"},"id":1,"properties":{"name":"B"},"type":"Feature"}],)"
-                R"("type":"FeatureCollection"})"));
+  EXPECT_EQ(
+      call("layer_boundaries_indexed", drawn),
+      ok_reply(R"([{"idx":0,"name":null,"rings":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]]},)"
+               R"({"idx":1,"name":"B","rings":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]]}])"));
+  EXPECT_EQ(
+      call("layer_boundaries_geojson", drawn),
+      text_value_reply(
+          R"({"features":[{"geometry":{"coordinates":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,0.0]]],)"
+          R"("type":"Polygon"},"id":0,"properties":{"name":null},"type":"Feature"},)"
+          R"({"geometry":{"coordinates":[[[2.0,0.0],[3.0,0.0],[3.0,1.0],[2.0,0.0]]],)"
+          R"("type":"Polygon"},"id":1,"properties":{"name":"B"},"type":"Feature"}],)"
+          R"("type":"FeatureCollection"})"));
   EXPECT_EQ(files_reply(drawn),
             ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
                      R"("templateId":null,"rowCount":2,"ingestTsMs":T}])"));
@@ -117,28 +122,31 @@ TEST_F(BoundaryCommandsTest, ImportedFeaturesAreListedReshapedAndDeleted) {
   const PolygonRings field = {ring_of(square(0, 0)), {{0.25, 0.25}, {0.5, 0.25}, {0.25, 0.5}}};
   const PolygonRings pair_first = {ring_of(square(10, 10))};
   const PolygonRings pair_second = {ring_of(square(-50, -30)), {{-49.5, -29.5}, {-49.25, -29.5}}};
-  write_boundaries(site, {boundary_of({field}, "Field"), boundary_of({pair_first, pair_second}, "Pair"),
-                          boundary_of({}, std::nullopt), boundary_of({{ring_of(square(5, 5))}}, "One")});
+  write_boundaries(site,
+                   {boundary_of({field}, "Field"), boundary_of({pair_first, pair_second}, "Pair"),
+                    boundary_of({}, std::nullopt), boundary_of({{ring_of(square(5, 5))}}, "One")});
   const std::string files_before = files_reply(site);
 
-  EXPECT_EQ(call("layer_boundaries_indexed", site),
-            ok_reply(R"([{"idx":0,"name":"Field","rings":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,1.0],)"
-                     R"([0.0,0.0]],[[0.25,0.25],[0.5,0.25],[0.25,0.5]]]},)"
-                     R"({"idx":1,"name":"Pair","rings":[[[10.0,10.0],[11.0,10.0],[11.0,11.0],)"
-                     R"([10.0,11.0],[10.0,10.0]]]},)"
-                     R"({"idx":2,"name":null,"rings":[]},)"
-                     R"({"idx":3,"name":"One","rings":[[[5.0,5.0],[6.0,5.0],[6.0,6.0],[5.0,6.0],)"
-                     R"([5.0,5.0]]]}])"));
+  EXPECT_EQ(
+      call("layer_boundaries_indexed", site),
+      ok_reply(R"([{"idx":0,"name":"Field","rings":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,1.0],)"
+               R"([0.0,0.0]],[[0.25,0.25],[0.5,0.25],[0.25,0.5]]]},)"
+               R"({"idx":1,"name":"Pair","rings":[[[10.0,10.0],[11.0,10.0],[11.0,11.0],)"
+               R"([10.0,11.0],[10.0,10.0]]]},)"
+               R"({"idx":2,"name":null,"rings":[]},)"
+               R"({"idx":3,"name":"One","rings":[[[5.0,5.0],[6.0,5.0],[6.0,6.0],[5.0,6.0],)"
+               R"([5.0,5.0]]]}])"));
 
   // The editor sends the first polygon's rings: the second stays as it was.
   EXPECT_EQ(call("boundary_update", site,
                  R"(,"idx":1,"name":"Pair","rings":[[[100,40],[101,40],[101,41],[100,40]]])"),
             kNull);
-  EXPECT_EQ(geometry_of(site, 1),
-            *json::parse(R"({"type":"MultiPolygon","coordinates":[)"
-                         R"([[[100.0,40.0],[101.0,40.0],[101.0,41.0],[100.0,40.0]]],)"
-                         R"([[[-50.0,-30.0],[-49.0,-30.0],[-49.0,-29.0],[-50.0,-29.0],[-50.0,-30.0]],)"
-                         R"([[-49.5,-29.5],[-49.25,-29.5]]]]})"));
+  EXPECT_EQ(
+      geometry_of(site, 1),
+      *json::parse(R"({"type":"MultiPolygon","coordinates":[)"
+                   R"([[[100.0,40.0],[101.0,40.0],[101.0,41.0],[100.0,40.0]]],)"
+                   R"([[[-50.0,-30.0],[-49.0,-30.0],[-49.0,-29.0],[-50.0,-29.0],[-50.0,-30.0]],)"
+                   R"([[-49.5,-29.5],[-49.25,-29.5]]]]})"));
   EXPECT_EQ(std::to_integer<int>(stored_wkb(site, 1)[1]), 6);
   EXPECT_EQ(call("layer_bbox", site),
             ok_reply(R"({"minLat":-30.0,"maxLat":41.0,"minLon":-50.0,"maxLon":101.0})"));
@@ -151,14 +159,16 @@ TEST_F(BoundaryCommandsTest, ImportedFeaturesAreListedReshapedAndDeleted) {
     EXPECT_EQ(call("boundary_update", site,
                    R"(,"idx":)" + std::to_string(idx) + R"(,"rings":[[[7,7],[8,7],[8,8],[7,7]]])"),
               kNull);
-    EXPECT_EQ(stored_wkb(site, idx), encode_wkb_polygon(std::vector<Ring>{ring_of(replacement[0])}));
+    EXPECT_EQ(stored_wkb(site, idx),
+              encode_wkb_polygon(std::vector<Ring>{ring_of(replacement[0])}));
   }
-  EXPECT_EQ(call("layer_boundaries_indexed", site),
-            ok_reply(R"([{"idx":0,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]},)"
-                     R"({"idx":1,"name":"Pair","rings":[[[100.0,40.0],[101.0,40.0],[101.0,41.0],)"
-                     R"([100.0,40.0]]]},)"
-                     R"({"idx":2,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]},)"
-                     R"({"idx":3,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]}])"));
+  EXPECT_EQ(
+      call("layer_boundaries_indexed", site),
+      ok_reply(R"([{"idx":0,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]},)"
+               R"({"idx":1,"name":"Pair","rings":[[[100.0,40.0],[101.0,40.0],[101.0,41.0],)"
+               R"([100.0,40.0]]]},)"
+               R"({"idx":2,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]},)"
+               R"({"idx":3,"name":null,"rings":[[[7.0,7.0],[8.0,7.0],[8.0,8.0],[7.0,7.0]]]}])"));
   EXPECT_EQ(files_reply(site), files_before) << "imported features stay in their file";
 
   EXPECT_EQ(call("boundary_update", site, R"(,"idx":9,"rings":[[[7,7],[8,7],[8,8],[7,7]]])"),

@@ -2,8 +2,6 @@
 // through the bus on one plumes layer, with flow rates and flux planes set
 // as the flow-rate run sets them.
 
-#include "app/commands/plumes.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/plumes.hpp"
 #include "app/tests/shape_edit_testing.hpp"
 #include "core/json.hpp"
 
@@ -30,16 +29,28 @@ TEST(PlumeVerticesToWkb, ClosesCountsAndRefuses) {
   };
   const Case cases[] = {
       {"open triangle is closed", {{0, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, ""},
-      {"closed outline kept", {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, ""},
+      {"closed outline kept",
+       {{0, 0}, {1, 0}, {1, 1}, {0, 0}},
+       {{0, 0}, {1, 0}, {1, 1}, {0, 0}},
+       ""},
       {"three with first = last", {{0, 0}, {1, 1}, {0, 0}}, {{0, 0}, {1, 1}, {0, 0}}, ""},
-      {"last differs by the least double", {{0, 0}, {1, 0}, {0, 5e-324}},
-       {{0, 0}, {1, 0}, {0, 5e-324}, {0, 0}}, ""},
+      {"last differs by the least double",
+       {{0, 0}, {1, 0}, {0, 5e-324}},
+       {{0, 0}, {1, 0}, {0, 5e-324}, {0, 0}},
+       ""},
       {"two", {{0, 0}, {1, 1}}, {}, "plume polygon needs at least 3 vertices (got 2)"},
       {"none", {}, {}, "plume polygon needs at least 3 vertices (got 0)"},
-      {"count before finiteness", {{kNaN, 0}, {1, 1}}, {},
+      {"count before finiteness",
+       {{kNaN, 0}, {1, 1}},
+       {},
        "plume polygon needs at least 3 vertices (got 2)"},
-      {"first bad vertex decides", {{0, 0}, {kNaN, 1}, {kInf, 2}}, {}, "non-finite coordinate (NaN, 1)"},
-      {"negative infinity first", {{1.5, -kInf}, {0, 0}, {1, 1}}, {},
+      {"first bad vertex decides",
+       {{0, 0}, {kNaN, 1}, {kInf, 2}},
+       {},
+       "non-finite coordinate (NaN, 1)"},
+      {"negative infinity first",
+       {{1.5, -kInf}, {0, 0}, {1, 1}},
+       {},
        "non-finite coordinate (1.5, -inf)"},
       {"infinite x", {{0, 0}, {1, 0}, {kInf, 1}}, {}, "non-finite coordinate (inf, 1)"},
   };
@@ -112,7 +123,8 @@ TEST_F(PlumeCommandsTest, ShapesAreDrawnReshapedResetAndDeleted) {
   const auto run = [&](const std::vector<Step>& steps) {
     for (const Step& step : steps) {
       const std::string command = step.command;
-      const std::string reply = command == "files" ? files_reply(plumes) : call(command, plumes, step.more);
+      const std::string reply =
+          command == "files" ? files_reply(plumes) : call(command, plumes, step.more);
       EXPECT_EQ(reply, step.reply) << command << step.more;
     }
   };
@@ -120,22 +132,27 @@ TEST_F(PlumeCommandsTest, ShapesAreDrawnReshapedResetAndDeleted) {
   run({
       {"layer_plumes_indexed", "", ok_reply("[]")},
       {"plume_add", R"(,"vertices":[[0,0],[1,0],[1,1]])", ok_reply("0")},
-      {"files", "", ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
-                             R"("templateId":null,"rowCount":1,"ingestTsMs":T}])")},
+      {"files", "",
+       ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
+                R"("templateId":null,"rowCount":1,"ingestTsMs":T}])")},
       {"plume_add", R"(,"name":"Stack","vertices":[[5,5],[6,5],[6,6],[5,6]])", ok_reply("1")},
       {"layer_plumes_indexed", "",
        ok_reply("[" + entry(0, "null", triangle) + "," + entry(1, R"("Stack")", square) + "]")},
       {"layer_bbox", "", ok_reply(R"({"minLat":0.0,"maxLat":6.0,"minLon":0.0,"maxLon":6.0})")},
       {"layer_plumes_geojson", "",
        text_value_reply(
-           R"({"features":[{"geometry":{"coordinates":[)" + triangle + R"(],"type":"Polygon"},"id":0,)"
+           R"({"features":[{"geometry":{"coordinates":[)" + triangle +
+           R"(],"type":"Polygon"},"id":0,)"
            R"("properties":{"flowRate":null,"flowRateMax":null,"flowRateMean":null,"flowRateMin":null,)"
            R"("flowRateSpreadPct":null,"idx":0,"name":null},"type":"Feature"},)"
-           R"({"geometry":{"coordinates":[)" + square + R"(],"type":"Polygon"},"id":1,)"
+           R"({"geometry":{"coordinates":[)" +
+           square +
+           R"(],"type":"Polygon"},"id":1,)"
            R"("properties":{"flowRate":null,"flowRateMax":null,"flowRateMean":null,"flowRateMin":null,)"
            R"("flowRateSpreadPct":null,"idx":1,"name":"Stack"},"type":"Feature"}],)"
            R"("type":"FeatureCollection"})")},
-      {"layer_flux_planes_geojson", "", text_value_reply(R"({"features":[],"type":"FeatureCollection"})")},
+      {"layer_flux_planes_geojson", "",
+       text_value_reply(R"({"features":[],"type":"FeatureCollection"})")},
   });
 
   // Shape 0 gets results; reshaping it keeps them and moves its box, and
@@ -172,15 +189,17 @@ TEST_F(PlumeCommandsTest, ShapesAreDrawnReshapedResetAndDeleted) {
 
   // Deleting takes the planes; the idx is then gone for every edit.
   set_derived(plumes, 0, 3);
-  const std::string gone = error_reply("Core", "core: invalid input: plume feature (" + l + ", 0) not found");
+  const std::string gone =
+      error_reply("Core", "core: invalid input: plume feature (" + l + ", 0) not found");
   run({
       {"plume_delete", R"(,"idx":0)", kNull},
       {"plume_delete", R"(,"idx":0)", gone},
       {"plume_update", R"(,"idx":0,"vertices":[[0,0],[1,0],[1,1]])", gone},
       {"plume_reset_derived", R"(,"idxs":[0])", gone},
       {"layer_plumes_indexed", "", ok_reply("[" + entry(1, "null", square) + "]")},
-      {"files", "", ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
-                             R"("templateId":null,"rowCount":1,"ingestTsMs":T}])")},
+      {"files", "",
+       ok_reply(R"j([{"fileIdx":1,"sourcePath":"(drawn)","displayName":"Drawn features",)j"
+                R"("templateId":null,"rowCount":1,"ingestTsMs":T}])")},
   });
   EXPECT_EQ(plane_shapes(plumes), (std::vector<int>{}));
   EXPECT_EQ(sql_rows("SELECT COUNT(*) FROM plume_plane"), "0\n");
@@ -194,8 +213,8 @@ TEST_F(PlumeCommandsTest, ListingFollowsIdxNotTheOrderOfWriting) {
     const Ring ring = {{double(idx), 0}, {idx + 1.0, 0}, {double(idx), 1}, {double(idx), 0}};
     const std::string hex = hex_of(encode_wkb_polygon(std::vector<Ring>{ring}));
     const std::string i = std::to_string(idx);
-    exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + l + ", " + i + ", 1, X'" +
-         hex + "')");
+    exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + l + ", " + i +
+         ", 1, X'" + hex + "')");
     exec("INSERT INTO plume_rtree VALUES (" + std::to_string((plumes.value << 32) | idx) +
          ", 0, 1, " + i + ", " + std::to_string(idx + 1) + ")");
   }

@@ -28,7 +28,8 @@ class ShapeEditFailuresTest : public ShapeEditTest {
     empty_plumes = layer("empty plumes", LayerKind::Plumes);
     empty_boundaries = layer("empty boundaries", LayerKind::Boundaries);
     ASSERT_EQ(wind.value, 3);
-    ASSERT_EQ(call("plume_add", plumes, R"(,"name":"kept","vertices":)" + kTriangle), ok_reply("0"));
+    ASSERT_EQ(call("plume_add", plumes, R"(,"name":"kept","vertices":)" + kTriangle),
+              ok_reply("0"));
     ASSERT_EQ(call("boundary_add", boundaries, R"(,"name":"kept","rings":[)" + kRing + "]"),
               ok_reply("0"));
   }
@@ -47,17 +48,21 @@ TEST_F(ShapeEditFailuresTest, ARefusedShapeWritesNothing) {
   const Case cases[] = {
       {"plume_add", &empty_plumes, R"(,"vertices":[[0,0],[1,1]])",
        "plume polygon needs at least 3 vertices (got 2)"},
-      {"plume_add", &empty_plumes, R"(,"vertices":[])", "plume polygon needs at least 3 vertices (got 0)"},
-      {"boundary_add", &empty_boundaries, R"(,"rings":[])", "boundary feature must have at least one ring"},
+      {"plume_add", &empty_plumes, R"(,"vertices":[])",
+       "plume polygon needs at least 3 vertices (got 0)"},
+      {"boundary_add", &empty_boundaries, R"(,"rings":[])",
+       "boundary feature must have at least one ring"},
       {"boundary_add", &empty_boundaries, R"(,"rings":[[[0,0],[1,0],[0,0]]])",
        "outer ring needs ≥4 points (got 3)"},
       {"plume_update", &plumes, R"(,"idx":0,"name":"new","vertices":[[0,0],[9,9]])",
        "plume polygon needs at least 3 vertices (got 2)"},
       {"boundary_update", &boundaries, R"(,"idx":0,"name":"new","rings":[[[5,5],[6,5],[5,5]]])",
        "outer ring needs ≥4 points (got 3)"},
-      {"boundary_update", &boundaries, R"(,"idx":0,"rings":[])", "boundary feature must have at least one ring"},
+      {"boundary_update", &boundaries, R"(,"idx":0,"rings":[])",
+       "boundary feature must have at least one ring"},
       {"plume_add", &wind, R"(,"vertices":[[0,0]])", "plume_add: layer 3 is Wind, expected plumes"},
-      {"boundary_add", &wind, R"(,"rings":[])", "boundary_add: layer 3 is Wind, expected boundaries"},
+      {"boundary_add", &wind, R"(,"rings":[])",
+       "boundary_add: layer 3 is Wind, expected boundaries"},
   };
   for (const Case& c : cases) {
     const std::string before = stored(*c.layer);
@@ -96,7 +101,8 @@ TEST_F(ShapeEditFailuresTest, AnEditThatFailsInTheStoreLeavesNothing) {
 
   // Three shapes, each with rates and planes.
   for (int shape = 1; shape < 3; ++shape) {
-    ASSERT_EQ(call("plume_add", plumes, R"(,"vertices":)" + kTriangle), ok_reply(std::to_string(shape)));
+    ASSERT_EQ(call("plume_add", plumes, R"(,"vertices":)" + kTriangle),
+              ok_reply(std::to_string(shape)));
   }
   for (std::uint32_t idx = 0; idx < 3; ++idx) set_derived(plumes, idx, 2);
   const std::string all_derived = stored(plumes);
@@ -105,8 +111,9 @@ TEST_F(ShapeEditFailuresTest, AnEditThatFailsInTheStoreLeavesNothing) {
                                     ", 99) not found"));
   EXPECT_EQ(stored(plumes), all_derived) << "shape 2 keeps its rates and planes";
 
-  exec("CREATE TEMP TRIGGER keep_planes BEFORE DELETE ON plume_plane WHEN OLD.plume_idx = 1 "
-       "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  exec(
+      "CREATE TEMP TRIGGER keep_planes BEFORE DELETE ON plume_plane WHEN OLD.plume_idx = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(call("plume_reset_derived", plumes, R"(,"idxs":[0,1])"),
             error_reply("Core", "core: storage error: kept"));
   EXPECT_EQ(stored(plumes), all_derived) << "shape 0 keeps its rates too";
@@ -116,7 +123,8 @@ TEST_F(ShapeEditFailuresTest, AnEditThatFailsInTheStoreLeavesNothing) {
 
 TEST_F(ShapeEditFailuresTest, ADamagedStoredShapeFailsTheWholeList) {
   make_layers();
-  const std::string good = hex_of(encode_wkb_polygon(std::vector<Ring>{{{0, 0}, {1, 0}, {1, 1}, {0, 0}}}));
+  const std::string good =
+      hex_of(encode_wkb_polygon(std::vector<Ring>{{{0, 0}, {1, 0}, {1, 1}, {0, 0}}}));
   struct Damage {
     const char* name;
     std::string hex;
@@ -132,9 +140,10 @@ TEST_F(ShapeEditFailuresTest, ADamagedStoredShapeFailsTheWholeList) {
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
     // A good shape first: the list is never answered in part.
-    exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + p + ", 1, 1, X'" + d.hex +
-         "')");
-    exec("INSERT INTO plume_rtree VALUES (" + std::to_string(plumes.value << 32 | 1) + ", 0, 1, 0, 1)");
+    exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + p + ", 1, 1, X'" +
+         d.hex + "')");
+    exec("INSERT INTO plume_rtree VALUES (" + std::to_string(plumes.value << 32 | 1) +
+         ", 0, 1, 0, 1)");
     exec("INSERT INTO boundary_feature (layer_id, idx, file_idx, geom_wkb) VALUES (" + b +
          ", 1, 1, X'" + d.hex + "')");
     exec("INSERT INTO boundary_rtree VALUES (" + std::to_string(boundaries.value << 32 | 1) +
@@ -157,20 +166,25 @@ TEST_F(ShapeEditFailuresTest, ADamagedStoredShapeFailsTheWholeList) {
   exec("INSERT INTO boundary_rtree VALUES (" + std::to_string(boundaries.value << 32 | 12) +
        ", 0, 1, 0, 1)");
   EXPECT_EQ(call("layer_boundaries_geojson", boundaries),
-            error_reply("Internal", "internal: boundaries GeoJSON failed: invalid boundary geometry: "
-                                    "feature 12: truncated WKB"));
-  exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + p + ", 4, 1, X'" + cut + "')");
-  exec("INSERT INTO plume_rtree VALUES (" + std::to_string(plumes.value << 32 | 4) + ", 0, 1, 0, 1)");
+            error_reply("Internal",
+                        "internal: boundaries GeoJSON failed: invalid boundary geometry: "
+                        "feature 12: truncated WKB"));
+  exec("INSERT INTO plume (layer_id, idx, file_idx, geom_wkb) VALUES (" + p + ", 4, 1, X'" + cut +
+       "')");
+  exec("INSERT INTO plume_rtree VALUES (" + std::to_string(plumes.value << 32 | 4) +
+       ", 0, 1, 0, 1)");
   EXPECT_EQ(call("layer_plumes_geojson", plumes),
-            error_reply("Internal", "internal: plumes GeoJSON failed: invalid boundary geometry: "
-                                    "feature 4: truncated WKB"));
+            error_reply("Internal",
+                        "internal: plumes GeoJSON failed: invalid boundary geometry: "
+                        "feature 4: truncated WKB"));
   with_store([&](ProjectStore& store) {
     ASSERT_TRUE(store.replace_plume_planes(
         plumes, 0, {{0, 1.0, true, encode_wkb_polygon(std::vector<Ring>{{{0, 0}, {1, 0}}})}}));
   });
   EXPECT_EQ(call("layer_flux_planes_geojson", plumes),
-            error_reply("Internal", "internal: flux planes GeoJSON failed: invalid boundary geometry: "
-                                    "plane 0: expected LineString WKB (type 2)"));
+            error_reply("Internal",
+                        "internal: flux planes GeoJSON failed: invalid boundary geometry: "
+                        "plane 0: expected LineString WKB (type 2)"));
 }
 
 struct CommandArgs {
@@ -193,10 +207,8 @@ const std::vector<CommandArgs>& plume_commands() {
 
 const std::vector<CommandArgs>& boundary_commands() {
   static const std::vector<CommandArgs> commands = {
-      {"boundary_add", R"(,"rings":[])"},
-      {"boundary_update", R"(,"idx":0,"rings":[])"},
-      {"boundary_delete", R"(,"idx":0)"},
-      {"layer_boundaries_indexed", ""},
+      {"boundary_add", R"(,"rings":[])"}, {"boundary_update", R"(,"idx":0,"rings":[])"},
+      {"boundary_delete", R"(,"idx":0)"}, {"layer_boundaries_indexed", ""},
       {"layer_boundaries_geojson", ""},
   };
   return commands;
@@ -251,12 +263,14 @@ TEST_F(ShapeEditFailuresTest, KindProjectAndReading) {
   EXPECT_EQ(call("plume_add", shapes, R"(,"vertices":[[0,0],[1,0,2]])"),
             text_error_reply("invalid args `vertices` for command `plume_add`: invalid length 3, "
                              "expected fewer elements in array"));
-  EXPECT_EQ(call("plume_reset_derived", shapes, R"(,"idxs":[-1])"),
-            text_error_reply("invalid args `idxs` for command `plume_reset_derived`: invalid value: "
-                             "integer `-1`, expected u32"));
-  EXPECT_EQ(call("boundary_add", areas, R"(,"name":7,"rings":[])"),
-            text_error_reply("invalid args `name` for command `boundary_add`: invalid type: integer "
-                             "`7`, expected a string"));
+  EXPECT_EQ(
+      call("plume_reset_derived", shapes, R"(,"idxs":[-1])"),
+      text_error_reply("invalid args `idxs` for command `plume_reset_derived`: invalid value: "
+                       "integer `-1`, expected u32"));
+  EXPECT_EQ(
+      call("boundary_add", areas, R"(,"name":7,"rings":[])"),
+      text_error_reply("invalid args `name` for command `boundary_add`: invalid type: integer "
+                       "`7`, expected a string"));
   EXPECT_EQ(call("boundary_add", areas, R"(,"rings":[])"),
             error_reply("Internal", "internal: boundary feature must have at least one ring"));
 

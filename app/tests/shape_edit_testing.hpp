@@ -49,14 +49,19 @@ class ShapeEditTest : public LayerEditTest {
     const std::string l = id_text(layer);
     const std::string lo = std::to_string(layer.value << 32);
     const std::string hi = std::to_string((layer.value + 1) << 32);
-    return sql_rows("SELECT idx, file_idx, name, hex(geom_wkb), flow_rate_kg_per_hour, "
-                    "flow_rate_mean_kg_per_hour, flow_rate_min_kg_per_hour, "
-                    "flow_rate_max_kg_per_hour, flow_rate_spread_pct FROM plume WHERE layer_id = " +
-                    l + " ORDER BY idx") +
-           sql_rows("SELECT plume_idx, seq, q_kg_per_hour, hex(geom_wkb) FROM plume_plane WHERE "
-                    "layer_id = " + l + " ORDER BY 1, 2") +
-           sql_rows("SELECT idx, file_idx, name, hex(geom_wkb) FROM boundary_feature WHERE "
-                    "layer_id = " + l + " ORDER BY idx") +
+    return sql_rows(
+               "SELECT idx, file_idx, name, hex(geom_wkb), flow_rate_kg_per_hour, "
+               "flow_rate_mean_kg_per_hour, flow_rate_min_kg_per_hour, "
+               "flow_rate_max_kg_per_hour, flow_rate_spread_pct FROM plume WHERE layer_id = " +
+               l + " ORDER BY idx") +
+           sql_rows(
+               "SELECT plume_idx, seq, q_kg_per_hour, hex(geom_wkb) FROM plume_plane WHERE "
+               "layer_id = " +
+               l + " ORDER BY 1, 2") +
+           sql_rows(
+               "SELECT idx, file_idx, name, hex(geom_wkb) FROM boundary_feature WHERE "
+               "layer_id = " +
+               l + " ORDER BY idx") +
            sql_rows("SELECT * FROM plume_rtree WHERE id >= " + lo + " AND id < " + hi +
                     " ORDER BY id") +
            sql_rows("SELECT * FROM boundary_rtree WHERE id >= " + lo + " AND id < " + hi +

@@ -11,11 +11,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
 start_harness "$harness"
 
-expect() {
-  local reply
-  reply=$(invoke "$1" "$2")
-  [ "$reply" = "$3" ] || fail "$1 $2: got $reply, expected $3"
-}
 no_rates='"flowRateKgPerHour":null,"flowRateMeanKgPerHour":null,"flowRateMinKgPerHour":null,"flowRateMaxKgPerHour":null,"flowRateSpreadPct":null'
 null='{"ok":true,"value":null}'
 
