@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 
 namespace korv {
@@ -31,6 +32,21 @@ std::string not_found_text(std::string_view command) {
 
 Reply app_error_reply(const AppError& error) { return Reply::failure(error.serialize()); }
 Reply null_reply() { return Reply::success("null"); }
+
+// The escaped text is sized once, so a large view costs its text and one
+// copy, not the copies of a growing buffer.
+Reply text_reply(const std::expected<std::string, AppError>& text) {
+  if (!text) return app_error_reply(text.error());
+  std::size_t escaped_size = text->size() + 2;
+  for (const char byte : *text) {
+    if (byte == '"' || byte == '\\') escaped_size += 1;
+    if (static_cast<unsigned char>(byte) < 0x20) escaped_size += 5;
+  }
+  std::string reply;
+  reply.reserve(escaped_size);
+  json::append_string(reply, *text);
+  return Reply::success(std::move(reply));
+}
 
 // ---- table
 

@@ -114,9 +114,11 @@ class CommandCall {
   mutable std::unique_ptr<Parsed> parsed_;  // parsed on first read
 };
 
-// The two answers of a body.
+// The answers of a body.
 Reply app_error_reply(const AppError& error);
 Reply null_reply();
+// A text answered as one JSON string (the GeoJSON views), or the error.
+Reply text_reply(const std::expected<std::string, AppError>& text);
 
 class CommandBus {
  public:

@@ -11,6 +11,8 @@
 #include "app/commands/layer_command_rows.hpp"
 #include "app/commands/layer_files.hpp"
 #include "app/commands/leak_points.hpp"
+#include "app/commands/plumes.hpp"
+#include "app/commands/boundaries.hpp"
 #include "app/commands/ingest_kml.hpp"
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/ingest_manual.hpp"
@@ -54,6 +56,8 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
+  for (CommandRow& row : plume_command_rows()) rows.push_back(row);
+  for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   return rows;
 }
 

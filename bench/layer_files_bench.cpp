@@ -20,6 +20,7 @@
 #include "app/bus.hpp"
 #include "app/state.hpp"
 #include "bench/bench_folder.hpp"
+#include "bench/bench_project.hpp"
 #include "bench/silent_shell.hpp"
 #include "bench/suite_report.hpp"
 #include "storage/ingest_sink.hpp"
@@ -29,18 +30,11 @@ namespace {
 
 using namespace korv;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-ProjectStore open_or_die(const fs::path& dir) {
-  auto store = ProjectStore::open(dir);
-  if (!store) throw std::runtime_error(store.error().display());
-  return std::move(*store);
-}
+using bench::env_count;
+using bench::fresh_copy;
+using bench::median;
+using bench::open_or_die;
+using bench::seconds;
 
 // Layers 1 and 2, files 1 and 2 of each with half the points.
 void write_base(const fs::path& dir, std::size_t points) {
@@ -66,19 +60,6 @@ void write_base(const fs::path& dir, std::size_t points) {
     }
   }
 }  // closing the store checkpoints the log into project.db
-
-fs::path fresh_copy(const fs::path& base, const fs::path& to) {
-  fs::remove_all(to);
-  fs::create_directories(to);
-  fs::copy_file(base / "project.db", to / "project.db");
-  return to;
-}
-
-double seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The two commands, one after the other, through the bus of a fresh state.
 std::pair<double, double> ours(const fs::path& dir) {
@@ -123,11 +104,6 @@ std::pair<double, double> reference(const fs::path& dir) {
     columns(LayerId{1});
   });
   return {move, remove};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

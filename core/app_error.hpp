@@ -4,6 +4,7 @@
 // failed job reports and what the front end receives as {kind, message}.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ class AppError {
 // The one conversion from the store's error: SchemaVersionUnsupported becomes
 // ProjectTooNew, Cancelled becomes Cancelled, everything else Core.
 AppError app_error_from_storage(CoreError error);
+
+// A store result with its error converted by app_error_from_storage.
+template <class T>
+std::expected<T, AppError> app_result_from_storage(std::expected<T, CoreError> result) {
+  if (!result) return std::unexpected(app_error_from_storage(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 AppError app_error_from_io(OsError error);
 
 // The error of a failed assistant tool call.

@@ -270,6 +270,30 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// An array of exactly N elements ([x, y] positions): fewer is "invalid
+// length {n}, expected an array of length N", more is refused by the source.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static Status decode(Source& source, std::array<T, N>& out) {
+    if (auto opened = source.begin_list(); !opened) return opened;
+    for (std::size_t index = 0; index < N; ++index) {
+      auto more = source.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        return std::unexpected(source.error(message::invalid_length(
+            index, "an array of length " + std::to_string(N))));
+      }
+      if (auto read = Codec<T>::decode(source, out[index]); !read) return read;
+    }
+    return source.end_array();
+  }
+  static void write(json::Writer& writer, const std::array<T, N>& values) {
+    writer.begin_array();
+    for (const auto& value : values) Codec<T>::write(writer, value);
+    writer.end_array();
+  }
+};
+
 // A lenient record that keeps the keys it does not list, with their values,
 // in the member `extra`: with_extra(lenient_record(...), &R::extra).
 template <class R, class... Fields>

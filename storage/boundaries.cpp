@@ -1,5 +1,6 @@
-// Single boundary features: add, update, delete and the two readers. The box
-// returned is the entry's, never recomputed from the geometry.
+// Single boundary features: add, update, delete, the two readers and the
+// one-feature geometry read. The box returned is the entry's, never
+// recomputed from the geometry.
 
 #include "storage/boundaries.hpp"
 
@@ -41,6 +42,13 @@ std::expected<std::uint32_t, CoreError> ProjectStore::add_boundary(
                         LayerRow(feature));
 }
 
+std::expected<std::uint32_t, CoreError> ProjectStore::add_drawn_boundary(
+    LayerId layer, const BoundaryFeature& feature) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return add_drawn_row(locked->connection(), LayerKind::Boundaries, layer, LayerRow(feature));
+}
+
 std::expected<void, CoreError> ProjectStore::update_boundary(
     LayerId layer, std::uint32_t idx, const BoundaryFeature& feature) const {
   auto locked = lock_connection();
@@ -55,6 +63,13 @@ std::expected<void, CoreError> ProjectStore::delete_boundary(LayerId layer,
   auto locked = lock_connection();
   if (!locked) return std::unexpected(locked.error());
   return delete_single_row(locked->connection(), RowTable::BoundaryFeature, kWhat, layer, idx);
+}
+
+std::expected<std::vector<std::byte>, CoreError> ProjectStore::read_boundary_geometry(
+    LayerId layer, std::uint32_t idx) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return read_shape_geometry(locked->connection(), RowTable::BoundaryFeature, kWhat, layer, idx);
 }
 
 std::expected<std::vector<BoundaryRecord>, CoreError> ProjectStore::read_boundaries_indexed(

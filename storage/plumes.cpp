@@ -1,6 +1,6 @@
 // Plume shapes (the plume members of the single-feature edits), their flow
 // rates and their flux planes. A geometry edit keeps the flow rates and the
-// planes: clearing them is the caller's separate reset.
+// planes: clearing them is the separate reset_plume_derived.
 
 #include "storage/plumes.hpp"
 
@@ -61,9 +61,8 @@ sqlite::Result<PlumePlaneRecord> plane_from_row(const sqlite::Statement& row) {
   return plane;
 }
 
-std::expected<void, CoreError> insert_planes(sqlite::Connection& connection, LayerId layer,
-                                             std::uint32_t plume_idx,
-                                             const std::vector<PlumePlaneRecord>& planes) {
+std::expected<void, CoreError> delete_planes(sqlite::Connection& connection, LayerId layer,
+                                             std::uint32_t plume_idx) {
   auto removed = or_storage_error(sqlite::Statement::prepare(
       connection, "DELETE FROM plume_plane WHERE layer_id = ? AND plume_idx = ?"));
   if (!removed) return std::unexpected(removed.error());
@@ -71,6 +70,13 @@ std::expected<void, CoreError> insert_planes(sqlite::Connection& connection, Lay
   if (ran) ran = removed->bind_int64(2, plume_idx);
   if (ran) ran = removed->run();
   if (!ran) return std::unexpected(storage_error(std::move(ran.error())));
+  return {};
+}
+
+std::expected<void, CoreError> insert_planes(sqlite::Connection& connection, LayerId layer,
+                                             std::uint32_t plume_idx,
+                                             const std::vector<PlumePlaneRecord>& planes) {
+  if (auto removed = delete_planes(connection, layer, plume_idx); !removed) return removed;
   auto insert = or_storage_error(sqlite::Statement::prepare(
       connection,
       "INSERT INTO plume_plane (layer_id, plume_idx, seq, q_kg_per_hour, with_signal, geom_wkb) "
@@ -91,6 +97,34 @@ std::expected<void, CoreError> insert_planes(sqlite::Connection& connection, Lay
   return {};
 }
 
+// Five numbers, or five NULLs when `rate` is none; a missing shape is
+// "plume feature (layer, idx) not found".
+std::expected<void, CoreError> write_flow_rate(sqlite::Connection& connection, LayerId layer,
+                                               std::uint32_t idx,
+                                               const std::optional<PlumeFlowRate>& rate) {
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      connection,
+      "UPDATE plume SET flow_rate_kg_per_hour = ?, flow_rate_mean_kg_per_hour = ?, "
+      "flow_rate_min_kg_per_hour = ?, flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? "
+      "WHERE layer_id = ? AND idx = ?"));
+  if (!statement) return std::unexpected(statement.error());
+  sqlite::Result<void> bound;
+  if (rate) {
+    const double values[] = {rate->flow_rate_kg_per_hour, rate->flow_rate_mean_kg_per_hour,
+                             rate->flow_rate_min_kg_per_hour, rate->flow_rate_max_kg_per_hour,
+                             rate->flow_rate_spread_pct};
+    for (int i = 0; i < 5 && bound; ++i) bound = statement->bind_double(i + 1, values[i]);
+  } else {
+    for (int i = 0; i < 5 && bound; ++i) bound = statement->bind_null(i + 1);
+  }
+  if (bound) bound = statement->bind_int64(6, layer.value);
+  if (bound) bound = statement->bind_int64(7, idx);
+  if (bound) bound = statement->run();
+  if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
+  if (connection.changes() == 0) return std::unexpected(row_not_found(kWhat, layer, idx));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, CoreError> ProjectStore::add_plume(LayerId layer,
@@ -100,6 +134,13 @@ std::expected<std::uint32_t, CoreError> ProjectStore::add_plume(LayerId layer,
   if (!locked) return std::unexpected(locked.error());
   return add_single_row(locked->connection(), LayerKind::Plumes, layer, file_idx,
                         LayerRow(plume));
+}
+
+std::expected<std::uint32_t, CoreError> ProjectStore::add_drawn_plume(LayerId layer,
+                                                                      const PlumeRow& plume) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return add_drawn_row(locked->connection(), LayerKind::Plumes, layer, LayerRow(plume));
 }
 
 std::expected<void, CoreError> ProjectStore::update_plume(LayerId layer, std::uint32_t idx,
@@ -121,27 +162,24 @@ std::expected<void, CoreError> ProjectStore::set_plume_flow_rate(
     LayerId layer, std::uint32_t idx, const std::optional<PlumeFlowRate>& rate) const {
   auto locked = lock_connection();
   if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "UPDATE plume SET flow_rate_kg_per_hour = ?, flow_rate_mean_kg_per_hour = ?, "
-      "flow_rate_min_kg_per_hour = ?, flow_rate_max_kg_per_hour = ?, flow_rate_spread_pct = ? "
-      "WHERE layer_id = ? AND idx = ?"));
-  if (!statement) return std::unexpected(statement.error());
-  sqlite::Result<void> bound;
-  if (rate) {
-    const double values[] = {rate->flow_rate_kg_per_hour, rate->flow_rate_mean_kg_per_hour,
-                             rate->flow_rate_min_kg_per_hour, rate->flow_rate_max_kg_per_hour,
-                             rate->flow_rate_spread_pct};
-    for (int i = 0; i < 5 && bound; ++i) bound = statement->bind_double(i + 1, values[i]);
-  } else {
-    for (int i = 0; i < 5 && bound; ++i) bound = statement->bind_null(i + 1);
+  return write_flow_rate(locked->connection(), layer, idx, rate);
+}
+
+std::expected<void, CoreError> ProjectStore::reset_plume_derived(
+    LayerId layer, std::span<const std::uint32_t> idxs) const {
+  if (idxs.empty()) return {};
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  sqlite::Connection& connection = locked->connection();
+  auto transaction = or_storage_error(sqlite::Transaction::begin(connection));
+  if (!transaction) return std::unexpected(transaction.error());
+  for (const std::uint32_t idx : idxs) {
+    if (auto cleared = write_flow_rate(connection, layer, idx, std::nullopt); !cleared) {
+      return cleared;
+    }
+    if (auto removed = delete_planes(connection, layer, idx); !removed) return removed;
   }
-  if (bound) bound = statement->bind_int64(6, layer.value);
-  if (bound) bound = statement->bind_int64(7, idx);
-  if (bound) bound = statement->run();
-  if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
-  if (locked->connection().changes() == 0) return std::unexpected(row_not_found(kWhat, layer, idx));
-  return {};
+  return or_storage_error(transaction->commit());
 }
 
 std::expected<void, CoreError> ProjectStore::replace_plume_planes(

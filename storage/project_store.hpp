@@ -5,11 +5,13 @@
 // operations of later areas (layers, rows, tiles) live in their own .cpp files
 // as further members of ProjectStore.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,7 +145,14 @@ class ProjectStore {
                                                        const BoundaryFeature& feature) const;
   std::expected<void, CoreError> update_boundary(LayerId layer, std::uint32_t idx,
                                                  const BoundaryFeature& feature) const;
+  // Into the layer's "(drawn)" file, created when missing; the file and the
+  // feature are one transaction. The new feature's idx.
+  std::expected<std::uint32_t, CoreError> add_drawn_boundary(LayerId layer,
+                                                             const BoundaryFeature& feature) const;
   std::expected<void, CoreError> delete_boundary(LayerId layer, std::uint32_t idx) const;
+  // The stored geom_wkb of one feature, as it is.
+  std::expected<std::vector<std::byte>, CoreError> read_boundary_geometry(LayerId layer,
+                                                                          std::uint32_t idx) const;
   std::expected<std::vector<BoundaryRecord>, CoreError> read_boundaries_indexed(
       LayerId layer) const;
   std::expected<std::vector<BoundaryFeature>, CoreError> read_boundaries(LayerId layer) const;
@@ -156,6 +165,9 @@ class ProjectStore {
                                                     const PlumeRow& plume) const;
   std::expected<void, CoreError> update_plume(LayerId layer, std::uint32_t idx,
                                               const PlumeRow& plume) const;
+  // Into the layer's "(drawn)" file, as add_drawn_boundary.
+  std::expected<std::uint32_t, CoreError> add_drawn_plume(LayerId layer,
+                                                          const PlumeRow& plume) const;
   std::expected<void, CoreError> delete_plume(LayerId layer, std::uint32_t idx) const;
   // None writes five NULLs.
   std::expected<void, CoreError> set_plume_flow_rate(LayerId layer, std::uint32_t idx,
@@ -163,6 +175,10 @@ class ProjectStore {
   // The shape's planes become exactly `planes`, numbered by list position.
   std::expected<void, CoreError> replace_plume_planes(
       LayerId layer, std::uint32_t plume_idx, const std::vector<PlumePlaneRecord>& planes) const;
+  // Clears the flow rates and removes the planes of each listed shape, all in
+  // one transaction: a missing shape fails the whole list and clears nothing.
+  std::expected<void, CoreError> reset_plume_derived(LayerId layer,
+                                                     std::span<const std::uint32_t> idxs) const;
   std::expected<std::vector<PlumeRecord>, CoreError> read_plumes_indexed(LayerId layer) const;
   std::expected<std::vector<PlumeRow>, CoreError> read_plumes(LayerId layer) const;
   // Grouped by shape in ascending plume_idx, each shape's in seq order.

@@ -38,12 +38,13 @@ std::expected<void, CoreError> step_row_count(sqlite::Connection& connection, La
   return run_with(connection, sql, {layer.value, file_idx});
 }
 
-// The row's file_idx; none when the row is missing.
-std::expected<std::optional<std::uint32_t>, CoreError> file_of_row(sqlite::Connection& connection,
-                                                                   RowTable table, LayerId layer,
-                                                                   std::uint32_t idx) {
-  const std::string sql = "SELECT file_idx FROM " + std::string(table_name(table)) +
-                          " WHERE layer_id = ? AND idx = ?";
+// `column` of row (layer, idx) of `table`, the statement left on the row;
+// none when the row is missing.
+std::expected<std::optional<sqlite::Statement>, CoreError> select_row(
+    sqlite::Connection& connection, RowTable table, std::string_view column, LayerId layer,
+    std::uint32_t idx) {
+  const std::string sql = "SELECT " + std::string(column) + " FROM " +
+                          std::string(table_name(table)) + " WHERE layer_id = ? AND idx = ?";
   auto statement = prepare(connection, sql);
   if (!statement) return std::unexpected(statement.error());
   auto bound = statement->bind_int64(1, layer.value);
@@ -52,7 +53,17 @@ std::expected<std::optional<std::uint32_t>, CoreError> file_of_row(sqlite::Conne
   auto row = statement->step();
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
   if (!*row) return std::nullopt;
-  const std::int64_t file_idx = statement->column_int64(0);
+  return std::optional<sqlite::Statement>(std::move(*statement));
+}
+
+// The row's file_idx; none when the row is missing.
+std::expected<std::optional<std::uint32_t>, CoreError> file_of_row(sqlite::Connection& connection,
+                                                                   RowTable table, LayerId layer,
+                                                                   std::uint32_t idx) {
+  auto row = select_row(connection, table, "file_idx", layer, idx);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  const std::int64_t file_idx = (*row)->column_int64(0);
   if (file_idx < 0 || file_idx > 0xFFFFFFFFll) {
     return std::unexpected(storage_error(sqlite::SqliteError{
         20, "integral value out of range: file_idx " + std::to_string(file_idx)}));
@@ -168,6 +179,19 @@ std::expected<void, CoreError> delete_single_row(sqlite::Connection& connection,
     return std::unexpected(counted.error());
   }
   return or_storage_error(transaction->commit());
+}
+
+std::expected<std::vector<std::byte>, CoreError> read_shape_geometry(
+    sqlite::Connection& connection, RowTable table, std::string_view what, LayerId layer,
+    std::uint32_t idx) {
+  auto row = select_row(connection, table, "geom_wkb", layer, idx);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(row_not_found(what, layer, idx));
+  if ((*row)->column_type(0) != sqlite::Statement::ColumnType::Blob) {
+    return std::unexpected(storage_error(sqlite::invalid_column_type(**row, 0)));
+  }
+  const auto geometry = (*row)->column_blob(0);
+  return std::vector<std::byte>(geometry.begin(), geometry.end());
 }
 
 std::expected<void, CoreError> update_shape_row(sqlite::Connection& connection, RowTable table,

@@ -81,6 +81,12 @@ sqlite::Result<std::uint32_t> read_idx(const sqlite::Statement& row, int index);
 
 // Replaces the name and geometry of shape `idx` of a boundary or plume table
 // and moves its entry's box; its file and row_count stay. A missing row gives
+// The stored geom_wkb of shape `idx` of a boundary or plume table, as it is;
+// a missing row gives "<what> (layer, idx) not found".
+std::expected<std::vector<std::byte>, CoreError> read_shape_geometry(
+    sqlite::Connection& connection, RowTable table, std::string_view what, LayerId layer,
+    std::uint32_t idx);
+
 // "<what> (layer, idx) not found" and writes nothing.
 std::expected<void, CoreError> update_shape_row(sqlite::Connection& connection, RowTable table,
                                                 std::string_view what, LayerId layer,

@@ -4,26 +4,11 @@
 
 #include "app/bus_args.hpp"
 #include "app/commands/layer_commands.hpp"
+#include "app/commands/layer_id_rows.hpp"
 #include "core/float_narrow.hpp"
-#include "core/json_write.hpp"
 
 namespace korv {
 namespace {
-
-// A view answered as one JSON string. The escaped text is sized once, so a
-// large view costs its text and one copy, not the copies of a growing buffer.
-Reply text_reply(const std::expected<std::string, AppError>& text) {
-  if (!text) return app_error_reply(text.error());
-  std::size_t escaped_size = text->size() + 2;
-  for (const char byte : *text) {
-    if (byte == '"' || byte == '\\') escaped_size += 1;
-    if (static_cast<unsigned char>(byte) < 0x20) escaped_size += 5;
-  }
-  std::string reply;
-  reply.reserve(escaped_size);
-  json::append_string(reply, *text);
-  return Reply::success(std::move(reply));
-}
 
 // Read as f64 and narrowed, so a value beyond float's range becomes an
 // infinity rather than an undefined conversion.
@@ -132,24 +117,6 @@ Reply layer_set_boundary_style_command(CommandCall& call) {
       **state, *layer, BoundaryStyleArgs{*fill_enabled, *line_width, *color_idx}));
 }
 
-// The rows whose only argument is the layer id.
-template <auto body>
-Reply layer_id_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  return result_reply(body(**state, *layer));
-}
-
-Reply layer_wind_geojson_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  return text_reply(layer_wind_geojson(**state, *layer));
-}
-
 Reply layer_value_quantiles_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
@@ -192,7 +159,7 @@ std::vector<CommandRow> layer_command_rows() {
       {"sensor_ts_range", queued, &layer_id_command<&sensor_ts_range>},
       {"sensor_alt_baseline", queued, &layer_id_command<&sensor_alt_baseline>},
       {"layer_value_quantiles", queued, &layer_value_quantiles_command},
-      {"layer_wind_geojson", queued, &layer_wind_geojson_command},
+      {"layer_wind_geojson", queued, &layer_id_command<&layer_wind_geojson, RowAnswer::Text>},
       {"layer_sensor_points_geojson", queued, &layer_sensor_points_geojson_command},
   };
 }

@@ -27,20 +27,10 @@ auto with_store(AppState& state, Work&& work)
   return work(std::as_const(project->store()));
 }
 
-template <class T>
-std::expected<T, AppError> mapped(std::expected<T, CoreError> result) {
-  if (!result) return std::unexpected(app_error_from_storage(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 std::expected<void, AppError> set_style(AppState& state, LayerId layer,
                                         const std::function<void(LayerStyle&)>& replace_owned) {
   return with_store(state, [&](const ProjectStore& store) {
-    return mapped(update_layer_style(store, layer, replace_owned));
+    return app_result_from_storage(update_layer_style(store, layer, replace_owned));
   });
 }
 
@@ -110,25 +100,27 @@ SourceFileEntry entry_of(SourceFileRecord file) {
 }  // namespace
 
 std::expected<std::vector<LayerSummary>, AppError> layer_list(AppState& state) {
-  return with_store(state,
-                    [](const ProjectStore& store) { return mapped(list_layer_summaries(store)); });
+  return with_store(state, [](const ProjectStore& store) {
+    return app_result_from_storage(list_layer_summaries(store));
+  });
 }
 
 std::expected<LayerSummary, AppError> layer_create(AppState& state, std::string_view name,
                                                    LayerKind kind) {
   return with_store(state, [&](const ProjectStore& store) {
-    return mapped(create_layer_summary(store, name, kind));
+    return app_result_from_storage(create_layer_summary(store, name, kind));
   });
 }
 
 std::expected<void, AppError> layer_rename(AppState& state, LayerId layer, std::string_view name) {
-  return with_store(
-      state, [&](const ProjectStore& store) { return mapped(store.rename_layer(layer, name)); });
+  return with_store(state, [&](const ProjectStore& store) {
+    return app_result_from_storage(store.rename_layer(layer, name));
+  });
 }
 
 std::expected<void, AppError> layer_set_visibility(AppState& state, LayerId layer, bool visible) {
   return with_store(state, [&](const ProjectStore& store) {
-    return mapped(store.set_layer_visible(layer, visible));
+    return app_result_from_storage(store.set_layer_visible(layer, visible));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/bus_args.hpp"
+#include "app/commands/layer_id_rows.hpp"
 #include "app/commands/layer_info.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/layer_access.hpp"
@@ -89,14 +90,6 @@ std::expected<void, AppError> leak_point_remove(AppState& state, LayerId layer, 
 
 namespace {
 
-Reply leak_points_list_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  return result_reply(leak_points_list(**state, *layer));
-}
-
 Reply leak_point_add_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
@@ -113,24 +106,14 @@ Reply leak_point_add_command(CommandCall& call) {
   return result_reply(leak_point_add(**state, *layer, *lat, *lon, *value, *altitude));
 }
 
-Reply leak_point_remove_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto layer = read_arg<LayerId>(call, "layerId");
-  if (!layer) return std::move(layer.error());
-  auto idx = read_arg<std::uint32_t>(call, "idx");
-  if (!idx) return std::move(idx.error());
-  return result_reply(leak_point_remove(**state, *layer, *idx));
-}
-
 }  // namespace
 
 std::vector<CommandRow> leak_point_command_rows() {
   constexpr auto queued = CommandMode::Queued;
   return {
-      {"leak_points_list", queued, &leak_points_list_command},
+      {"leak_points_list", queued, &layer_id_command<&leak_points_list>},
       {"leak_point_add", queued, &leak_point_add_command},
-      {"leak_point_remove", queued, &leak_point_remove_command},
+      {"leak_point_remove", queued, &layer_idx_command<&leak_point_remove>},
   };
 }
 

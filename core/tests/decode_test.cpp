@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,7 @@ struct Plain {
   std::optional<Shade> shade;
   std::optional<std::vector<std::uint16_t>> list;
   std::optional<Tiles> tiles;
+  std::optional<std::array<double, 2>> point;
 };
 auto describe(Tag<Plain>) {
   using R = Plain;
@@ -79,7 +81,7 @@ auto describe(Tag<Plain>) {
                         field("usize", &R::usize), field("i32", &R::i32), field("i64", &R::i64),
                         field("f32", &R::f32), field("f64", &R::f64), field("flag", &R::flag),
                         field("shade", &R::shade), field("list", &R::list),
-                        field("tiles", &R::tiles));
+                        field("tiles", &R::tiles), field("point", &R::point));
 }
 
 struct Holder {
@@ -200,16 +202,25 @@ TEST(Decode, PlainTypesTakeOnlyTheirOwnValues) {
       {R"({"tiles":true})", "invalid type: boolean `true`, expected struct TilesConfig"},
       {R"({"tiles":{"zoom_cutoff":1e20}})",
        "invalid type: floating point `100000000000000000000.0`, expected u32"},
+      {R"({"point":[1]})", "invalid length 1, expected an array of length 2"},
+      {R"({"point":[]})", "invalid length 0, expected an array of length 2"},
+      {R"({"point":[1,"2"]})", R"(invalid type: string "2", expected f64)"},
+      {R"({"point":{"x":1,"y":2}})", "invalid type: map, expected a sequence"},
   };
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(value_failure<Plain>(text), message) << text;
     EXPECT_EQ(text_failure<Plain>(text).substr(0, message.size()), message) << text;
   }
 
+  // More elements than a fixed array takes: each source says it its own way.
+  EXPECT_EQ(value_failure<Plain>(R"({"point":[1,2,3]})"),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(text_failure<Plain>(R"({"point":[1,2,3]})"), "trailing characters at line 1 column 15");
+
   const std::string good =
       R"({"u8":255,"u16":65535,"u64":18446744073709551615,"usize":3,"i32":-2147483648,)"
       R"("i64":-9223372036854775808,"f32":0.5,"f64":7,"flag":false,"shade":"dark",)"
-      R"("list":[1,2],"tiles":[3,0.25]})";
+      R"("list":[1,2],"tiles":[3,0.25],"point":[-1.5,2]})";
   for (auto decoded : {from_json<Plain>(good), from_value<Plain>(*json::parse(good))}) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
     EXPECT_EQ(decoded->u8, 255);
@@ -221,6 +232,8 @@ TEST(Decode, PlainTypesTakeOnlyTheirOwnValues) {
     EXPECT_EQ(decoded->list, (std::vector<std::uint16_t>{1, 2}));
     ASSERT_TRUE(decoded->tiles.has_value());
     EXPECT_EQ(decoded->tiles->grid_cell_size_deg, 0.25);
+    EXPECT_EQ(decoded->point, (std::array<double, 2>{-1.5, 2.0}));
+    EXPECT_EQ(to_json(*decoded->point), "[-1.5,2.0]");
   }
 }
 

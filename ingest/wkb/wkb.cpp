@@ -179,13 +179,20 @@ std::uint32_t count32(std::size_t count) {
 
 void put_u8(std::vector<std::byte>& out, std::uint8_t value) { out.push_back(std::byte{value}); }
 
-void put_u32(std::vector<std::byte>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xffu));
+// Appends the value's bytes, least significant first, in one insert.
+template <class Unsigned>
+void put_little_endian(std::vector<std::byte>& out, Unsigned value) {
+  std::byte bytes[sizeof(Unsigned)];
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+    bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xffu);
+  }
+  out.insert(out.end(), bytes, bytes + sizeof(Unsigned));
 }
 
+void put_u32(std::vector<std::byte>& out, std::uint32_t value) { put_little_endian(out, value); }
+
 void put_f64(std::vector<std::byte>& out, double value) {
-  auto bits = std::bit_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>((bits >> (8 * i)) & 0xffu));
+  put_little_endian(out, std::bit_cast<std::uint64_t>(value));
 }
 
 void put_header(std::vector<std::byte>& out, std::uint32_t type, std::size_t count) {
@@ -229,6 +236,23 @@ std::vector<std::byte> encode_wkb_polygon(std::span<const Ring> rings) {
   out.reserve(polygon_bytes(rings.size(), points));
   put_header(out, kWkbPolygon, rings.size());
   for (const auto& ring : rings) put_ring(out, ring);
+  return out;
+}
+
+std::vector<std::byte> encode_wkb_multipolygon(std::span<const PolygonRings> polygons) {
+  std::size_t total = kHeaderBytes;
+  for (const auto& rings : polygons) {
+    std::size_t points = 0;
+    for (const auto& ring : rings) points += ring.size();
+    total += polygon_bytes(rings.size(), points);
+  }
+  std::vector<std::byte> out;
+  out.reserve(total);
+  put_header(out, kWkbMultiPolygon, polygons.size());
+  for (const auto& rings : polygons) {
+    put_header(out, kWkbPolygon, rings.size());
+    for (const auto& ring : rings) put_ring(out, ring);
+  }
   return out;
 }
 

@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kWkbMultiPolygon = 6;
 
 // One Polygon, allocated once at its exact length.
 std::vector<std::byte> encode_wkb_polygon(std::span<const Ring> rings);
+// One MultiPolygon (type 6) of the polygons in order, each member a Polygon
+// with its own header, allocated once at its exact length.
+std::vector<std::byte> encode_wkb_multipolygon(std::span<const PolygonRings> polygons);
 // A flux-plane chord (type 2), allocated once at its exact length.
 std::vector<std::byte> encode_wkb_line_string(std::span<const RingPoint> points);
 // Appends one Polygon to `buffer`; altitudes are dropped.

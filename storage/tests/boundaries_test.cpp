@@ -127,5 +127,37 @@ TEST_F(BoundariesTest, UnknownLayerGivesEmptyLists) {
   EXPECT_TRUE(store_.read_boundaries_indexed(LayerId{77})->empty());
 }
 
+TEST_F(BoundariesTest, DrawnFeatureAndItsFileAreOneTransaction) {
+  const LayerId id = fourth_layer();
+  exec("CREATE TEMP TRIGGER stop_feature BEFORE INSERT ON boundary_feature BEGIN "
+       "SELECT RAISE(ABORT, 'injected'); END");
+  const std::string before = snapshot();
+  auto refused = store_.add_drawn_boundary(id, feature("a", 1.0, 1.0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "storage error: injected");
+  EXPECT_EQ(snapshot(), before) << "no empty drawn file";
+  exec("DROP TRIGGER stop_feature");
+  EXPECT_EQ(*store_.add_drawn_boundary(id, feature("a", 1.0, 1.0)), 0u);
+  EXPECT_EQ(*store_.add_drawn_boundary(id, feature("b", 2.0, 1.0)), 1u);
+  EXPECT_EQ(rows("SELECT file_idx, source_path, display_name, row_count FROM source_file"),
+            "1|(drawn)|Drawn features|2\n");
+}
+
+TEST_F(BoundariesTest, OneFeaturesGeometryAsStored) {
+  const LayerId id = fourth_layer();
+  ASSERT_EQ(id.value, 4);
+  const BoundaryFeature stored = feature("a", 1.0, 1.0);
+  ASSERT_TRUE(store_.add_boundary(id, drawn(id), stored));
+  auto read = store_.read_boundary_geometry(id, 0);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, stored.geom_wkb);
+  exec("UPDATE boundary_feature SET geom_wkb = X''");
+  EXPECT_EQ(store_.read_boundary_geometry(id, 0)->size(), 0u);
+  auto missing = store_.read_boundary_geometry(id, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "invalid input: boundary feature (4, 1) not found");
+  EXPECT_FALSE(store_.read_boundary_geometry(LayerId{3}, 0));
+}
+
 }  // namespace
 }  // namespace korv

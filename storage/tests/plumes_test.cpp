@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "storage/plumes.hpp"
 #include "storage/project_store.hpp"
 #include "storage/tests/layer_testing.hpp"
@@ -163,6 +165,57 @@ TEST_F(PlumesTest, DeleteTakesPlanesAndEntry) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM plume_rtree"), 0);
   EXPECT_TRUE(store_.read_plumes_indexed(LayerId{77})->empty());
   EXPECT_TRUE(store_.read_plume_planes(LayerId{77})->empty());
+}
+
+TEST_F(PlumesTest, ResetClearsEveryListedShapeOrNone) {
+  const LayerId id = fourth_layer(3);
+  for (std::uint32_t idx = 0; idx < 3; ++idx) {
+    ASSERT_TRUE(store_.set_plume_flow_rate(id, idx, kRate));
+    ASSERT_TRUE(store_.replace_plume_planes(id, idx, {plane(idx + 1.0, true, std::byte{9})}));
+  }
+  const std::string rates = "SELECT idx, flow_rate_kg_per_hour FROM plume ORDER BY idx";
+  const std::string planes = "SELECT plume_idx FROM plume_plane ORDER BY plume_idx";
+
+  // A missing shape anywhere in the list clears nothing, also not the shapes
+  // before it; so does a failure while removing a later shape's planes.
+  const std::string before = snapshot();
+  auto missing = store_.reset_plume_derived(id, std::vector<std::uint32_t>{2, 9});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "invalid input: plume feature (4, 9) not found");
+  EXPECT_EQ(snapshot(), before);
+  exec("CREATE TEMP TRIGGER keep_planes BEFORE DELETE ON plume_plane WHEN OLD.plume_idx = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto refused = store_.reset_plume_derived(id, std::vector<std::uint32_t>{0, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "storage error: injected");
+  EXPECT_EQ(snapshot(), before);
+  exec("DROP TRIGGER keep_planes");
+
+  ASSERT_TRUE(store_.reset_plume_derived(id, {}));
+  EXPECT_EQ(snapshot(), before);
+  ASSERT_TRUE(store_.reset_plume_derived(id, std::vector<std::uint32_t>{2, 0, 2}));
+  EXPECT_EQ(rows(rates), "0|NULL\n1|1.5\n2|NULL\n");
+  EXPECT_EQ(rows(planes), "1\n");
+  EXPECT_EQ(rows("SELECT flow_rate_mean_kg_per_hour, flow_rate_min_kg_per_hour, "
+                 "flow_rate_max_kg_per_hour, flow_rate_spread_pct FROM plume WHERE idx = 2"),
+            "NULL|NULL|NULL|NULL\n");
+}
+
+TEST_F(PlumesTest, DrawnShapeAndItsFileAreOneTransaction) {
+  const LayerId id = fourth_layer(0);
+  exec("CREATE TEMP TRIGGER stop_shape BEFORE INSERT ON plume BEGIN "
+       "SELECT RAISE(ABORT, 'injected'); END");
+  const std::string before = snapshot() + rows("SELECT * FROM source_file");
+  auto refused = store_.add_drawn_plume(id, shape("a", 50.0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "storage error: injected");
+  EXPECT_EQ(snapshot() + rows("SELECT * FROM source_file"), before) << "no empty drawn file";
+  exec("DROP TRIGGER stop_shape");
+  EXPECT_EQ(*store_.add_drawn_plume(id, shape("a", 50.0)), 0u);
+  EXPECT_EQ(*store_.add_drawn_plume(id, shape("b", 51.0)), 1u);
+  EXPECT_EQ(rows("SELECT file_idx, source_path, display_name, row_count FROM source_file "
+                 "WHERE layer_id = 4"),
+            "1|(drawn)|Drawn features|2\n");
 }
 
 }  // namespace

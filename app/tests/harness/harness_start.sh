@@ -3,6 +3,8 @@
 # folder `work`, sets `url`, and records its event stream in "$work/sse"
 # once subscribed; both processes and the folder go on exit.
 # invoke CMD ARGS_JSON: POSTs one command and prints the reply.
+# expect CMD ARGS_JSON REPLY: invokes and fails unless the reply is REPLY
+# byte for byte.
 
 stop_harness() {
   [ -n "${events_pid:-}" ] && kill "$events_pid" 2>/dev/null || true
@@ -37,3 +39,9 @@ start_harness() {
 }
 
 invoke() { curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$url/invoke"; }
+
+expect() {
+  local reply
+  reply=$(invoke "$1" "$2")
+  [ "$reply" = "$3" ] || { echo "FAIL: $1 $2: got $reply, expected $3"; exit 1; }
+}

@@ -9,12 +9,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
 start_harness "$harness"
 
-expect() {
-  local reply
-  reply=$(invoke "$1" "$2")
-  [ "$reply" = "$3" ] || fail "$1 $2: got $reply, expected $3"
-}
-
 invoke project_new "{\"path\":\"$work/project\"}" | jq -e '.ok' >/dev/null || fail "project_new"
 id=$(invoke layer_create '{"name":"Leaks","kind":"leaks"}' | jq -e '.value.id') || fail "layer_create"
 

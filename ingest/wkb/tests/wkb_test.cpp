@@ -184,6 +184,37 @@ TEST(WkbCodec, PlacemarkGeometryFromKmlPolygons) {
   EXPECT_TRUE(same_bits(*decoded, {{closed_square()}, {closed_square(10, 10)}}));
 }
 
+TEST(WkbCodec, MultiPolygonsRoundTripWithTheirExactLength) {
+  const PolygonRings with_hole = {closed_square(), {{0.2, 0.2}, {0.4, 0.2}}};
+  const PolygonRings far_square = {closed_square(10, 10)};
+  struct Case {
+    const char* name;
+    std::vector<PolygonRings> polygons;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 9},
+      {"one", {far_square}, 9 + 93},
+      {"with a hole, then a square", {with_hole, far_square}, 9 + (9 + 8 + 16 * 7) + 93},
+      {"a polygon without rings", {{}, far_square}, 9 + 9 + 93},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = encode_wkb_multipolygon(c.polygons);
+    EXPECT_EQ(bytes.size(), c.length);
+    EXPECT_EQ(bytes.capacity(), c.length);
+    EXPECT_EQ(hex(std::span(bytes).first(5)), "01 06 00 00 00");
+    auto decoded = decode_wkb_polygons(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_TRUE(same_bits(*decoded, c.polygons));
+  }
+  // The same bytes as the KML writer gives a placemark of two polygons.
+  KmlPolygon first{kml_ring(closed_square(), false), {kml_ring({{0.2, 0.2}, {0.4, 0.2}}, false)}};
+  KmlPolygon second{kml_ring(closed_square(10, 10), false), {}};
+  EXPECT_EQ(encode_wkb_multipolygon(std::vector{with_hole, far_square}),
+            kml_polygons_to_wkb(std::vector{first, second}));
+}
+
 TEST(WkbCodec, KmlWriterAppendsAndDropsAltitudes) {
   KmlPolygon with_hole{kml_ring(closed_square(), true), {kml_ring({{0.5, 0.5}, {0.6, 0.5}}, true)}};
   KmlPolygon flat{kml_ring(closed_square(), false), {kml_ring({{0.5, 0.5}, {0.6, 0.5}}, false)}};
