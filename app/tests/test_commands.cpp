@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/bus_args.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/layer.hpp"
@@ -159,7 +162,42 @@ Reply poison_project_lock(CommandCall& call) {
   return result_reply(await_job(std::move(job)));
 }
 
+struct WarmupGate {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+};
+
+WarmupGate& warmup_gate() {
+  static WarmupGate gate;
+  return gate;
+}
+
+Reply warmup_pause(CommandCall& call) {
+  auto hold = read_arg<bool>(call, "hold");
+  if (!hold) return std::move(hold.error());
+  hold_warmup(*hold);
+  return null_reply();
+}
+
 }  // namespace
+
+void hold_warmup(bool hold) {
+  WarmupGate& gate = warmup_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.held = hold;
+  }
+  if (!hold) {
+    gate.released.notify_all();
+    testing_hooks::set_warmup_pause({});
+    return;
+  }
+  testing_hooks::set_warmup_pause([&gate](LayerId) {
+    std::unique_lock lock(gate.mutex);
+    gate.released.wait(lock, [&gate] { return !gate.held; });
+  });
+}
 
 std::vector<CommandRow> test_command_rows() {
   return {
@@ -183,6 +221,7 @@ std::vector<CommandRow> test_command_rows() {
       {"test_throw", CommandMode::Queued, &throw_in_body},
       {"test_job", CommandMode::Async, &run_test_job},
       {"test_poison_project", CommandMode::Async, &poison_project_lock},
+      {"test_warmup_pause", CommandMode::Queued, &warmup_pause},
   };
 }
 

@@ -12,4 +12,8 @@ namespace korv::testing {
 // They read the "state" (AppState); "activity" is never registered.
 std::vector<CommandRow> test_command_rows();
 
+// Holds every tile warm-up before its next tile until released; also the
+// command test_warmup_pause {hold}.
+void hold_warmup(bool hold);
+
 }  // namespace korv::testing

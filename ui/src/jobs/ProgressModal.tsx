@@ -23,8 +23,16 @@ export function shownJob(state: AppState): Job | null {
 
 let numberFormat: Intl.NumberFormat | undefined;
 
+// The page's language groups the digits; a tag Intl refuses (a C locale
+// gives "C") falls back to the runtime's own.
 function formatNumber(value: number): string {
-  numberFormat ??= new Intl.NumberFormat(navigator.language);
+  if (!numberFormat) {
+    try {
+      numberFormat = new Intl.NumberFormat(navigator.language);
+    } catch {
+      numberFormat = new Intl.NumberFormat();
+    }
+  }
   return numberFormat.format(value);
 }
 
@@ -143,8 +151,41 @@ function FinishedJob({ job }: { job: Job }) {
   );
 }
 
+// The shown job, drawn at once when another job or outcome shows, and
+// at most once a frame while only its counts move, so that a flood of
+// progress events costs one render per frame.
+function useShownJob(): Job | null {
+  const [job, setJob] = useState(() => shownJob(AppStore.getState()));
+  useEffect(() => {
+    let latest = shownJob(AppStore.getState());
+    let frame = 0;
+    setJob(latest);
+    const unsubscribe = AppStore.subscribe((state) => {
+      const next = shownJob(state);
+      if (next === latest) return;
+      const urgent = next === null || latest === null || next.jobId !== latest.jobId || next.status !== latest.status;
+      latest = next;
+      if (urgent) {
+        cancelAnimationFrame(frame);
+        frame = 0;
+        setJob(next);
+      } else if (frame === 0) {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          setJob(latest);
+        });
+      }
+    });
+    return () => {
+      unsubscribe();
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+  return job;
+}
+
 export function ProgressModal() {
-  const job = AppStore(shownJob);
+  const job = useShownJob();
   if (!job) return null;
   const running = job.status === "running";
   const onBackdrop = (event: MouseEvent) => {

@@ -35,8 +35,9 @@ export function createStore<S extends object>(
       const result = typeof update === "function" ? update(state) : update;
       if (Object.is(result, state)) return;
       const previous = state;
-      state =
-        replace || typeof result !== "object" || result === null ? (result as S) : Object.assign({}, state, result);
+      // Spread, not Object.assign: V8 copies a state of this size far
+      // faster that way, and progress events merge one per event.
+      state = replace || typeof result !== "object" || result === null ? (result as S) : { ...state, ...result };
       for (const listener of listeners) listener(state, previous);
     },
     subscribe(listener) {

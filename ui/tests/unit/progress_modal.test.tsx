@@ -149,7 +149,8 @@ describe("a finished job", () => {
 });
 
 describe("rendering cost", () => {
-  it("renders again only when the shown job changes", () => {
+  it("renders again only when the shown job changes, a flood of counts once a frame", () => {
+    vi.useFakeTimers();
     let renders = 0;
     act(() =>
       root.render(
@@ -158,12 +159,27 @@ describe("rendering cost", () => {
         </Profiler>,
       ),
     );
-    show([record("a", { current: 1, total: 10 })]);
+    show([record("a", { current: 1, total: 1000 })]);
     const before = renders;
     act(() => AppStore.setState((state) => ({ jobs: { ...state.jobs, b: record("b") } })));
     act(() => AppStore.setState({ layers: [] }));
+    act(() => vi.advanceTimersByTime(50));
     expect(renders).toBe(before);
-    act(() => AppStore.setState((state) => ({ jobs: { ...state.jobs, a: { ...state.jobs.a, current: 2 } } })));
+
+    act(() => {
+      for (let current = 2; current <= 400; current += 1) {
+        AppStore.setState((state) => ({ jobs: { ...state.jobs, a: { ...state.jobs.a, current } } }));
+      }
+    });
+    expect(renders).toBe(before);
+    act(() => vi.advanceTimersByTime(20));
     expect(renders).toBe(before + 1);
+    expect(element.querySelector(".progress-detail")?.textContent).toBe("400 / 1,000");
+
+    act(() =>
+      AppStore.setState((state) => ({ jobs: { ...state.jobs, a: { ...state.jobs.a, status: "failed", message: "io: gone" } } })),
+    );
+    expect(renders).toBe(before + 2);
+    expect(text("progress-error")).toBe("io: gone");
   });
 });
