@@ -7,6 +7,7 @@ import {
   applyProgressEvent,
   batchJob,
   cancelBatch,
+  cancelJob,
   isBatchCancelled,
   projectOpenJob,
   runForegroundJob,
@@ -206,5 +207,34 @@ describe("back-end jobs of their own", () => {
     applyProgressEvent(started("project-open-phase", "Opening database…", 100));
     vi.advanceTimersByTime(1000);
     expect(job("project-open-phase")).toMatchObject({ status: "running" });
+  });
+});
+
+describe("cancel from the window", () => {
+  it("cancels a back-end job by its own id", () => {
+    bridge().answer("progress_cancel", null);
+    applyProgressEvent(started("job-5", "QC", null));
+    cancelJob("job-5");
+    expect(bridge().callsOf("progress_cancel").map((call) => call.args)).toStrictEqual([{ jobId: "job-5" }]);
+  });
+
+  it("holds a foreground job's cancel until its back-end job starts, which then shows running until done", async () => {
+    bridge().answer("progress_cancel", null);
+    let id = "";
+    await runForegroundJob("Running QC…", async () => {
+      id = state().activeForegroundId!;
+      cancelJob(id);
+      expect(bridge().callsOf("progress_cancel")).toStrictEqual([]);
+      applyProgressEvent(started("job-6", "Running QC…", null));
+      expect(bridge().callsOf("progress_cancel").map((call) => call.args)).toStrictEqual([{ jobId: "job-6" }]);
+      expect(job(id).status).toBe("running");
+    });
+  });
+
+  it("shows a cancel the back end refused in the toast", async () => {
+    bridge().fail("progress_cancel", { kind: "Internal", message: "internal: gone" });
+    applyProgressEvent(started("job-8", "QC", null));
+    cancelJob("job-8");
+    await vi.waitFor(() => expect(state().lastError).toStrictEqual({ kind: "Internal", message: "internal: gone" }));
   });
 });

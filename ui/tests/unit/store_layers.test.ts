@@ -82,6 +82,31 @@ describe("visibility and selection", () => {
   });
 });
 
+describe("layer commands", () => {
+  it("deletes a layer as a foreground job, then reloads the layers", async () => {
+    withLayers(layerSummary(4, "wind"));
+    const labels: string[] = [];
+    bridge().answer("layer_delete", () => {
+      labels.push(...Object.values(state().jobs).map((job) => job.label));
+      return null;
+    });
+    expect(await state().deleteLayer(4)).toBe(true);
+    expect(labels).toStrictEqual(["Deleting layer…"]);
+    expect(sent(bridge()).map((call) => call.cmd)).toStrictEqual(["layer_delete", "layer_list"]);
+  });
+
+  it.each([
+    { name: "deleting", run: () => state().deleteLayer(4), failed: false },
+    { name: "exporting", run: () => state().exportLayer(4, "csv", "/out/a.csv"), failed: null },
+  ])("shows a failure of $name in the toast and leaves no job", async ({ run, failed }) => {
+    withLayers(layerSummary(4, "wind"));
+    expect(await run()).toBe(failed);
+    expect(state().lastError?.message).toMatch(/^Command layer_(delete|export) not found$/);
+    expect(state().jobs).toStrictEqual({});
+    expect(state().activeForegroundId).toBeNull();
+  });
+});
+
 describe("revisions", () => {
   it.each([
     { kind: "sensor", key: "sensorDataRev" },
