@@ -73,9 +73,11 @@ export function layerActions(store: Store): LayerActions {
   const selectNone = (scope: ProjectScope, layerId: number) =>
     scope.set((state) => ({ fileSelection: { ...state.fileSelection, [layerId]: [] } }));
 
-  async function sendVisibility(scope: ProjectScope, layerId: number, visible: boolean): Promise<boolean> {
+  // Sends a change of the layers and reloads the list after it; false
+  // when the back end refused it.
+  async function changeLayers(scope: ProjectScope, send: () => Promise<unknown>): Promise<boolean> {
     try {
-      await api.layerSetVisibility(layerId, visible);
+      await send();
     } catch (error) {
       scope.fail(error);
       return false;
@@ -84,42 +86,24 @@ export function layerActions(store: Store): LayerActions {
     return true;
   }
 
+  const sendVisibility = (scope: ProjectScope, layerId: number, visible: boolean) =>
+    changeLayers(scope, () => api.layerSetVisibility(layerId, visible));
+
   return {
     async createLayer(name, kind) {
-      const scope = projectScope(store);
-      try {
-        const layer = await api.layerCreate(name, kind);
-        if (scope.live()) await get().refreshLayers();
-        return layer;
-      } catch (error) {
-        scope.fail(error);
-        return null;
-      }
+      let layer: LayerSummary | null = null;
+      const created = await changeLayers(projectScope(store), async () => {
+        layer = await api.layerCreate(name, kind);
+      });
+      return created ? layer : null;
     },
 
-    async deleteLayer(layerId) {
-      const scope = projectScope(store);
-      try {
-        await runForegroundJob(store, translate("jobs.deletingLayer"), () => api.layerDelete(layerId));
-      } catch (error) {
-        scope.fail(error);
-        return false;
-      }
-      if (scope.live()) await get().refreshLayers();
-      return true;
-    },
+    deleteLayer: (layerId) =>
+      changeLayers(projectScope(store), () =>
+        runForegroundJob(store, translate("jobs.deletingLayer"), () => api.layerDelete(layerId)),
+      ),
 
-    async renameLayer(layerId, name) {
-      const scope = projectScope(store);
-      try {
-        await api.layerRename(layerId, name);
-      } catch (error) {
-        scope.fail(error);
-        return false;
-      }
-      if (scope.live()) await get().refreshLayers();
-      return true;
-    },
+    renameLayer: (layerId, name) => changeLayers(projectScope(store), () => api.layerRename(layerId, name)),
 
     async exportLayer(layerId, format, outputPath) {
       const scope = projectScope(store);
