@@ -188,7 +188,8 @@ Reply log_command(CommandCall& call) {
   if (!location) return std::move(location.error());
   const auto log_level = page_log_level(*level);
   if (!log_level) return call.invalid_args("level", fmt::format("no log level {}", *level));
-  const std::string target = *location ? "webview:" + **location : std::string("webview");
+  const std::string target = *location ? std::string(log::target::webview) + ":" + **location
+                                         : std::string(log::target::webview);
   log::global().write(*log_level, target, "{}", *message);
   return null_reply();
 }

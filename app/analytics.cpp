@@ -8,7 +8,7 @@
 namespace korv {
 
 void analytics_event(AnalyticsClient& client, std::string_view name, std::string properties_json) {
-  log::info("analytics", "event {} {}", name, properties_json);
+  log::info(log::target::analytics, "event {} {}", name, properties_json);
   client.send_event(name, std::move(properties_json));
 }
 

@@ -15,7 +15,7 @@ namespace korv {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::bus";
+constexpr std::string_view kLogTarget = log::target::bus;
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -51,8 +51,14 @@ struct CommandCall::Parsed {
 };
 
 CommandCall::CommandCall(const std::string& command, const Payload& payload,
-                         const ManagedStates& states, std::shared_ptr<Shell> app, Runtime& runtime)
-    : command_(command), payload_(payload), states_(states), app_(std::move(app)), runtime_(runtime) {}
+                         const ManagedStates& states, std::shared_ptr<Shell> app, Runtime& runtime,
+                         std::shared_ptr<WebviewWindow> window)
+    : command_(command),
+      payload_(payload),
+      states_(states),
+      app_(std::move(app)),
+      runtime_(runtime),
+      window_(std::move(window)) {}
 
 CommandCall::~CommandCall() = default;
 
@@ -81,6 +87,11 @@ std::expected<const json::Value*, Reply> CommandCall::member(std::string_view ke
     return std::unexpected(invalid_args(key, fmt::format("duplicate field `{}`", key)));
   }
   return &found->second;
+}
+
+std::expected<std::shared_ptr<WebviewWindow>, Reply> CommandCall::window() const {
+  if (window_) return window_;
+  return std::unexpected(Reply::failure(json_string("current webview is not a WebviewWindow")));
 }
 
 Reply CommandCall::invalid_args(std::string_view key, std::string_view detail) const {
@@ -161,7 +172,7 @@ CommandBus::~CommandBus() {
 void CommandBus::run_row(const CommandRow& row, Request& request) {
   Reply reply;
   try {
-    CommandCall call(request.command, request.payload, states_, shell_, *runtime_);
+    CommandCall call(request.command, request.payload, states_, shell_, *runtime_, request.window);
     reply = row.run(call);
   } catch (...) {
     const std::string cause = failure_cause(std::current_exception());

@@ -74,7 +74,8 @@ std::vector<CommandRow> product_command_rows();
 class CommandCall {
  public:
   CommandCall(const std::string& command, const Payload& payload, const ManagedStates& states,
-              std::shared_ptr<Shell> app, Runtime& runtime);
+              std::shared_ptr<Shell> app, Runtime& runtime,
+              std::shared_ptr<WebviewWindow> window);
   ~CommandCall();
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
@@ -93,6 +94,9 @@ class CommandCall {
   // The member `key` of the payload object: none when absent, else the value.
   // A bytes payload, an unreadable text or a repeated key fail here.
   std::expected<const json::Value*, Reply> member(std::string_view key) const;
+  // The calling window; refused with the shell's plain text when the
+  // request came from no window's web view.
+  std::expected<std::shared_ptr<WebviewWindow>, Reply> window() const;
   // The invalid-args failure for `key` with the decoder's detail; logs once.
   Reply invalid_args(std::string_view key, std::string_view detail) const;
   Reply missing_key(std::string_view key) const;
@@ -105,6 +109,7 @@ class CommandCall {
   const ManagedStates& states_;
   std::shared_ptr<Shell> app_;
   Runtime& runtime_;
+  std::shared_ptr<WebviewWindow> window_;
   struct Parsed;
   mutable std::unique_ptr<Parsed> parsed_;  // parsed on first read
 };

@@ -8,10 +8,13 @@
 #include "app/commands/command_rows.hpp"
 #include "app/commands/tile_command_rows.hpp"
 #include "app/commands/layer_command_rows.hpp"
+#include "app/commands/layer_files.hpp"
+#include "app/commands/leak_points.hpp"
 #include "app/commands/ingest_kml.hpp"
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
+#include "app/commands/support_command_rows.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -42,6 +45,9 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : ingest_manual_command_rows()) rows.push_back(row);
   for (CommandRow& row : ingest_wind_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
+  for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
+  for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
+  for (CommandRow& row : support_command_rows()) rows.push_back(row);
   return rows;
 }
 

@@ -199,7 +199,7 @@ void WorkerPool::run() {
       queue_.pop_front();
     }
     if (auto outcome = detail::run_caught(task); !outcome) {
-      log::error("korv_app::jobs", "worker task failed: {}", outcome.error());
+      log::error(log::target::jobs, "worker task failed: {}", outcome.error());
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/acl.hpp"
+#include "app/activity.hpp"
 #include "app/commands/tile_requests.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
@@ -144,13 +145,14 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
   }
   log::init(*folder);
   app.states().manage(new_app_state(*folder));
+  app.states().manage(new_activity_log());
   return {};
 }
 
 void on_run_event(const ManagedStates&, RunEvent event) {
   if (event != RunEvent::Exit) return;
   // The "application close" send joins here with the analytics client.
-  log::info("korv_app", "application exit");
+  log::info(log::target::app, "application exit");
 }
 
 ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppContext& context,
@@ -168,7 +170,7 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
       return done;
     }
     if (!shell) return std::unexpected(std::string("the window shell is gone"));
-    log::info("korv_app", "Korvel {} starting", app.version());
+    log::info(log::target::app, "Korvel {} starting", app.version());
     wiring->bus = make_bus(shell, std::move(app.states()), wiring->listeners, extra_rows);
     shell->set_korv_responder(handle_tile_protocol(wiring->bus, process_tile_request_records()));
     return {};

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace korv {
+
+class WebviewWindow;
 
 class Shell {
  public:
@@ -68,6 +71,9 @@ struct Request {
   std::string command;
   Payload payload;
   Responder reply;
+  // The window whose web view sent the request; none from a sender that is
+  // no window's web view (the harness, tests).
+  std::shared_ptr<WebviewWindow> window;
 };
 
 // Records events and replies in the one order in which they happened.

@@ -9,7 +9,7 @@
 namespace korv {
 
 void report_poisoned_lock(std::string_view lock_name) {
-  log::error("korv_app::state", "{} poisoned: a task failed while holding it; restart the application",
+  log::error(log::target::state, "{} poisoned: a task failed while holding it; restart the application",
              lock_name);
 }
 

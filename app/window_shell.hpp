@@ -15,6 +15,7 @@
 #include "app/bus.hpp"
 #include "app/folders.hpp"
 #include "app/shell.hpp"
+#include "app/window_capture.hpp"
 
 namespace korv {
 
@@ -118,9 +119,9 @@ class WindowShell : public Shell {
   virtual std::shared_ptr<DesktopServices> desktop() = 0;
   // A fatal start-up error, shown where a desktop user sees it.
   virtual void show_fatal(std::string_view message) = 0;
-  // The main window's page as PNG bytes. Any thread; `done` runs on the
-  // shell's main thread.
-  virtual void capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) = 0;
+  // The main window's web view as pixels. Any thread; `done` runs once, on
+  // the shell's main thread.
+  virtual void capture_window_pixels(PixelsDone done) = 0;
 };
 
 }  // namespace korv

@@ -68,7 +68,16 @@ class Source {
   virtual Result<bool> take_null() = 0;
   // A plain-name enumeration value: the index of its name in `names`.
   virtual Result<std::size_t> read_variant(std::span<const std::string_view> names) = 0;
+  // The text that names an enumeration value, for enumerations that take
+  // any text; sources without tags give the string.
+  virtual Status read_variant_name(std::string& out) { return read_string(out); }
   virtual Status read_value(json::Value& out) = 0;
+  // A free value that may carry a tag of its own; sources without tags
+  // give none.
+  virtual Status read_tagged_value(std::string& tag, json::Value& out) {
+    tag.clear();
+    return read_value(out);
+  }
   virtual Status skip_value() = 0;
 
   // Opens a record given as an object or an array; `name` is its type name.

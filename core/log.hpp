@@ -16,6 +16,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/log_targets.hpp"
+
 namespace korv::log {
 
 // Ordered by importance: a record is kept when its level is at or above the

@@ -515,25 +515,29 @@ json::Value scalar_value(const Event& event, std::string_view text) {
   return std::string(text);
 }
 
-std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& start);
-std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& start);
+// Whether a value read whole may carry local tags. Where it may, they are
+// read past: the value keeps no tag below its top.
+enum class Tags : bool { Refuse, ReadPast };
 
-std::expected<json::Value, Error> read_node(Reader& reader) {
+std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& start, Tags tags);
+std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& start, Tags tags);
+
+std::expected<json::Value, Error> read_node(Reader& reader, Tags tags) {
   auto next = reader.peek();
   if (!next) return std::unexpected(next.error());
   const Event& event = **next;
   // A local tag would select a variant, which a free value has none of.
-  if (reader.tag(event).starts_with('!')) {
+  if (tags == Tags::Refuse && reader.tag(event).starts_with('!')) {
     return std::unexpected(reader.error(
         "untagged and internally tagged enums do not support enum input", event.start));
   }
-  if (event.kind == EventKind::SequenceStart) return read_sequence(reader, event);
-  if (event.kind == EventKind::MappingStart) return read_mapping(reader, event);
+  if (event.kind == EventKind::SequenceStart) return read_sequence(reader, event, tags);
+  if (event.kind == EventKind::MappingStart) return read_mapping(reader, event, tags);
   reader.advance();
   return scalar_value(event, reader.text(event));
 }
 
-std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& start) {
+std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& start, Tags tags) {
   if (auto entered = reader.enter(start); !entered) return std::unexpected(entered.error());
   reader.advance();
   json::Value out = json::Value::array();
@@ -542,7 +546,7 @@ std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& sta
     if (!next) return std::unexpected(next.error());
     if ((*next)->kind == EventKind::SequenceEnd) break;
     reader.push_index(index);
-    auto item = read_node(reader);
+    auto item = read_node(reader, tags);
     reader.pop();
     if (!item) return item;
     out.push_back(std::move(*item));
@@ -552,7 +556,7 @@ std::expected<json::Value, Error> read_sequence(Reader& reader, const Event& sta
   return out;
 }
 
-std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& start) {
+std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& start, Tags tags) {
   if (auto entered = reader.enter(start); !entered) return std::unexpected(entered.error());
   reader.advance();
   json::Value out = json::Value::object();
@@ -572,7 +576,7 @@ std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& star
           reader.error("duplicate entry with key " + json::debug_string(key), start.start));
     }
     reader.push_key(key);
-    auto value = read_node(reader);
+    auto value = read_node(reader, tags);
     reader.pop();
     if (!value) return value;
     out.emplace(key, std::move(*value));
@@ -585,7 +589,18 @@ std::expected<json::Value, Error> read_mapping(Reader& reader, const Event& star
 }  // namespace
 
 std::expected<void, Error> read_free_value(Reader& reader, json::Value& out) {
-  auto value = read_node(reader);
+  auto value = read_node(reader, Tags::Refuse);
+  if (!value) return std::unexpected(value.error());
+  out = std::move(*value);
+  return {};
+}
+
+std::expected<void, Error> read_tagged_free_value(Reader& reader, std::string& tag, json::Value& out) {
+  auto next = reader.peek();
+  if (!next) return std::unexpected(next.error());
+  const std::string_view own_tag = reader.tag(**next);
+  tag.assign(own_tag.starts_with('!') ? own_tag : std::string_view{});
+  auto value = read_node(reader, Tags::ReadPast);
   if (!value) return std::unexpected(value.error());
   out = std::move(*value);
   return {};

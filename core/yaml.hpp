@@ -176,8 +176,12 @@ TypedScalar type_scalar(const Event& event, std::string_view text);
 // "string \"x\"".
 std::string describe(const Event& event, std::string_view text);
 
-// A node read whole: YAML types kept, mapping keys as text.
+// A node read whole: YAML types kept, mapping keys as text. A local tag
+// anywhere in it fails.
 std::expected<void, Error> read_free_value(Reader& reader, json::Value& out);
+// The same, but the node's own local tag is given apart ("!t", else empty)
+// and tags below it are read past.
+std::expected<void, Error> read_tagged_free_value(Reader& reader, std::string& tag, json::Value& out);
 
 // Runs `decode` over the text's one document; a second document, or a
 // syntax fault after what was read, fails.

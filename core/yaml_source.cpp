@@ -78,40 +78,47 @@ class YamlSource final : public decode::Source {
     return {};
   }
 
+  // Only a node with neither text nor tag is null: a tag names a variant.
   Result<bool> take_null() override {
     auto event = next();
     if (!event) return std::unexpected(std::move(event.error()));
-    if (typed_of(**event).type != ScalarType::Null) return false;
+    if (typed_of(**event).type != ScalarType::Null || !reader_.tag(**event).empty()) return false;
     reader_.advance();
     return true;
   }
 
-  // Any scalar style names a variant; a collection would need a tag.
   Result<std::size_t> read_variant(std::span<const std::string_view> names) override {
     auto event = next();
     if (!event) return std::unexpected(std::move(event.error()));
-    if ((*event)->kind != EventKind::Scalar) {
-      return std::unexpected(refuse(**event, "a YAML tag starting with '!'").error());
-    }
-    std::string_view text = reader_.text(**event);
-    // A local tag names the variant when the value itself is empty: `!wind`.
-    const std::string_view tag = reader_.tag(**event);
-    if (tag.starts_with('!') && tag.size() > 1 &&
-        typed_of(**event).type == ScalarType::Null) {
-      text = tag.substr(1);
-    }
+    auto text = variant_text(**event);
+    if (!text) return std::unexpected(std::move(text.error()));
     for (std::size_t index = 0; index < names.size(); ++index) {
-      if (names[index] == text) {
+      if (names[index] == *text) {
         reader_.advance();
         return index;
       }
     }
-    return std::unexpected(reader_.error(message::unknown_variant(text, names), (*event)->start));
+    return std::unexpected(reader_.error(message::unknown_variant(*text, names), (*event)->start));
+  }
+
+  Status read_variant_name(std::string& out) override {
+    auto event = next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    auto text = variant_text(**event);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.assign(*text);
+    reader_.advance();
+    return {};
   }
 
   Status read_value(json::Value& out) override {
     settle();
     return read_free_value(reader_, out);
+  }
+
+  Status read_tagged_value(std::string& tag, json::Value& out) override {
+    settle();
+    return read_tagged_free_value(reader_, tag, out);
   }
 
   Status skip_value() override {
@@ -218,6 +225,19 @@ class YamlSource final : public decode::Source {
   Result<const Event*> next() {
     settle();
     return reader_.peek();
+  }
+
+  // Any scalar style names a variant; a collection would need a tag. A
+  // local tag names it when the value itself is empty: `!wind`.
+  Result<std::string_view> variant_text(const Event& event) const {
+    if (event.kind != EventKind::Scalar) {
+      return std::unexpected(refuse(event, "a YAML tag starting with '!'").error());
+    }
+    const std::string_view tag = reader_.tag(event);
+    if (tag.starts_with('!') && tag.size() > 1 && typed_of(event).type == ScalarType::Null) {
+      return tag.substr(1);
+    }
+    return reader_.text(event);
   }
 
   TypedScalar typed_of(const Event& event) const {

@@ -19,8 +19,6 @@ LatLonBox LatLonBox::empty() {
   return {inf, -inf, inf, -inf};
 }
 
-bool LatLonBox::is_empty() const { return !(min_lat <= max_lat) || !(min_lon <= max_lon); }
-
 }  // namespace korv
 
 namespace korv::kml {

@@ -4,6 +4,7 @@
 // with their name and geometry, and polygons with their coordinates. Other
 // elements are kept only as placeholders so that document order survives.
 
+#include <cmath>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,19 +17,24 @@
 
 namespace korv {
 
-// Bounds over every coordinate, holes included; NaN never replaces a bound.
+// Bounds over the coordinates, holes included; NaN never replaces a bound.
+// A coordinate with an infinite part is left out whole, so no box holds an
+// infinity, and a box is empty until one coordinate has both parts finite.
 struct LatLonBox {
   double min_lat;
   double max_lat;
   double min_lon;
   double max_lon;
+  bool has_finite_point = false;
 
   static LatLonBox empty();
   void include(double lat, double lon) {
+    if (std::isinf(lat) || std::isinf(lon)) return;
     widen(min_lat, max_lat, lat);
     widen(min_lon, max_lon, lon);
+    has_finite_point = has_finite_point || (lat == lat && lon == lon);
   }
-  bool is_empty() const;
+  bool is_empty() const { return !has_finite_point; }
 
  private:
   // As the C library's fmin and fmax give it, inline: a NaN leaves the

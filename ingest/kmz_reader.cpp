@@ -420,17 +420,19 @@ bool is_kml_member_name(std::string_view utf8_name) {
 std::expected<std::string, IngestError> read_kmz_kml_text(const std::filesystem::path& path,
                                                           std::uint64_t member_cap) {
   Utf8LocaleScope utf8_names;
-  auto cursor = MemberCursor::open(path);
-  if (!cursor) return std::unexpected(std::move(cursor.error()));
-  // The first header tells whether libarchive takes the file as a ZIP at all.
-  if (auto first = cursor->seek(0); !first) return std::unexpected(std::move(first.error()));
   ArchiveFile file(path);
   if (!file.is_open()) return std::unexpected(IngestError::os(OsError::from_errno()));
+  // The central directory decides first: libarchive takes an archive of
+  // no members for no ZIP at all.
   auto entries = read_directory(file);
   if (!entries) return std::unexpected(invalid_archive(entries.error()));
+  const auto no_member = [] { return std::unexpected(kml_error("KMZ archive contains no .kml member")); };
+  if (entries->empty()) return no_member();
+  auto cursor = MemberCursor::open(path);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto chosen = choose_member(*cursor, *entries);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!*chosen) return std::unexpected(kml_error("KMZ archive contains no .kml member"));
+  if (!*chosen) return no_member();
   auto text = read_chosen(path, file, *cursor, **chosen, member_cap);
   if (!text) return text;
   if (!is_valid_utf8_text(*text)) return std::unexpected(IngestError::invalid_utf8());

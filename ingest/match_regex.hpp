@@ -44,8 +44,13 @@ class MatchRegex {
 
 inline constexpr std::size_t kRegexSizeLimit = 10485760;
 
-// The pattern with \d \w \s (and their negations) widened to Unicode, as
-// handed to the engine. Exposed for tests.
-std::string widen_perl_classes(std::string_view pattern);
+// "Compiled regex exceeds size limit of 10485760 bytes."
+std::string size_limit_text();
+
+// The pattern rewritten into the engine's own syntax, as handed to it:
+// counts above the engine's limit chained, (?<name>) named as the engine
+// names it, the x flag's blanks and comments dropped, \d \w \s widened to
+// Unicode. Fails only with the size-limit text. Exposed for tests.
+std::expected<std::string, std::string> engine_pattern(std::string_view pattern);
 
 }  // namespace korv

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/debug_form.hpp"
 #include "core/json_write.hpp"
 #include "core/yaml.hpp"
 #include "ingest/wire_template.hpp"
@@ -126,7 +127,15 @@ std::string entry_debug(const json::Value& value) {
   return json::to_text(value);
 }
 
-std::optional<std::string> canonical_entry(const json::Value& value) {
+std::string entry_debug(const WireAnyValue& entry) {
+  if (entry.tag.empty()) return entry_debug(entry.value);
+  return debug_form::tuple("Tagged", {entry.tag, entry_debug(entry.value)}, false);
+}
+
+// A tagged entry is none of the plain kinds, whatever it holds.
+std::optional<std::string> canonical_entry(const WireAnyValue& entry) {
+  if (!entry.tag.empty()) return std::nullopt;
+  const json::Value& value = entry.value;
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -191,7 +200,7 @@ std::expected<RowFilter, IngestError> validate_row_filter(std::string_view templ
         IngestError::invalid_template(std::string(template_name), std::move(message)));
   };
   RowFilter out{filter.header, {}};
-  for (const json::Value& entry : filter.allowed_values) {
+  for (const WireAnyValue& entry : filter.allowed_values) {
     std::optional<std::string> text = canonical_entry(entry);
     if (!text) {
       return invalid("row-filter.allowed-values entries must be strings or numbers (got " +

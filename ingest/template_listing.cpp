@@ -81,7 +81,7 @@ std::expected<std::vector<Template>, IngestError> builtin_templates() {
 std::expected<std::vector<Template>, IngestError> load_user_templates(const fs::path& folder) {
   auto paths = list_folder(folder);
   if (!paths) {
-    log::warn("ingest", "template folder {} cannot be listed: {}", folder.string(),
+    log::warn(log::target::template_listing, "template folder {} cannot be listed: {}", folder.string(),
               paths.error().display());
     return std::unexpected(std::move(paths.error()));
   }
@@ -91,7 +91,7 @@ std::expected<std::vector<Template>, IngestError> load_user_templates(const fs::
     auto loaded = load_one(path);
     if (!loaded) {
       // The error texts are fixed; the log names the file that stops every listing.
-      log::warn("ingest", "template file {} cannot be used: {}", path.string(),
+      log::warn(log::target::template_listing, "template file {} cannot be used: {}", path.string(),
                 loaded.error().display());
       return std::unexpected(std::move(loaded.error()));
     }

@@ -16,6 +16,13 @@ namespace korv {
 // Any text but "CSV" reads as Other without failing; validation refuses it.
 enum class WireFileType : std::uint8_t { CSV, Other };
 
+// An allowed-values entry as written: any value, with the local tag it
+// carries ("!t"), empty when it has none. Validation refuses tagged ones.
+struct WireAnyValue {
+  std::string tag;
+  json::Value value;
+};
+
 }  // namespace korv
 
 namespace korv::decode {
@@ -24,12 +31,22 @@ template <>
 struct Codec<WireFileType> {
   static Status decode(Source& source, WireFileType& out) {
     std::string text;
-    if (auto read = source.read_string(text); !read) return read;
+    if (auto read = source.read_variant_name(text); !read) return read;
     out = text == "CSV" ? WireFileType::CSV : WireFileType::Other;
     return {};
   }
   static void write(json::Writer& writer, WireFileType value) {
     writer.string(value == WireFileType::CSV ? "CSV" : "Other");
+  }
+};
+
+template <>
+struct Codec<WireAnyValue> {
+  static Status decode(Source& source, WireAnyValue& out) {
+    return source.read_tagged_value(out.tag, out.value);
+  }
+  static void write(json::Writer& writer, const WireAnyValue& value) {
+    Codec<json::Value>::write(writer, value.value);
   }
 };
 
@@ -82,7 +99,7 @@ struct WireSkipLinesTo {
 
 struct WireRowFilter {
   std::string header;
-  std::vector<json::Value> allowed_values;
+  std::vector<WireAnyValue> allowed_values;
 };
 
 struct WireTemplate {

@@ -18,7 +18,7 @@ namespace korv::platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kLogTarget = log::target::shell;
 
 using DialogDone = std::function<void(DialogResult)>;
 

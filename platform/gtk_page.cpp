@@ -17,7 +17,7 @@ namespace korv::platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kLogTarget = log::target::shell;
 constexpr std::string_view kRefused = "command refused: not sent by the application page";
 
 // Defines window.__KORV__ in the top frame. The token lives only in this
@@ -257,7 +257,9 @@ bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
       g_object_unref(js);
     });
   };
-  hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered)});
+  // The bridge answers the main frame of the main window only.
+  hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered),
+                         main_webview_window()});
   return TRUE;
 }
 

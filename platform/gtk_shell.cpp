@@ -12,7 +12,7 @@ namespace korv::platform {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_app::shell";
+constexpr std::string_view kLogTarget = log::target::shell;
 
 // Our own window icon: a 16×16 teal disc with a light plume stroke.
 GdkPixbuf* window_icon() {
@@ -217,42 +217,86 @@ void GtkShell::show_fatal(std::string_view message) {
   gtk_widget_destroy(dialog);
 }
 
-void GtkShell::snapshot_png(std::function<void(std::expected<std::string, std::string>)> done) {
-  using Done = std::function<void(std::expected<std::string, std::string>)>;
-  auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Done> done(static_cast<Done*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (surface == nullptr) {
-      (*done)(std::unexpected(std::string(error != nullptr ? error->message : "snapshot failed")));
-      if (error != nullptr) g_error_free(error);
-      return;
-    }
-    std::string png;
-    auto append = [](void* out, const unsigned char* bytes, unsigned int length) {
-      static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), length);
-      return CAIRO_STATUS_SUCCESS;
-    };
-    const cairo_status_t status = cairo_surface_write_to_png_stream(surface, append, &png);
-    cairo_surface_destroy(surface);
-    if (status != CAIRO_STATUS_SUCCESS) {
-      (*done)(std::unexpected(std::string(cairo_status_to_string(status))));
-    } else {
-      (*done)(std::move(png));
-    }
-  };
-  webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               finished, new Done(std::move(done)));
+namespace {
+
+PixelCapture no_pixels(CaptureFailure reason, bool ok = false) { return std::unexpected(CaptureFailed{reason, ok}); }
+
+// A copy of the surface's pixels, which WebKit frees after the callback.
+PixelCapture pixels_of(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return no_pixels(CaptureFailure::NoPixels, true);
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return no_pixels(CaptureFailure::NoPixels, true);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  WindowPixels pixels{cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface),
+                      cairo_image_surface_get_stride(surface), {}};
+  if (data == nullptr || pixels.width <= 0 || pixels.height <= 0) return no_pixels(CaptureFailure::NoPixels, true);
+  pixels.bytes.assign(data, data + static_cast<std::size_t>(pixels.stride) * static_cast<std::size_t>(pixels.height));
+  return pixels;
 }
 
-void GtkShell::capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) {
-  dispatcher_.post([this, done = std::move(done)]() mutable {
-    if (web_view_ == nullptr) {
-      done(std::unexpected(std::string("the main window is closed")));
+// The main window as the page's requests see it; its handle reaches the
+// shell only while the shell lives. The shell outlives the bus, which waits
+// for its running commands, so a capture's brief hold never ends the shell
+// off the main thread.
+class MainWebview final : public WebviewWindow, public NativeWindow, public std::enable_shared_from_this<MainWebview> {
+ public:
+  explicit MainWebview(std::weak_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
+
+  std::shared_ptr<NativeWindow> native_handle() override {
+    if (shell_.expired()) return nullptr;
+    return shared_from_this();
+  }
+
+  void capture_window_pixels(PixelsDone done) override {
+    if (auto shell = shell_.lock()) {
+      shell->capture_window_pixels(std::move(done));
+    } else {
+      done(no_pixels(CaptureFailure::NoHandle));
+    }
+  }
+
+ private:
+  std::weak_ptr<GtkShell> shell_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebviewWindow> GtkShell::main_webview_window() {
+  if (!main_webview_) main_webview_ = std::make_shared<MainWebview>(weak_from_this());
+  return main_webview_;
+}
+
+void GtkShell::snapshot_pixels(PixelsDone done) {
+  if (web_view_ == nullptr) return done(no_pixels(CaptureFailure::NoHandle));
+  GtkWidget* view = GTK_WIDGET(web_view_);
+  if (!gtk_widget_get_realized(view)) return done(no_pixels(CaptureFailure::NoClientRect));
+  GdkWindow* toplevel = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  const bool iconified = toplevel != nullptr && (gdk_window_get_state(toplevel) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (iconified || gtk_widget_get_allocated_width(view) <= 0 || gtk_widget_get_allocated_height(view) <= 0) {
+    return done(no_pixels(CaptureFailure::ZeroClientArea));
+  }
+  if (gtk_widget_get_window(view) == nullptr) return done(no_pixels(CaptureFailure::NoDrawable));
+  auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PixelsDone> done(static_cast<PixelsDone*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface == nullptr) {
+      // The capture's own warning says the picture is missing.
+      if (error != nullptr) g_error_free(error);
+      (*done)(no_pixels(CaptureFailure::NoPixels));
       return;
     }
-    snapshot_png(std::move(done));
-  });
+    PixelCapture pixels = pixels_of(surface);
+    cairo_surface_destroy(surface);
+    (*done)(std::move(pixels));
+  };
+  webkit_web_view_get_snapshot(web_view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               finished, new PixelsDone(std::move(done)));
+}
+
+void GtkShell::capture_window_pixels(PixelsDone done) {
+  dispatcher_.post([this, done = std::move(done)]() mutable { snapshot_pixels(std::move(done)); });
 }
 
 std::shared_ptr<WindowShell> make_desktop_shell(const AppContext& context) {

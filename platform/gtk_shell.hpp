@@ -40,7 +40,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   void set_korv_responder(KorvResponder responder) override;
   std::shared_ptr<DesktopServices> desktop() override;
   void show_fatal(std::string_view message) override;
-  void capture_window_png(std::function<void(std::expected<std::string, std::string>)> done) override;
+  void capture_window_pixels(PixelsDone done) override;
 
   // run() without the loop: window, set-up, page load. False when set-up
   // failed. Tests drive the main context themselves after it.
@@ -54,8 +54,13 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   MainDispatcher& dispatcher() { return dispatcher_; }
   const AppContext& context() const { return context_; }
 
-  // The visible part of the page as PNG bytes; main thread, answers on main.
-  void snapshot_png(std::function<void(std::expected<std::string, std::string>)> done);
+  // The main window as the calling window of the page's requests; its
+  // native handle is the web view.
+  std::shared_ptr<WebviewWindow> main_webview_window();
+
+  // The web view's visible area in device pixels, or why not; main thread,
+  // answers on main.
+  void snapshot_pixels(PixelsDone done);
 
   // Ends the loop the way closing the window does: the exit event first.
   void take_exit_path();
@@ -104,6 +109,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  std::shared_ptr<WebviewWindow> main_webview_;
 };
 
 // The dialogs, opener and process control of a real desktop.

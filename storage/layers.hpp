@@ -95,6 +95,10 @@ std::expected<std::uint32_t, CoreError> next_file_idx(sqlite::Connection& connec
                                                       LayerId layer);
 std::expected<std::uint32_t, CoreError> next_row_idx(sqlite::Connection& connection,
                                                      LayerKind kind, LayerId layer);
+// The layer's "(drawn)" file of hand-placed features, inserted as the next
+// file when missing. No transaction of its own: the caller's holds it.
+std::expected<std::uint32_t, CoreError> find_or_insert_drawn_file(sqlite::Connection& connection,
+                                                                  LayerId layer);
 std::expected<std::int64_t, CoreError> count_layer_rows(sqlite::Connection& connection,
                                                         RowTable table, LayerId layer);
 // Read from the R*Tree, so the box is the rows' extremes widened to float.

@@ -113,6 +113,10 @@ class ProjectStore {
   // The new point's idx.
   std::expected<std::uint32_t, CoreError> add_sensor_point(LayerId layer, std::uint32_t file_idx,
                                                            const SensorPointRecord& point) const;
+  // Into the layer's "(drawn)" file, created when missing; the file and the
+  // point are one transaction. The new point's idx.
+  std::expected<std::uint32_t, CoreError> add_drawn_sensor_point(
+      LayerId layer, const SensorPointRecord& point) const;
   std::expected<void, CoreError> delete_sensor_point(LayerId layer, std::uint32_t idx) const;
 
   std::expected<std::int64_t, CoreError> count_sensor_points_in_bbox(LayerId layer,

@@ -60,6 +60,20 @@ std::expected<std::optional<std::uint32_t>, CoreError> file_of_row(sqlite::Conne
   return static_cast<std::uint32_t>(file_idx);
 }
 
+// Runs `step` between BEGIN and COMMIT; any failure rolls back.
+template <class Step>
+std::expected<std::uint32_t, CoreError> in_own_transaction(sqlite::Connection& connection,
+                                                           Step step) {
+  auto transaction = or_storage_error(sqlite::Transaction::begin(connection));
+  if (!transaction) return std::unexpected(transaction.error());
+  auto idx = step();
+  if (!idx) return idx;
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(storage_error(std::move(committed.error())));
+  }
+  return idx;
+}
+
 }  // namespace
 
 sqlite::Result<void> read_shape_columns(const sqlite::Statement& row, int first,
@@ -97,16 +111,13 @@ CoreError row_not_found(std::string_view what, LayerId layer, std::uint32_t idx)
                                   std::to_string(idx) + ") not found");
 }
 
-std::expected<std::uint32_t, CoreError> add_single_row(sqlite::Connection& connection,
-                                                       LayerKind kind, LayerId layer,
-                                                       std::uint32_t file_idx,
-                                                       const LayerRow& row) {
+std::expected<std::uint32_t, CoreError> add_single_row_in_transaction(
+    sqlite::Connection& connection, LayerKind kind, LayerId layer, std::uint32_t file_idx,
+    const LayerRow& row) {
   auto idx = next_row_idx(connection, kind, layer);
   if (!idx) return std::unexpected(idx.error());
-  auto transaction = or_storage_error(sqlite::Transaction::begin(connection));
-  if (!transaction) return std::unexpected(transaction.error());
   {
-    // The sink's statements must be finalised before COMMIT.
+    // The sink's statements must be finalised before the caller's COMMIT.
     auto sink = IngestSink::create(connection, layer, kind, file_idx, *idx);
     if (!sink) return std::unexpected(sink.error());
     if (auto pushed = sink->push_row(row); !pushed) return std::unexpected(pushed.error());
@@ -114,10 +125,26 @@ std::expected<std::uint32_t, CoreError> add_single_row(sqlite::Connection& conne
   if (auto counted = step_row_count(connection, layer, file_idx, true); !counted) {
     return std::unexpected(counted.error());
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(storage_error(std::move(committed.error())));
-  }
   return *idx;
+}
+
+std::expected<std::uint32_t, CoreError> add_single_row(sqlite::Connection& connection,
+                                                       LayerKind kind, LayerId layer,
+                                                       std::uint32_t file_idx,
+                                                       const LayerRow& row) {
+  return in_own_transaction(connection, [&] {
+    return add_single_row_in_transaction(connection, kind, layer, file_idx, row);
+  });
+}
+
+std::expected<std::uint32_t, CoreError> add_drawn_row(sqlite::Connection& connection,
+                                                      LayerKind kind, LayerId layer,
+                                                      const LayerRow& row) {
+  return in_own_transaction(connection, [&]() -> std::expected<std::uint32_t, CoreError> {
+    auto file_idx = find_or_insert_drawn_file(connection, layer);
+    if (!file_idx) return file_idx;
+    return add_single_row_in_transaction(connection, kind, layer, *file_idx, row);
+  });
 }
 
 std::expected<void, CoreError> delete_single_row(sqlite::Connection& connection, RowTable table,

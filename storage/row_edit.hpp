@@ -2,7 +2,8 @@
 
 // The single-feature edits shared by points, boundaries and plumes: one row
 // of a kind's table with its R*Tree entry and its file's row_count, in one
-// transaction on the caller's locked connection.
+// transaction on the caller's locked connection. The *_in_transaction forms
+// join a transaction the caller has begun.
 
 #include <cstdint>
 #include <expected>
@@ -21,11 +22,24 @@
 namespace korv {
 
 // Writes `row` as the layer's next idx into `file_idx` and returns that idx.
-// `kind` picks the table (Sensor and Leaks share one).
+// `kind` picks the table (Sensor and Leaks share one). Runs inside the
+// caller's open transaction, so it can be one step of a larger edit.
+std::expected<std::uint32_t, CoreError> add_single_row_in_transaction(
+    sqlite::Connection& connection, LayerKind kind, LayerId layer, std::uint32_t file_idx,
+    const LayerRow& row);
+
+// The same in a transaction of its own.
 std::expected<std::uint32_t, CoreError> add_single_row(sqlite::Connection& connection,
                                                        LayerKind kind, LayerId layer,
                                                        std::uint32_t file_idx,
                                                        const LayerRow& row);
+
+// A hand-placed feature: the layer's "(drawn)" file, created when missing,
+// and `row` as its next idx, in one transaction, so a failed insert leaves no
+// new empty file behind. Returns the new idx.
+std::expected<std::uint32_t, CoreError> add_drawn_row(sqlite::Connection& connection,
+                                                      LayerKind kind, LayerId layer,
+                                                      const LayerRow& row);
 
 // Removes row `idx` and its entry and lowers its file's row_count (never
 // below 0). A missing row gives "<what> (layer, idx) not found".

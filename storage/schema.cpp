@@ -11,7 +11,7 @@
 namespace korv {
 namespace {
 
-constexpr std::string_view kLogTarget = "korv_storage::store";
+constexpr std::string_view kLogTarget = log::target::schema;
 
 std::string layer_table_sql(std::string_view name, bool if_not_exists) {
   std::string sql = if_not_exists ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ";

@@ -281,6 +281,13 @@ std::expected<std::uint32_t, CoreError> ProjectStore::add_sensor_point(
                         LayerRow(point));
 }
 
+std::expected<std::uint32_t, CoreError> ProjectStore::add_drawn_sensor_point(
+    LayerId layer, const SensorPointRecord& point) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  return add_drawn_row(locked->connection(), LayerKind::Sensor, layer, LayerRow(point));
+}
+
 std::expected<void, CoreError> ProjectStore::delete_sensor_point(LayerId layer,
                                                                  std::uint32_t idx) const {
   auto locked = lock_connection();

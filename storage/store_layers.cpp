@@ -350,16 +350,21 @@ std::expected<std::vector<SourceFileRecord>, CoreError> ProjectStore::list_sourc
   }
 }
 
+std::expected<std::uint32_t, CoreError> find_or_insert_drawn_file(sqlite::Connection& connection,
+                                                                  LayerId layer) {
+  auto found = find_drawn_file(connection, layer);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  return insert_drawn_file(connection, layer);
+}
+
 std::expected<std::uint32_t, CoreError> ProjectStore::drawn_features_file(LayerId layer) const {
   auto locked = lock_connection();
   if (!locked) return std::unexpected(locked.error());
   sqlite::Connection& connection = locked->connection();
   auto transaction = or_storage_error(sqlite::Transaction::begin(connection));
   if (!transaction) return std::unexpected(transaction.error());
-  auto found = find_drawn_file(connection, layer);
-  if (!found) return std::unexpected(found.error());
-  auto file_idx = *found ? std::expected<std::uint32_t, CoreError>(**found)
-                         : insert_drawn_file(connection, layer);
+  auto file_idx = find_or_insert_drawn_file(connection, layer);
   if (!file_idx) return file_idx;
   if (auto committed = or_storage_error(transaction->commit()); !committed) {
     return std::unexpected(committed.error());

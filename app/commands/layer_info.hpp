@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app/state.hpp"
 #include "core/app_error.hpp"
@@ -33,8 +35,22 @@ void refresh_layer_info_after_ingest(AppState& state, const ActiveProjectGuard& 
                                      std::uint32_t first_idx,
                                      std::optional<SensorColumns> new_rows);
 
+// After an edit of the layer's rows has committed and the project lock is
+// released: reloads the record. A failed reload is logged as one WARN line
+// naming `command`, the layer and the error, and leaves no stale record: it
+// is removed, unless the project changed since `project_changes` (read under
+// the edit's lock), in which case the change has already emptied the cache.
+void reload_layer_info_after_edit(AppState& state, LayerId layer, std::uint64_t project_changes,
+                                  std::string_view command);
+
 // The usual way to read a record: the cache, on a miss one load (its failure
 // ignored), then the cache again. Null when the record is unavailable.
 std::shared_ptr<const LayerPoints> layer_info_get_or_load(AppState& state, LayerId layer);
+
+namespace testing_hooks {
+// When it answers an error, load_layer_info fails with it before reading.
+// Empty by default.
+void set_layer_info_load_failure(std::function<std::optional<AppError>(LayerId)> fail);
+}  // namespace testing_hooks
 
 }  // namespace korv

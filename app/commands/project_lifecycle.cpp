@@ -17,7 +17,7 @@
 namespace korv {
 namespace {
 
-constexpr std::string_view kLogTarget = "app::project";
+constexpr std::string_view kLogTarget = log::target::project_lifecycle;
 constexpr std::string_view kDatabaseName = "project.db";
 constexpr std::string_view kDatabaseFiles[] = {"project.db", "project.db-wal", "project.db-shm"};
 

@@ -11,7 +11,7 @@ namespace korv {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tiles";
+constexpr std::string_view kLogTarget = log::target::tiles;
 constexpr std::uint32_t kLoggedFailures = 20;
 
 SchemeAnswer tile_answer(TileBytes bytes) {

@@ -1,10 +1,9 @@
 #include "app/commands/tiles.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "app/commands/layer_info.hpp"
+#include "app/testing_hook.hpp"
 #include "core/log.hpp"
 #include "storage/project_config.hpp"
 #include "storage/project_store.hpp"
@@ -17,34 +16,13 @@ namespace {
 
 // ---- test hooks
 
-struct PauseHook {
-  std::atomic<bool> set{false};
-  std::mutex mutex;
-  std::function<void(LayerId)> pause;
-
-  void install(std::function<void(LayerId)> hook) {
-    std::lock_guard lock(mutex);
-    pause = std::move(hook);
-    set = static_cast<bool>(pause);
-  }
-  void run(LayerId layer) {
-    if (!set.load()) return;
-    std::function<void(LayerId)> hook;
-    {
-      std::lock_guard lock(mutex);
-      hook = pause;
-    }
-    if (hook) hook(layer);
-  }
-};
-
-PauseHook& render_pause() {
-  static PauseHook hook;
+TestingHook<void(LayerId)>& render_pause() {
+  static TestingHook<void(LayerId)> hook;
   return hook;
 }
 
-PauseHook& warmup_pause() {
-  static PauseHook hook;
+TestingHook<void(LayerId)>& warmup_pause() {
+  static TestingHook<void(LayerId)> hook;
   return hook;
 }
 

@@ -1,7 +1,6 @@
 #include "app/assets.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv {
@@ -45,11 +45,7 @@ std::string asset_path(std::string_view extension) {
 std::string source_hash(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string base64(4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest,
-                                SHA256_DIGEST_LENGTH);
-  base64.resize(static_cast<std::size_t>(written));
-  return "'sha256-" + base64 + "'";
+  return "'sha256-" + base64_encode(digest) + "'";
 }
 
 TEST(EmbeddedAssets, RequestsResolveToTheirFilesOrTheEntryPage) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/activity.hpp"
 #include "app/bus.hpp"
 #include "app/state.hpp"
 #include "app/tests/test_commands.hpp"
@@ -14,24 +15,29 @@
 
 namespace korv::testing {
 
-// The product rows and the test rows over a FakeShell and a fresh AppState.
+// The product rows and the test rows over a FakeShell, a fresh AppState and
+// activity log, as set-up registers them.
 class InProcessBus {
  public:
-  InProcessBus() : shell(std::make_shared<FakeShell>()), state(new_app_state(app_data.path())) {
+  InProcessBus()
+      : shell(std::make_shared<FakeShell>()), state(new_app_state(app_data.path())), activity(new_activity_log()) {
     CommandTable table(product_command_rows());
     table.add(test_command_rows());
     ManagedStates states;
     states.manage(state);
+    states.manage(activity);
     bus = std::make_unique<CommandBus>(shell, std::move(table), std::move(states),
                                        std::make_shared<Runtime>());
   }
 
-  // Sends and waits for the envelope.
-  std::string invoke(const std::string& command, Payload payload) {
+  // Sends and waits for the envelope; `window` is the calling window.
+  std::string invoke(const std::string& command, Payload payload,
+                     std::shared_ptr<WebviewWindow> window = nullptr) {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto reply = answered->get_future();
     dispatch_request(*bus, Request{command, std::move(payload),
-                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })});
+                                   Responder([answered](Reply r) { answered->set_value(std::move(r)); }),
+                                   std::move(window)});
     if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no reply>";
     return reply_envelope(reply.get());
   }
@@ -42,6 +48,7 @@ class InProcessBus {
   TempDir app_data;
   std::shared_ptr<FakeShell> shell;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<ActivityLog> activity;
   std::unique_ptr<CommandBus> bus;
 };
 

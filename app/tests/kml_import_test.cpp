@@ -168,6 +168,31 @@ TEST_F(KmlImportCommand, CancelBeforeTheFirstFeatureRollsBack) {
   EXPECT_EQ(import(layer, "points.kml"), success(layer, 2, 0, R"(["ignored Point on 'Only'"])"));
 }
 
+TEST_F(KmlImportCommand, InfiniteCoordinatesNeverReachTheStoredBoxes) {
+  const auto placemark = [](std::string name, std::string coordinates) {
+    return "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing><coordinates>" +
+           coordinates + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+  };
+  write_file(files / "infinite.kml", "<Document>" + placemark("Inf", "inf,inf inf,inf") +
+                                         placemark("Half", "-inf,1 inf,2") +
+                                         placemark("Far", "1,1e400 2,1e400 3,1e400") +
+                                         placemark("Mixed", "8,50 1e400,51 9,51 8.5,-inf") + "</Document>");
+  open_project();
+  LayerId layer = create_layer(LayerKind::Boundaries);
+  EXPECT_EQ(import(layer, "infinite.kml"),
+            success(layer, 1, 1,
+                    R"(["ignored empty Polygon on 'Inf'","ignored empty Polygon on 'Half'",)"
+                    R"("ignored empty Polygon on 'Far'"])"));
+  auto stored = with_store([&](const ProjectStore& store) { return store.read_boundaries(layer); });
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  const auto& mixed = stored->front();
+  EXPECT_EQ((std::vector<double>{mixed.min_lat, mixed.max_lat, mixed.min_lon, mixed.max_lon}),
+            (std::vector<double>{50, 51, 8, 9}));
+  EXPECT_EQ(invoke("layer_bbox", R"({"layerId":)" + std::to_string(layer.value) + "}"),
+            R"({"ok":true,"value":{"minLat":50.0,"maxLat":51.0,"minLon":8.0,"maxLon":9.0}})");
+}
+
 TEST_F(KmlImportCommand, DoctypeEntitiesStayLiteralInStoredNames) {
   write_file(files / "secret.txt", "TOP-SECRET");
   write_file(files / "xxe.kml", "<?xml version=\"1.0\"?>\n<!DOCTYPE kml [<!ENTITY xxe SYSTEM \"file://" +

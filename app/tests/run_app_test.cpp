@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/acl.hpp"
+#include "app/activity.hpp"
 #include "app/run_app.hpp"
 #include "app/state.hpp"
 #include "testsupport/testsupport.hpp"
@@ -81,13 +82,17 @@ TEST(SetupApp, UnreadableTitleFallsBackToTheProductName) {
   EXPECT_EQ(app.window.current, "Korvel (0.19.0 Beta)");
 }
 
-TEST(SetupApp, RegistersTheStateWithoutAMainWindow) {
+TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   TempDir folder;
   FakeApp app(folder.path() / "com.ostrel.korvel", false);
   ASSERT_TRUE(setup_app(app, "beta").has_value());
   auto state = app.states().find<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->app_data_dir, folder.path() / "com.ostrel.korvel");
+  // The activity log, empty, as a state of its own.
+  auto activity = app.states().find<ActivityLog>();
+  ASSERT_NE(activity, nullptr);
+  EXPECT_TRUE(activity->snapshot().empty());
   // The logger opened its file under the folder.
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "com.ostrel.korvel" / "logs"));
 }
@@ -99,6 +104,7 @@ TEST(SetupApp, EmptyOrRelativeFolderIsFatal) {
     ASSERT_FALSE(done.has_value()) << folder;
     EXPECT_EQ(done.error(), "app-data directory resolves on supported platforms");
     EXPECT_EQ(app.states().find<AppState>(), nullptr);
+    EXPECT_EQ(app.states().find<ActivityLog>(), nullptr);
   }
 }
 

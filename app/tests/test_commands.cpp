@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/activity.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/jobs.hpp"
@@ -43,7 +44,8 @@ auto describe(decode::Tag<TestSummary>) {
                                 decode::field("ratio", &R::ratio));
 }
 
-// Never registered: the row that asks for it shows the missing-state answer.
+// Never registered: the row that asks for it shows the missing-state answer
+// under the parameter name "activity".
 struct TestActivity {};
 
 // One row per argument type: reads `value` and writes it back.
@@ -116,6 +118,18 @@ Reply lock_project(CommandCall& call) {
 }
 
 Reply throw_in_body(CommandCall&) { throw std::runtime_error("kaboom"); }
+
+// The newest entry of the activity log as activity.json writes it, without
+// its time stamp, which differs from run to run; null when the log is empty.
+Reply activity_last(CommandCall& call) {
+  auto activity = call.state<ActivityLog>("activity");
+  if (!activity) return std::move(activity.error());
+  const auto entries = (*activity)->snapshot();
+  if (entries.empty()) return null_reply();
+  json::Value last = activity_entry_serialize(std::span(entries).last(1))[0];
+  last.erase("tsMs");
+  return Reply::success(json::to_text(last));
+}
 
 // A job on the blocking pool: `steps` progress events, then by `mode`:
 // "ok", "throw" (an exception unwinds through the guard), "cancel_self"
@@ -219,6 +233,7 @@ std::vector<CommandRow> test_command_rows() {
       {"test_needs_missing", CommandMode::Queued, &needs_missing_state},
       {"test_lock_project", CommandMode::Queued, &lock_project},
       {"test_throw", CommandMode::Queued, &throw_in_body},
+      {"test_activity_last", CommandMode::Queued, &activity_last},
       {"test_job", CommandMode::Async, &run_test_job},
       {"test_poison_project", CommandMode::Async, &poison_project_lock},
       {"test_warmup_pause", CommandMode::Queued, &warmup_pause},

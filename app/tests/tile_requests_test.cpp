@@ -3,16 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "app/commands/tile_requests.hpp"
 #include "app/commands/tiles.hpp"
+#include "app/tests/captured_log.hpp"
 #include "app/tests/tile_testing.hpp"
 
 namespace korv {
 namespace {
+
+using testing::CapturedLog;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -23,23 +24,6 @@ const Headers kTileHeaders = {{"Content-Type", "application/vnd.mapbox-vector-ti
 const Headers kTextHeaders = {{"Access-Control-Allow-Origin", "*"},
                               {"Content-Type", "text/plain; charset=utf-8"},
                               {"X-Content-Type-Options", "nosniff"}};
-
-// Standard output, where the log writes, while alive.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
-  ~CapturedLog() { std::cout.rdbuf(previous_); }
-  std::size_t count(const std::string& needle) const {
-    const std::string all = text_.str();
-    std::size_t n = 0;
-    for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::ostringstream text_;
-  std::streambuf* previous_;
-};
 
 class TileRequestTest : public testing::TileProjectTest {
  protected:

@@ -192,6 +192,7 @@ TEST(KmlCoordinates, BoxWidensAsFminAndFmaxDo) {
     auto fold = LatLonBox::empty();
     for (double value : values) {
       box.include(value, -value);
+      if (std::isinf(value)) continue;  // a coordinate with an infinite part stays out
       fold.min_lat = library_fmin(fold.min_lat, value);
       fold.max_lat = library_fmax(fold.max_lat, value);
       fold.min_lon = library_fmin(fold.min_lon, -value);

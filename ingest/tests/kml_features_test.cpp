@@ -142,6 +142,36 @@ TEST(KmlWalk, EmptyAndNanPolygonsAreSkippedWithAWarningInOrder) {
             (std::vector<double>{1, 3, 1, 2}));
 }
 
+TEST(KmlWalk, CoordinatesWithAnInfinitePartStayOutOfTheBox) {
+  struct Case {
+    const char* coordinates;
+    std::vector<double> box;  // min_lat, max_lat, min_lon, max_lon; empty: skipped
+  };
+  const Case cases[] = {
+      {"inf,inf inf,inf", {}},
+      {"-inf,1 inf,2", {}},
+      {"1,1e400 2,1e400 3,-1e400", {}},
+      {"inf,1 5,inf", {}},
+      {"nan,1 2,nan", {}},
+      {"0,0 1e400,5 4,2 2,-inf", {0, 2, 0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coordinates);
+    auto read = kml_to_features(std::string("<Placemark><name>P</name><Polygon><outerBoundaryIs><LinearRing>"
+                                            "<coordinates>") +
+                                c.coordinates + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>");
+    ASSERT_TRUE(read) << read.error().display();
+    if (c.box.empty()) {
+      EXPECT_TRUE(read->features.empty());
+      EXPECT_EQ(warnings_of(*read), (std::vector<std::string>{"ignored empty Polygon on 'P'"}));
+      continue;
+    }
+    ASSERT_EQ(read->features.size(), 1u);
+    const auto& feature = read->features[0];
+    EXPECT_EQ((std::vector<double>{feature.min_lat, feature.max_lat, feature.min_lon, feature.max_lon}), c.box);
+  }
+}
+
 TEST(KmlText, ReaderErrorsAndAcceptedShapes) {
   struct Case {
     const char* label;

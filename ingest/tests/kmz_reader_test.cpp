@@ -79,6 +79,8 @@ TEST(KmzMembers, RefusedArchives) {
   flipped.flip_first_data_byte = true;
   const Case cases[] = {
       {"no kml", {{"doc.txt", "hello"}}, "format: kml parse error: KMZ archive contains no .kml member"},
+      {"only an image", {{"images/icon.png", kPng}},
+       "format: kml parse error: KMZ archive contains no .kml member"},
       {"encrypted first",
        {{"secret.bin", "xxxxxxxxxxxx", kStored, kFlagEncrypted}, {"doc.kml", placemark_kml("A")}},
        "format: kml parse error: unsupported Zip archive: Password required to decrypt file"},
@@ -94,6 +96,14 @@ TEST(KmzMembers, RefusedArchives) {
   }
   auto crc = import_outcome({flipped});
   EXPECT_NE(crc.find("CRC"), std::string::npos) << crc;
+
+  // An archive of no members at all: its end record alone.
+  TempDir dir;
+  testing::write_file(dir / "empty.kmz", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  auto empty = read_kml_features(dir / "empty.kmz");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(app_error_from_ingest(empty.error()).display(),
+            "format: kml parse error: KMZ archive contains no .kml member");
 }
 
 TEST(KmzMembers, CentralDirectoryOrderDecides) {

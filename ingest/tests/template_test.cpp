@@ -143,6 +143,32 @@ TEST(TemplateYaml, ValuesOfEachKind) {
   EXPECT_EQ(tilde_name->name, "~");
 }
 
+TEST(TemplateYaml, LocalTagsNameEnumerationValues) {
+  const std::string wind_body = std::string(kSensorBody) +
+                                "  wind-speed: { header: S }\n  wind-direction: { header: D }\n";
+  struct Case {
+    std::string text;
+    std::string outcome;  // the error, or "layer kind / sensor type"
+  };
+  const std::vector<Case> cases = {
+      {testing::replaced(sensor_with(""), "file-type: CSV", "file-type: !CSV"), "sensor / -"},
+      {sensor_with("sensor-type: !tdlas\n"), "sensor / tdlas"},
+      {sensor_with("sensor-type: !TDLAS\n"),
+       "template 'T' is invalid: sensor-type: unknown variant `TDLAS`, expected `tdlas` or "
+       "`sniffer` at line 4 column 14"},
+      {std::string(kSensorHead) + "layer-kind: !wind\n" + wind_body, "wind / -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_template(c.text, TemplateSource::User);
+    const std::string outcome =
+        parsed ? std::string(parsed->layer_kind == LayerKindHint::Wind ? "wind" : "sensor") + " / " +
+                     (parsed->sensor_type ? std::string(as_str(*parsed->sensor_type)) : "-")
+               : parsed.error().display();
+    EXPECT_EQ(outcome, c.outcome);
+  }
+}
+
 TEST(TemplateYaml, ListsAndLimits) {
   const std::string head = std::string(kSensorHead) + "file-format: { has-header: true }\n";
   EXPECT_EQ(error_of(head + "data-mapping:\n  latitude: { header: a }\n  longitude: { header: b }\n"
@@ -323,6 +349,16 @@ TEST(TemplateRowFilter, EntriesBecomeCanonicalTexts) {
       {with_filter("[~, 1]"),
        "template 'T' is invalid: row-filter.allowed-values entries must be strings or numbers "
        "(got Null)"},
+      // A tagged entry is no plain number or string, whatever it holds.
+      {with_filter("[!t 1]"),
+       "template 'T' is invalid: row-filter.allowed-values entries must be strings or numbers "
+       "(got Tagged(!t, 1))"},
+      {with_filter("['a', !t ~]"),
+       "template 'T' is invalid: row-filter.allowed-values entries must be strings or numbers "
+       "(got Tagged(!t, Null))"},
+      {with_filter("[[!t 1]]"),
+       "template 'T' is invalid: row-filter.allowed-values entries must be strings or numbers "
+       "(got Sequence([1]))"},
   };
   for (const TextCase& c : refused) {
     SCOPED_TRACE(c.text);

@@ -274,6 +274,47 @@ TEST_F(SensorPointEditTest, FailedEditsChangeNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(SensorPointEditTest, DrawnPointAndItsFileAreOneTransaction) {
+  const LayerId detected = layer("detected", LayerKind::Leaks);
+  write_points(detected, 2, LayerKind::Leaks);
+  const LayerId empty = layer("empty", LayerKind::Leaks);
+  const std::string files_sql = "SELECT layer_id, file_idx, source_path, row_count FROM source_file "
+                                "ORDER BY 1, 2";
+  const std::string d = std::to_string(detected.value);
+  const std::string e = std::to_string(empty.value);
+
+  // The insert fails after the file would have been made: neither stays.
+  exec("CREATE TEMP TRIGGER stop_point BEFORE INSERT ON sensor_point BEGIN "
+       "SELECT RAISE(ABORT, 'injected'); END");
+  const std::string before = snapshot();
+  for (LayerId target : {detected, empty}) {
+    auto refused = store_.add_drawn_sensor_point(target, sensor_point(1.0, 2.0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "storage error: injected");
+  }
+  EXPECT_EQ(snapshot(), before);
+  exec("DROP TRIGGER stop_point");
+
+  struct Case {
+    LayerId layer;
+    std::uint32_t idx;
+  };
+  const Case adds[] = {{detected, 2}, {detected, 3}, {empty, 0}, {empty, 1}};
+  for (const Case& c : adds) {
+    auto added = store_.add_drawn_sensor_point(c.layer, sensor_point(1.0, 2.0));
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_EQ(*added, c.idx);
+  }
+  EXPECT_EQ(rows(files_sql), d + "|1|a.csv|2\n" + d + "|2|(drawn)|2\n" + e + "|1|(drawn)|2\n");
+  EXPECT_EQ(rows("SELECT layer_id, idx, file_idx FROM sensor_point WHERE file_idx > 1 OR layer_id = " + e +
+                 " ORDER BY 1, 2"),
+            d + "|2|2\n" + d + "|3|2\n" + e + "|0|1\n" + e + "|1|1\n");
+
+  const std::string settled = snapshot();
+  EXPECT_FALSE(store_.add_drawn_sensor_point(LayerId{77}, sensor_point(1.0, 2.0)));
+  EXPECT_EQ(snapshot(), settled) << "an unknown layer gets no file";
+}
+
 TEST_F(SensorPointEditTest, DeleteOfAMissingPointNamesIt) {
   const LayerId id = layer("seven");
   ASSERT_EQ(id.value, 1);

@@ -2,6 +2,7 @@
 # start_harness HARNESS [FLAG...]: starts it on a free port with a fresh
 # folder `work`, sets `url`, and records its event stream in "$work/sse"
 # once subscribed; both processes and the folder go on exit.
+# invoke CMD ARGS_JSON: POSTs one command and prints the reply.
 
 stop_harness() {
   [ -n "${events_pid:-}" ] && kill "$events_pid" 2>/dev/null || true
@@ -34,3 +35,5 @@ start_harness() {
   events_pid=$!
   for _ in $(seq 200); do grep -q '^: subscribed' "$work/sse" 2>/dev/null && break; sleep 0.05; done
 }
+
+invoke() { curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$url/invoke"; }

@@ -9,7 +9,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
 start_harness "$harness"
 
-invoke() { curl -s -X POST -H 'Content-Type: application/json' --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$url/invoke"; }
 
 invoke project_new "{\"path\":\"$work/project\"}" | jq -e '.ok' >/dev/null || fail "project_new"
 id=$(invoke layer_create '{"name":"survey","kind":"sensor"}' | jq -e '.value.id') || fail "layer_create"

@@ -23,6 +23,7 @@
 #include "app/bus_args.hpp"
 #include "app/commands/tiles.hpp"
 #include "app/state.hpp"
+#include "app/tests/png_testing.hpp"
 #include "core/json.hpp"
 #include "storage/ingest_sink.hpp"
 #include "platform/gtk_shell.hpp"
@@ -417,18 +418,80 @@ TEST_F(WindowFixture, PageLogRecordsReachTheLog) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("window chatter")));
 }
 
-TEST_F(WindowFixture, SnapshotIsAPng) {
-  std::optional<std::expected<std::string, std::string>> png;
-  // Asked from another thread, as a command would.
+// The view's visible area in device pixels, asked from another thread as
+// a capture asks, answered on the main thread.
+TEST_F(WindowFixture, SnapshotGivesTheViewsDevicePixels) {
+  std::optional<PixelCapture> pixels;
   std::thread([&] {
-    shell->capture_window_png([&](std::expected<std::string, std::string> result) { png = std::move(result); });
+    shell->capture_window_pixels([&](PixelCapture result) { pixels = std::move(result); });
   }).join();
-  ASSERT_TRUE(spin_until([&] { return png.has_value(); }));
-  ASSERT_TRUE(png->has_value()) << png->error();
-  EXPECT_EQ((**png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_TRUE(spin_until([&] { return pixels.has_value(); }));
+  ASSERT_TRUE(pixels->has_value()) << static_cast<int>(pixels->error().reason);
+  GtkWidget* view = GTK_WIDGET(shell->web_view());
+  const int scale = gtk_widget_get_scale_factor(view);
+  const WindowPixels& got = **pixels;
+  EXPECT_EQ(got.width, gtk_widget_get_allocated_width(view) * scale);
+  EXPECT_EQ(got.height, gtk_widget_get_allocated_height(view) * scale);
+  EXPECT_GE(got.stride, got.width * 4);
+  EXPECT_GE(got.bytes.size(), static_cast<std::size_t>(got.stride) * static_cast<std::size_t>(got.height));
+}
+
+// The page's capture through the bridge: base64 PNG of the view, opaque,
+// while events from a worker keep reaching the page in order.
+TEST_F(WindowFixture, CaptureAppWindowAnswersTheViewAsBase64Png) {
+  ASSERT_EQ(page(R"(
+    document.body.innerHTML = "";
+    document.body.style.margin = "0";
+    document.documentElement.style.background = document.body.style.background = "#ff0000";
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    window.during = [];
+    const handler = window.__KORV__.registerCallback(e => window.during.push(e.payload.seq));
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://during", handler});
+    window.shot = window.__KORV__.invoke("capture_app_window", {});
+    return null;)"),
+            ok(nullptr));
+  // Paced over the capture, so the main loop serves both at once.
+  constexpr int kEvents = 200;
+  std::thread emitter([this] {
+    for (int seq = 0; seq < kEvents; ++seq) {
+      shell->emit_event("test://during", fmt::format(R"({{"seq":{}}})", seq));
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const json::Value shot = page("return await window.shot;");
+  emitter.join();
+  json::Value during;
+  ASSERT_TRUE(spin_until([&] {
+    during = page("return window.during.length;");
+    return during == ok(kEvents);
+  })) << json::to_text(during);
+  json::Value in_order = json::Value::array();
+  for (int seq = 0; seq < kEvents; ++seq) in_order.push_back(seq);
+  EXPECT_EQ(page("return window.during;"), ok(in_order));
+
+  ASSERT_TRUE(shot["ok"] == true && shot["v"].is_string()) << json::to_text(shot).substr(0, 300);
+  const auto png_bytes = strict_base64_decode(shot["v"].get<std::string>());
+  ASSERT_TRUE(png_bytes);
   if (const char* artifacts = std::getenv("KORV_ARTIFACTS")) {
-    std::ofstream(std::filesystem::path(artifacts) / "main-window.png", std::ios::binary) << **png;
+    std::ofstream(std::filesystem::path(artifacts) / "main-window.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png_bytes->data()), static_cast<std::streamsize>(png_bytes->size()));
   }
+  const auto png = read_png(*png_bytes);
+  ASSERT_TRUE(png);
+  GtkWidget* view = GTK_WIDGET(shell->web_view());
+  const int scale = gtk_widget_get_scale_factor(view);
+  EXPECT_EQ(png->width, static_cast<std::uint32_t>(gtk_widget_get_allocated_width(view) * scale));
+  EXPECT_EQ(png->height, static_cast<std::uint32_t>(gtk_widget_get_allocated_height(view) * scale));
+  ASSERT_EQ(png->color_type, PNG_COLOR_TYPE_RGB_ALPHA);
+  std::size_t translucent = 0;
+  for (const auto& row : png->rows) {
+    for (std::size_t at = 3; at < row.size(); at += 4) translucent += row[at] != 0xff;
+  }
+  EXPECT_EQ(translucent, 0u);
+  const auto& middle = png->rows[png->height / 2];
+  const std::size_t centre = png->width / 2 * 4;
+  EXPECT_EQ(std::vector<std::uint8_t>(middle.begin() + centre, middle.begin() + centre + 4),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
 }
 
 TEST_F(WindowFixture, ADeadWebProcessReloadsTheEntryPage) {

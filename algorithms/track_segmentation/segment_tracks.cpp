@@ -1,0 +1,107 @@
+#include "algorithms/track_segmentation/segment_tracks.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "algorithms/track_segmentation/track_segments.hpp"
+
+namespace korv {
+namespace {
+
+// Degrees of latitude per metre (1 / 111320).
+constexpr double kDegreesPerMetre = 8.98311174991017e-6;
+
+TrackSegmentationOutcome all_unclassified(std::size_t count) {
+  TrackSegmentationOutcome outcome;
+  outcome.labels.resize(count);
+  outcome.unclassified_count = static_cast<std::uint32_t>(count);
+  return outcome;
+}
+
+}  // namespace
+
+std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> points) {
+  double lat_sum = 0.0;
+  double lon_sum = 0.0;
+  std::size_t finite = 0;
+  for (const SensorPointRecord& point : points) {
+    if (!std::isfinite(point.lat) || !std::isfinite(point.lon)) continue;
+    lat_sum += point.lat;
+    lon_sum += point.lon;
+    ++finite;
+  }
+  if (finite == 0) {
+    for (const SensorPointRecord& point : points) {
+      lat_sum += point.lat;
+      lon_sum += point.lon;
+    }
+    finite = points.size();
+  }
+  const double lat0 = lat_sum / static_cast<double>(finite);
+  const double lon0 = lon_sum / static_cast<double>(finite);
+  const double cos_lat0 = std::cos(lat0 * std::numbers::pi / 180.0);
+
+  std::vector<PlanePoint> plane;
+  plane.reserve(points.size());
+  for (const SensorPointRecord& point : points) {
+    plane.push_back(
+        {(point.lon - lon0) / kDegreesPerMetre * cos_lat0, (point.lat - lat0) / kDegreesPerMetre});
+  }
+  return plane;
+}
+
+std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step_m) {
+  std::vector<std::size_t> kept;
+  if (plane.empty()) return kept;
+  if (!(step_m > 0.0)) {
+    kept.resize(plane.size());
+    for (std::size_t index = 0; index < plane.size(); ++index) kept[index] = index;
+    return kept;
+  }
+  const double step_squared = step_m * step_m;
+  kept.push_back(0);
+  PlanePoint last = plane.front();
+  for (std::size_t index = 1; index < plane.size(); ++index) {
+    const double dx = plane[index].x - last.x;
+    const double dy = plane[index].y - last.y;
+    if (dx * dx + dy * dy >= step_squared) {
+      kept.push_back(index);
+      last = plane[index];
+    }
+  }
+  if (kept.back() != plane.size() - 1) kept.push_back(plane.size() - 1);
+  return kept;
+}
+
+TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
+                                        const TrackSegmentationParams& params,
+                                        const ScanProgress& progress) {
+  if (points.size() < 2) return all_unclassified(points.size());
+  const std::vector<PlanePoint> plane = project_to_plane(points);
+  const std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
+  if (kept.size() < 2) return all_unclassified(points.size());
+
+  TrackDetectionState state;
+  state.params = params;
+  state.points.reserve(kept.size());
+  for (const std::size_t index : kept) state.points.push_back(plane[index]);
+  detect_scan_lines(state, progress);
+  const KeptPointLabels kept_labels = build_track_segments(state, kept.size());
+
+  TrackSegmentationOutcome outcome;
+  outcome.pattern_count = kept_labels.pattern_count;
+  outcome.scan_line_count = kept_labels.scan_line_count;
+  outcome.labels.resize(points.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::size_t until = k + 1 < kept.size() ? kept[k + 1] : points.size();
+    for (std::size_t index = kept[k]; index < until; ++index) {
+      outcome.labels[index] = kept_labels.labels[k];
+    }
+  }
+  for (const TrackLabel& label : outcome.labels) {
+    if (!label.pattern_id) ++outcome.unclassified_count;
+  }
+  return outcome;
+}
+
+}  // namespace korv

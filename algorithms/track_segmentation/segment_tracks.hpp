@@ -1,0 +1,34 @@
+#pragma once
+
+// Track segmentation of one flight: its points are projected into a local
+// metric plane, thinned to kept points, grown into candidate patterns and
+// reduced to the reported ones; every point gets the label of the nearest
+// kept point at or before it.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "algorithms/track_segmentation/scan_lines.hpp"
+#include "algorithms/track_segmentation/track_labels.hpp"
+#include "core/sensor_point.hpp"
+
+namespace korv {
+
+// Metres east and north of the mean position; the means are taken over the
+// points whose latitude and longitude are both finite (over all points when
+// none is), so one stray infinite row does not spoil the whole flight.
+std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> points);
+
+// The ascending indexes of the points kept at least `step_m` apart (equality
+// keeps), always with the first and the last. A step of zero, below zero or
+// not a number keeps every point.
+std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step_m);
+
+// The points are one flight in flight order; only lat and lon are read.
+// `progress` hears detection's counts of segments between kept points.
+TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
+                                        const TrackSegmentationParams& params,
+                                        const ScanProgress& progress = {});
+
+}  // namespace korv

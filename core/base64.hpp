@@ -1,0 +1,21 @@
+#pragma once
+
+// Base64 with the standard alphabet (A-Z a-z 0-9 + /), padded with "=",
+// without line breaks or any prefix.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace korv {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Appends the encoding of `bytes`. Pieces whose lengths are multiples of
+// three append to exactly the encoding of their concatenation.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+
+// The length of the encoding of `byte_count` bytes.
+constexpr std::size_t base64_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+}  // namespace korv
