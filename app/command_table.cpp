@@ -5,6 +5,7 @@
 
 #include "app/bus.hpp"
 #include "app/bus_args.hpp"
+#include "app/commands/analytics_command.hpp"
 #include "app/commands/command_rows.hpp"
 #include "app/commands/tile_command_rows.hpp"
 #include "app/commands/layer_command_rows.hpp"
@@ -15,6 +16,7 @@
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
 #include "app/commands/support_command_rows.hpp"
+#include "app/commands/mcp_controls.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -48,6 +50,8 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
   for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
   for (CommandRow& row : support_command_rows()) rows.push_back(row);
+  for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
+  for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
   return rows;
 }
 

@@ -1,18 +1,23 @@
 #include "app/run_app.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "app/acl.hpp"
 #include "app/activity.hpp"
+#include "app/analytics.hpp"
 #include "app/commands/tile_requests.hpp"
+#include "app/mcp/manager.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace korv {
 
@@ -24,13 +29,6 @@ extern const std::size_t release_channel_size;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // pthread directly: std::thread cannot choose its stack size.
 template <class F>
@@ -66,16 +64,30 @@ AppContext context_or_exit(AssetServer assets) {
 }
 
 // Everything after set-up: the states it registered, the shell's own, the
-// bus over both tables.
+// bus over both tables, on the runtime set-up made.
 std::shared_ptr<CommandBus> make_bus(const std::shared_ptr<WindowShell>& shell, ManagedStates states,
-                                     std::shared_ptr<EventListeners> listeners, std::vector<CommandRow> extra_rows) {
+                                     std::shared_ptr<EventListeners> listeners, const std::vector<CommandRow>& extra_rows) {
   states.manage(std::move(listeners));
   states.manage(shell->desktop());
   CommandTable table(product_command_rows());
   table.add(plugin_command_rows());
   table.add(extra_rows);
-  return std::make_shared<CommandBus>(shell, std::move(table), std::move(states),
-                                      std::make_shared<Runtime>());
+  auto runtime = states.find<Runtime>();
+  if (!runtime) runtime = std::make_shared<Runtime>();
+  return std::make_shared<CommandBus>(shell, std::move(table), std::move(states), std::move(runtime));
+}
+
+// The last step of set-up. Without settings the program runs on without the
+// server, and the MCP commands find no manager.
+void start_mcp(ManagedStates& states, const std::filesystem::path& folder, std::shared_ptr<AppState> state,
+               std::shared_ptr<Runtime> runtime) {
+  auto manager = McpManager::create(folder, std::move(state), runtime);
+  if (!manager) {
+    std::cerr << "mcp: failed to init manager: " << manager.error().display() << std::endl;
+    return;
+  }
+  spawn_mcp_startup_task(*manager, *runtime);
+  states.manage(std::move(*manager));
 }
 
 }  // namespace
@@ -85,7 +97,7 @@ std::string_view release_channel() {
 }
 
 bool is_beta_channel(std::string_view channel) {
-  const std::string_view word = trim(channel);
+  const std::string_view word = trim_white_space(channel);
   constexpr std::string_view beta = "beta";
   return std::ranges::equal(word, beta, [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -129,9 +141,8 @@ AssetServer asset_server(const EmbeddedAssets& assets) {
   };
 }
 
-std::expected<void, std::string> setup_app(AppHandle& app) { return setup_app(app, release_channel()); }
-
-std::expected<void, std::string> setup_app(AppHandle& app, std::string_view channel) {
+std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& options) {
+  const std::string_view channel = options.channel;
   if (AppWindow* window = app.main_window()) window->hide_menu_bar();
   if (is_beta_channel(channel)) {
     if (AppWindow* window = app.main_window()) {
@@ -144,26 +155,42 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string_view chan
     return std::unexpected(std::string("app-data directory resolves on supported platforms"));
   }
   log::init(*folder);
-  app.states().manage(new_app_state(*folder));
+  auto runtime = std::make_shared<Runtime>();
+  app.states().manage(runtime);
+  auto state = new_app_state(*folder);
+  app.states().manage(state);
   app.states().manage(new_activity_log());
+  app.states().manage(std::make_shared<OutboundSettings>(options.outbound));
+
+  auto analytics = std::make_shared<Analytics>(
+      *folder, std::string(app.version()),
+      Analytics::Options{.outbound = options.outbound,
+                         .channel = std::string(trim_white_space(channel)),
+                         .runtime = runtime});
+  analytics_event(*analytics, "application start", "null");
+  // The command finds it as "analytics", the ingest jobs through AppState.
+  app.states().manage(analytics);
+  set_analytics_client(*state, analytics);
+
+  start_mcp(app.states(), *folder, std::move(state), std::move(runtime));
   return {};
 }
 
-void on_run_event(const ManagedStates&, RunEvent event) {
+void on_run_event(const ManagedStates& states, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  // The "application close" send joins here with the analytics client.
   log::info(log::target::app, "application exit");
+  if (auto analytics = states.find<Analytics>()) analytics_event_blocking(*analytics, "application close");
 }
 
 ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppContext& context,
-                          const std::shared_ptr<AppWiring>& wiring, std::vector<CommandRow> extra_rows) {
+                          const std::shared_ptr<AppWiring>& wiring, AppOptions options) {
   if (!wiring->listeners) wiring->listeners = std::make_shared<EventListeners>();
   std::weak_ptr<WindowShell> weak_shell = shell;
   ShellHooks hooks;
-  hooks.setup = [weak_shell, wiring, extra_rows = std::move(extra_rows)](
+  hooks.setup = [weak_shell, wiring, options = std::move(options)](
                     AppHandle& app) -> std::expected<void, std::string> {
     auto shell = weak_shell.lock();
-    auto done = setup_app(app);
+    auto done = setup_app(app, options.setup);
     if (!done) {
       std::cerr << done.error() << '\n';
       if (shell) shell->show_fatal(done.error());
@@ -171,7 +198,7 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
     }
     if (!shell) return std::unexpected(std::string("the window shell is gone"));
     log::info(log::target::app, "Korvel {} starting", app.version());
-    wiring->bus = make_bus(shell, std::move(app.states()), wiring->listeners, extra_rows);
+    wiring->bus = make_bus(shell, std::move(app.states()), wiring->listeners, options.extra_rows);
     shell->set_korv_responder(handle_tile_protocol(wiring->bus, process_tile_request_records()));
     return {};
   };
@@ -185,11 +212,17 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
   return hooks;
 }
 
-int run_app(const ShellFactory& make_shell, AssetServer assets) {
+void run_app(const ShellFactory& make_shell, AssetServer assets, AppOptions options) {
   const AppContext context = context_or_exit(std::move(assets));
   std::shared_ptr<WindowShell> shell = make_shell(context);
   auto wiring = std::make_shared<AppWiring>();
-  return shell->run(make_app_hooks(shell, context, wiring));
+  const int status = shell->run(make_app_hooks(shell, context, wiring, std::move(options)));
+  // The exit event has run. Ending here, as the process plugin does, keeps
+  // the bus from waiting on commands still in flight and any send from
+  // outliving what it uses while destructors run.
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(status);
 }
 
 }  // namespace korv

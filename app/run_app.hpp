@@ -13,6 +13,7 @@
 
 #include "app/assets.hpp"
 #include "app/bus.hpp"
+#include "app/outbound_settings.hpp"
 #include "app/window_shell.hpp"
 
 namespace korv {
@@ -61,12 +62,20 @@ std::expected<AppContext, std::string> build_app_context(AssetServer assets);
 // The table must outlive the server.
 AssetServer asset_server(const EmbeddedAssets& assets);
 
-// Runs once on the main thread after the window exists. The error is the
-// fatal message.
-std::expected<void, std::string> setup_app(AppHandle& app);
-std::expected<void, std::string> setup_app(AppHandle& app, std::string_view channel);
+// What set-up is given besides the application: the product's values by
+// default; tests and korvel-harness choose their own.
+struct SetupOptions {
+  std::string_view channel = release_channel();
+  OutboundSettings outbound = product_outbound_settings();
+};
 
-// Acts on the exit event only.
+// Runs once on the main thread after the window exists: the log, the
+// runtime, AppState, the activity log and the outbound settings, then the
+// analytics client, which sends "application start", and last the MCP
+// manager with its start-up task. The error is the fatal message.
+std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& options = {});
+
+// Acts on the exit event only: "application close", waited for.
 void on_run_event(const ManagedStates& states, RunEvent event);
 
 // What set-up leaves behind for the rest of the run.
@@ -75,15 +84,20 @@ struct AppWiring {
   std::shared_ptr<EventListeners> listeners;
 };
 
-// The hooks run_app gives the shell. `extra_rows` join the command table
-// (tests add their own).
+struct AppOptions {
+  SetupOptions setup;
+  // Join the command table (tests add their own).
+  std::vector<CommandRow> extra_rows;
+};
+
+// The hooks run_app gives the shell.
 ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppContext& context,
-                          const std::shared_ptr<AppWiring>& wiring, std::vector<CommandRow> extra_rows = {});
+                          const std::shared_ptr<AppWiring>& wiring, AppOptions options = {});
 
 using ShellFactory = std::function<std::shared_ptr<WindowShell>(const AppContext&)>;
 
-// Builds the context on an 8 MiB-stack thread, makes the shell and runs it;
-// the result is the process's exit status.
-int run_app(const ShellFactory& make_shell, AssetServer assets);
+// Builds the context on an 8 MiB-stack thread, makes the shell and runs it,
+// then ends the process with the shell's exit status.
+[[noreturn]] void run_app(const ShellFactory& make_shell, AssetServer assets, AppOptions options = {});
 
 }  // namespace korv

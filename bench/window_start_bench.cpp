@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
   // The shell's children write their log into a folder of this run.
   const std::filesystem::path data_home = std::filesystem::temp_directory_path() / ("korv-window-bench-" + std::to_string(getpid()));
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  // The shell's MCP server takes a free port, never the program's own.
+  std::filesystem::create_directories(data_home / "com.ostrel.korvel");
+  std::ofstream(data_home / "com.ostrel.korvel" / "mcp.json") << R"({"enabled":true,"port":0,"token":"window-bench-)"
+                                                              << getpid() << "\"}";
 
   // One unmeasured start of each warms the file cache for both.
   start_and_wait("reference");

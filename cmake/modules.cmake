@@ -46,6 +46,7 @@ function(korv_tests)
   target_link_libraries(${exe} PRIVATE korv_${T_MODULE} korv_testsupport ${T_LIBS} GTest::gtest_main GTest::gmock)
   set(xdg ${CMAKE_BINARY_DIR}/test-xdg/${T_MODULE})
   file(MAKE_DIRECTORY ${xdg})
+  korv_mcp_free_port(${xdg})
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${T_MODULE}
                # One variable per property: discovery splits a list into bogus properties.
@@ -53,6 +54,15 @@ function(korv_tests)
                ENVIRONMENT_MODIFICATION "KORV_FIXTURES=set:${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
                TIMEOUT 300
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# korv_mcp_free_port(XDG_DATA_HOME): the program's settings in that folder
+# make its MCP server bind a free port, so tests that start the program
+# never take its own port. The token is made anew at each configure.
+function(korv_mcp_free_port xdg)
+  string(RANDOM LENGTH 43 ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_" token)
+  file(WRITE ${xdg}/com.ostrel.korvel/mcp.json "{\"enabled\":true,\"port\":0,\"token\":\"${token}\"}")
+  file(CHMOD ${xdg}/com.ostrel.korvel/mcp.json PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()
 
 function(korv_write_layering_map)

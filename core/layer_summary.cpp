@@ -3,6 +3,7 @@
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
 #include "core/manual_mapping.hpp"
+#include "core/utf8.hpp"
 
 namespace korv {
 namespace {
@@ -30,31 +31,6 @@ void optional_bool(json::Writer& writer, std::string_view key, std::optional<boo
 void optional_text(json::Writer& writer, std::string_view key,
                    const std::optional<std::string>& value) {
   write_optional_text_field(writer, key, value);
-}
-
-// The White_Space property of Unicode.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Bytes of the UTF-8 sequence a lead byte starts; 0 for a continuation byte.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xC0) return 0;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t code_point(std::string_view sequence) {
-  const auto lead = static_cast<unsigned char>(sequence[0]);
-  char32_t code = sequence.size() == 1 ? lead : lead & (0x7F >> sequence.size());
-  for (std::size_t i = 1; i < sequence.size(); ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
-  }
-  return code;
 }
 
 }  // namespace
@@ -124,17 +100,6 @@ std::string layer_summaries_json(std::span<const LayerSummary> summaries) {
   return out;
 }
 
-bool has_text_beyond_white_space(std::string_view text) {
-  // Trimming both ends leaves something exactly when some code point is not
-  // white space; a byte that starts no valid sequence counts as text.
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[at]));
-    if (length == 0 || at + length > text.size()) return true;
-    if (!is_white_space(code_point(text.substr(at, length)))) return true;
-    at += length;
-  }
-  return false;
-}
+bool has_text_beyond_white_space(std::string_view text) { return !trim_white_space(text).empty(); }
 
 }  // namespace korv

@@ -4,6 +4,7 @@
 
 #include "core/debug_form.hpp"
 #include "core/json_write.hpp"
+#include "core/utf8.hpp"
 #include "core/yaml.hpp"
 #include "ingest/wire_template.hpp"
 
@@ -41,21 +42,6 @@ Decoded decode_utf8(std::string_view text) {
     code = (code << 6) | (next & 0x3F);
   }
   return {code, length};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The length of the white-space character ending `text`, or 0.
-std::size_t trailing_white_space(std::string_view text) {
-  for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-    const Decoded d = decode_utf8(text.substr(text.size() - length));
-    if (d.length == length) return is_white_space(d.code) ? length : 0;
-  }
-  return 0;
 }
 
 std::string_view strip_quotes(std::string_view text) {
@@ -152,16 +138,6 @@ std::string_view as_str(SensorType type) { return type == SensorType::Tdlas ? "t
 
 std::string_view as_str(TemplateSource source) {
   return source == TemplateSource::Bundled ? "bundled" : "user";
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const Decoded d = decode_utf8(text);
-    if (d.length == 0 || !is_white_space(d.code)) break;
-    text.remove_prefix(d.length);
-  }
-  while (const std::size_t length = trailing_white_space(text)) text.remove_suffix(length);
-  return text;
 }
 
 std::string scan_template_name(std::string_view text) {

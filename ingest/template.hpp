@@ -107,7 +107,4 @@ std::expected<MatchRegex, IngestError> compile_match_regex(const Template& tmpl)
 // "<unknown>".
 std::string scan_template_name(std::string_view text);
 
-// Unicode White_Space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace korv

@@ -1,7 +1,11 @@
 #include "testsupport/testsupport.hpp"
 
+#include <spawn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,6 +56,33 @@ std::string replaced(std::string_view text, std::string_view from, std::string_v
   EXPECT_EQ(out.find(from, at + 1), std::string::npos) << from;
   if (at != std::string::npos) out.replace(at, from.size(), to);
   return out;
+}
+
+pid_t spawn_process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    int stdout_fd) {
+  std::vector<std::string> variables = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::string_view name = variable.substr(0, variable.find('=') + 1);
+    const bool replaced_here = std::any_of(environment.begin(), environment.end(),
+                                           [&](const std::string& given) { return given.starts_with(name); });
+    if (!replaced_here) variables.emplace_back(variable);
+  }
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<std::string> argv = arguments;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd != -1) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  pid_t child = -1;
+  const int spawned =
+      posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers(argv).data(), pointers(variables).data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
 }
 
 }  // namespace korv::testing

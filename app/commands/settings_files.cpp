@@ -17,13 +17,10 @@ std::string indentation(int level) { return std::string(static_cast<std::size_t>
 
 }  // namespace
 
-std::expected<std::optional<std::string>, OsError> read_utf8_file_if_present(
-    const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::optional<std::string>();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  std::string text;
+namespace {
+
+std::expected<std::string, OsError> read_all_and_close(int fd) {
+  std::string bytes;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -34,11 +31,35 @@ std::expected<std::optional<std::string>, OsError> read_utf8_file_if_present(
       return std::unexpected(error);
     }
     if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(OsError::invalid_utf8());
-  return std::optional<std::string>(std::move(text));
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, OsError> read_utf8_file_if_present(
+    const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::optional<std::string>();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno());
+  auto text = read_all_and_close(fd);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return std::unexpected(OsError::invalid_utf8());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(OsError::from_errno());
+  }
+  auto bytes = read_all_and_close(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::expected<void, OsError> remove_file_if_present(const std::filesystem::path& file) {

@@ -22,6 +22,9 @@ namespace korv {
 std::expected<std::optional<std::string>, OsError> read_utf8_file_if_present(
     const std::filesystem::path& file);
 
+// The bytes as they are; none only when the file does not exist.
+std::expected<std::optional<std::string>, OsError> read_file_if_present(const std::filesystem::path& file);
+
 // A missing file is success.
 std::expected<void, OsError> remove_file_if_present(const std::filesystem::path& file);
 

@@ -4,4 +4,4 @@
 #include "app/run_app.hpp"
 #include "platform/desktop_shell.hpp"
 
-int main() { return korv::run_app(korv::platform::make_desktop_shell, korv::asset_server(korv::embedded_assets())); }
+int main() { korv::run_app(korv::platform::make_desktop_shell, korv::asset_server(korv::embedded_assets())); }

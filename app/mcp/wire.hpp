@@ -9,17 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/decode.hpp"
 #include "core/json.hpp"
 
 namespace korv {
 
-// A plain HTTP answer: status, content type and body.
+// A plain HTTP answer: status, content type (none when empty), body and
+// any further headers.
 struct HttpAnswer {
   std::uint16_t status = 200;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 
   friend bool operator==(const HttpAnswer&, const HttpAnswer&) = default;
 };

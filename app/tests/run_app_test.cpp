@@ -1,12 +1,19 @@
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/acl.hpp"
 #include "app/activity.hpp"
+#include "app/analytics.hpp"
 #include "app/run_app.hpp"
 #include "app/state.hpp"
+#include "app/tests/standin/standin.hpp"
+#include "core/json.hpp"
+#include "app/mcp/manager.hpp"
+#include "app/tests/mcp_testing.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
@@ -48,6 +55,23 @@ class FakeApp final : public AppHandle {
   bool has_window_;
 };
 
+// Set-up starts the MCP server: on a free port here, and the test waits for
+// that start so that it ends with nothing half done.
+void free_port_settings(const std::filesystem::path& app_data_dir) {
+  write_free_port_settings(app_data_dir, "run-app-test-token");
+}
+
+void wait_for_mcp_start(AppHandle& app) {
+  auto manager = app.states().find<McpManager>();
+  ASSERT_NE(manager, nullptr);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const McpStatus status = manager->status();
+    if (status.running || status.last_error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the MCP start-up task did not run";
+}
+
 TEST(WindowTitle, BetaChannelTexts) {
   struct Case {
     std::string_view channel;
@@ -61,8 +85,10 @@ TEST(WindowTitle, BetaChannelTexts) {
   };
   for (const Case& c : cases) {
     TempDir folder;
+    free_port_settings(folder.path());
     FakeApp app(folder.path(), true);
-    ASSERT_TRUE(setup_app(app, c.channel).has_value());
+    ASSERT_TRUE(setup_app(app, {.channel = c.channel}).has_value());
+    wait_for_mcp_start(app);
     EXPECT_EQ(app.window.current, c.title) << "channel '" << c.channel << "'";
     EXPECT_TRUE(app.window.menu_hidden);
   }
@@ -75,17 +101,21 @@ TEST(WindowTitle, ThisBuildIsBeta) {
 
 TEST(SetupApp, UnreadableTitleFallsBackToTheProductName) {
   TempDir folder;
+  free_port_settings(folder.path());
   FakeApp app(folder.path(), true);
   app.window.current = "something else";
   app.window.readable = false;
-  ASSERT_TRUE(setup_app(app, "beta").has_value());
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  wait_for_mcp_start(app);
   EXPECT_EQ(app.window.current, "Korvel (0.19.0 Beta)");
 }
 
 TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   TempDir folder;
+  free_port_settings(folder.path() / "com.ostrel.korvel");
   FakeApp app(folder.path() / "com.ostrel.korvel", false);
-  ASSERT_TRUE(setup_app(app, "beta").has_value());
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  wait_for_mcp_start(app);
   auto state = app.states().find<AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->app_data_dir, folder.path() / "com.ostrel.korvel");
@@ -97,15 +127,77 @@ TEST(SetupApp, RegistersTheStatesWithoutAMainWindow) {
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "com.ostrel.korvel" / "logs"));
 }
 
+TEST(SetupApp, StartsTheMcpServerLastOnTheSharedRuntime) {
+  TempDir folder;
+  free_port_settings(folder.path());
+  FakeApp app(folder.path(), false);
+  ASSERT_TRUE(setup_app(app, {.channel = "beta"}).has_value());
+  EXPECT_NE(app.states().find<Runtime>(), nullptr);
+  wait_for_mcp_start(app);
+  const McpStatus status = app.states().find<McpManager>()->status();
+  EXPECT_TRUE(status.running) << status.last_error.value_or("");
+  EXPECT_EQ(status.token, "run-app-test-token");
+}
+
+TEST(SetupApp, SettingsThatCannotBeLoadedLeaveTheProgramWithoutTheServer) {
+  TempDir folder;
+  std::filesystem::create_directories(folder / "mcp.json");
+  FakeApp app(folder.path(), false);
+  ::testing::internal::CaptureStderr();
+  const auto done = setup_app(app, {.channel = "beta"});
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(errors, "mcp: failed to init manager: io: Is a directory (os error 21)\n");
+  EXPECT_EQ(app.states().find<McpManager>(), nullptr);
+  EXPECT_NE(app.states().find<AppState>(), nullptr);
+}
+
 TEST(SetupApp, EmptyOrRelativeFolderIsFatal) {
   for (const char* folder : {"", "relative/folder"}) {
     FakeApp app(folder, true);
-    auto done = setup_app(app, "beta");
+    auto done = setup_app(app, {.channel = "beta"});
     ASSERT_FALSE(done.has_value()) << folder;
     EXPECT_EQ(done.error(), "app-data directory resolves on supported platforms");
     EXPECT_EQ(app.states().find<AppState>(), nullptr);
     EXPECT_EQ(app.states().find<ActivityLog>(), nullptr);
   }
+}
+
+// Set-up sends "application start" and registers the one client for the
+// command and the ingest jobs; the exit event sends "application close".
+TEST(SetupApp, StartAndExitReachTheAnalyticsEndpoint) {
+  standin::clear_proxy_environment();
+  auto server = standin::Server::http([](const standin::RecordedRequest&) { return standin::ScriptedReply{}; });
+  TempDir folder;
+  FakeApp app(folder.path() / "com.ostrel.korvel", false);
+  const OutboundSettings outbound{.analytics_endpoint = server->url("/2/httpapi"),
+                                  .analytics_api_key = std::string(32, 'a')};
+  ASSERT_TRUE(setup_app(app, {.channel = " beta\r\n", .outbound = outbound}).has_value());
+  ASSERT_TRUE(server->wait_for_requests(1));
+
+  auto analytics = app.states().find<Analytics>();
+  ASSERT_NE(analytics, nullptr);
+  EXPECT_EQ(analytics_client(*app.states().find<AppState>()), analytics);
+  ASSERT_NE(app.states().find<OutboundSettings>(), nullptr);
+  EXPECT_EQ(app.states().find<OutboundSettings>()->analytics_endpoint, outbound.analytics_endpoint);
+  EXPECT_NE(app.states().find<Runtime>(), nullptr);
+
+  on_run_event(app.states(), RunEvent::Ready);
+  on_run_event(app.states(), RunEvent::Exit);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string fixed = R"({"channel":"beta","os":"linux","version":"0.19.0"})";
+  for (std::size_t index = 0; index < 2; ++index) {
+    auto body = json::parse(requests[index].body);
+    ASSERT_TRUE(body);
+    const json::Value& event = (*body)["events"][0];
+    EXPECT_EQ(event["event_type"], index == 0 ? "application start" : "application close");
+    EXPECT_EQ(json::to_text(event["event_properties"]), fixed);
+    EXPECT_EQ(event["device_id"], analytics->device_id());
+  }
+  const std::string log = read_file(folder.path() / "com.ostrel.korvel" / "logs" / "Korvel.log");
+  EXPECT_NE(log.find("[analytics][INFO] application start null\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[analytics][INFO] application close\n"), std::string::npos) << log;
 }
 
 TEST(AppContext, HoldsTheWindowAndTheEntryPage) {

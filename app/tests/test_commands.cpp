@@ -12,6 +12,7 @@
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/tiles.hpp"
+#include "app/http.hpp"
 #include "app/jobs.hpp"
 #include "app/state.hpp"
 #include "core/layer.hpp"
@@ -194,6 +195,18 @@ Reply warmup_pause(CommandCall& call) {
   return null_reply();
 }
 
+// fetch_text on the blocking pool, as the update check fetches; no limit,
+// so against a server that never answers it waits as long as the process.
+Reply fetch_text_command(CommandCall& call) {
+  auto outbound = call.state<OutboundSettings>("outbound");
+  if (!outbound) return std::move(outbound.error());
+  auto url = read_arg<std::string>(call, "url");
+  if (!url) return std::move(url.error());
+  auto job = call.runtime().blocking.spawn(
+      [settings = **outbound, url = std::move(*url)] { return fetch_text(settings, url); });
+  return result_reply(await_job(std::move(job)));
+}
+
 }  // namespace
 
 void hold_warmup(bool hold) {
@@ -237,6 +250,7 @@ std::vector<CommandRow> test_command_rows() {
       {"test_job", CommandMode::Async, &run_test_job},
       {"test_poison_project", CommandMode::Async, &poison_project_lock},
       {"test_warmup_pause", CommandMode::Queued, &warmup_pause},
+      {"test_fetch_text", CommandMode::Async, &fetch_text_command},
   };
 }
 

@@ -9,8 +9,8 @@
 
 namespace korv::testing {
 
-// They read the "state" (AppState) and the "activity" log; one asks for a
-// state of a type that is never registered.
+// They read the "state" (AppState), the "activity" log and "outbound"
+// (OutboundSettings); one asks for a state of a type that is never registered.
 std::vector<CommandRow> test_command_rows();
 
 // Holds every tile warm-up before its next tile until released; also the

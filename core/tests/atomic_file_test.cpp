@@ -27,13 +27,17 @@ TEST(WriteFileAtomically, ReplacesWholeWithUmaskModeAndLeavesNoTemporary) {
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(write_file_atomically(target, "new"));
   ASSERT_TRUE(write_file_atomically(dir / "empty", ""));
-  ::umask(mask);
+  ASSERT_TRUE(write_file_atomically(dir / "secret", "token", 0600));
+  EXPECT_EQ(::umask(mask), 022u) << "the umask is left as it was";
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(dir / "empty"), "");
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u) << "not mkstemp's 0600";
-  EXPECT_EQ(entries_in(dir.path()), 2u);
+  ASSERT_EQ(::stat((dir / "secret").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(dir / "secret"), "token");
+  EXPECT_EQ(entries_in(dir.path()), 3u);
 }
 
 TEST(WriteFileAtomically, FailuresAreOsErrorsAndKeepTheOldFile) {

@@ -9,6 +9,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 data_home=$(mktemp -d)
 trap 'rm -rf "$data_home"' EXIT
 export XDG_DATA_HOME=$data_home KORVEL=$korvel
+# Its MCP server takes a free port, never the program's own.
+mkdir -p "$data_home/com.ostrel.korvel"
+printf '{"enabled":true,"port":0,"token":"%s"}' "$(head -c 24 /dev/urandom | base64 | tr '+/' '-_')" \
+  >"$data_home/com.ostrel.korvel/mcp.json"
 
 bash "$here/../../../platform/tests/window/run_under_xvfb.sh" bash -c '
   log_file=$XDG_DATA_HOME/com.ostrel.korvel/logs/Korvel.log

@@ -1,6 +1,13 @@
 #include "app/tests/harness/harness_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -205,11 +212,29 @@ void serve_connection(tcp::socket socket, CommandBus& bus, BroadcastShell& shell
 
 }  // namespace
 
-int serve(CommandBus& bus, BroadcastShell& shell, unsigned short port) {
+std::expected<int, std::string> listen_on(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(reason);
+  }
+  std::cout << "listening on http://127.0.0.1:" << ntohs(address.sin_port) << std::endl;
+  return fd;
+}
+
+int serve(CommandBus& bus, BroadcastShell& shell, int listening_socket) {
   try {
     asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::cout << "listening on http://127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
+    tcp::acceptor acceptor(context, tcp::v4(), listening_socket);
     for (;;) {
       tcp::socket socket(context);
       acceptor.accept(socket);

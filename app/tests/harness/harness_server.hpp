@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +37,12 @@ class BroadcastShell final : public Shell {
 // left out), so that repeated members reach the reader as sent.
 std::string args_text(std::string_view body);
 
-// Listens on 127.0.0.1:port (0: any free port), prints the address as the
-// first line of standard output and serves until the process ends.
-int serve(CommandBus& bus, BroadcastShell& shell, unsigned short port);
+// Listens on 127.0.0.1:port (0: any free port) and prints the address as the
+// first line of standard output, before set-up logs anything; connections
+// wait until serve() takes the socket.
+std::expected<int, std::string> listen_on(unsigned short port);
+
+// Serves the listening socket until the process ends.
+int serve(CommandBus& bus, BroadcastShell& shell, int listening_socket);
 
 }  // namespace korv::harness

@@ -196,54 +196,31 @@ bool UiWindow::click(std::string_view label) {
   return eval(body) == json::Value{{"ok", true}, {"v", true}};
 }
 
-namespace {
-
-std::optional<Snapshot> decode_png(const std::string& png) {
-  struct Reader {
-    const std::string& bytes;
-    std::size_t at = 0;
-  } reader{png};
-  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
-      +[](void* closure, unsigned char* data, unsigned int length) {
-        auto* in = static_cast<Reader*>(closure);
-        if (in->bytes.size() - in->at < length) return CAIRO_STATUS_READ_ERROR;
-        std::memcpy(data, in->bytes.data() + in->at, length);
-        in->at += length;
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &reader);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return std::nullopt;
-  }
-  cairo_surface_flush(surface);
-  Snapshot snapshot;
-  snapshot.width = cairo_image_surface_get_width(surface);
-  snapshot.height = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  snapshot.pixels.resize(static_cast<std::size_t>(snapshot.width) * snapshot.height);
-  for (int y = 0; y < snapshot.height; ++y) {
-    std::memcpy(&snapshot.pixels[static_cast<std::size_t>(y) * snapshot.width], data + static_cast<std::size_t>(y) * stride,
-                static_cast<std::size_t>(snapshot.width) * 4);
-  }
-  cairo_surface_destroy(surface);
-  return snapshot;
-}
-
-}  // namespace
-
 std::optional<Snapshot> UiWindow::snapshot(std::string_view name) {
-  std::optional<std::expected<std::string, std::string>> png;
-  shell_->snapshot_png([&](std::expected<std::string, std::string> result) { png = std::move(result); });
-  if (!spin_until([&] { return png.has_value(); }) || !png->has_value()) return std::nullopt;
+  std::optional<PixelCapture> capture;
+  shell_->snapshot_pixels([&](PixelCapture result) { capture = std::move(result); });
+  if (!spin_until([&] { return capture.has_value(); }) || !capture->has_value()) return std::nullopt;
+  WindowPixels& pixels = **capture;
   if (!name.empty()) {
     const char* artifacts = std::getenv("KORV_ARTIFACTS");
     const std::filesystem::path dir = artifacts != nullptr ? artifacts : "test-artifacts/ui";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / (std::string(name) + ".png"), std::ios::binary) << **png;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        pixels.bytes.data(), CAIRO_FORMAT_ARGB32, pixels.width, pixels.height, pixels.stride);
+    cairo_surface_write_to_png(surface, (dir / (std::string(name) + ".png")).c_str());
+    cairo_surface_destroy(surface);
   }
-  return decode_png(**png);
+  // The surface's native-endian ARGB words are the snapshot's 0xAARRGGBB.
+  Snapshot snapshot;
+  snapshot.width = pixels.width;
+  snapshot.height = pixels.height;
+  snapshot.pixels.resize(static_cast<std::size_t>(snapshot.width) * snapshot.height);
+  for (int y = 0; y < snapshot.height; ++y) {
+    std::memcpy(&snapshot.pixels[static_cast<std::size_t>(y) * snapshot.width],
+                pixels.bytes.data() + static_cast<std::size_t>(y) * pixels.stride,
+                static_cast<std::size_t>(snapshot.width) * 4);
+  }
+  return snapshot;
 }
 
 bool UiWindow::painted(std::string_view selector) {

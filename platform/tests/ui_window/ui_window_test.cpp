@@ -124,7 +124,13 @@ TEST_F(UiWindowTest, OutsideRequestsGoToTheRefusingProxy) {
     }
     return results;)");
   EXPECT_EQ(outcome, (json::Value{{"ok", true}, {"v", json::Value::array({"refused", "refused"})}}));
-  EXPECT_THAT(proxy->requests(), ElementsAre(HasSubstr("CONNECT tile.openstreetmap.org:443"),
+  // The back end's own sends to this machine (the analytics stand-in
+  // address) take the same proxy variables; only outside hosts count here.
+  std::vector<std::string> outside;
+  for (const std::string& request : proxy->requests()) {
+    if (request.find("127.0.0.1") == std::string::npos) outside.push_back(request);
+  }
+  EXPECT_THAT(outside, ElementsAre(HasSubstr("CONNECT tile.openstreetmap.org:443"),
                                              HasSubstr("GET http://example.org/x")));
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -24,6 +25,8 @@
 #include "app/commands/tiles.hpp"
 #include "app/state.hpp"
 #include "app/tests/png_testing.hpp"
+#include "app/tests/standin/standin.hpp"
+#include "app/tests/test_commands.hpp"
 #include "core/json.hpp"
 #include "storage/ingest_sink.hpp"
 #include "platform/gtk_shell.hpp"
@@ -91,8 +94,9 @@ class WindowFixture : public ::testing::Test {
     ASSERT_TRUE(context.has_value());
     shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
     if (with_stub_desktop) shell->set_desktop(desktop);
-    ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring,
-                                            {{"test_emit_then_reply", CommandMode::Queued, &emit_then_reply}})));
+    ASSERT_TRUE(shell->start(make_app_hooks(
+        shell, *context, wiring,
+        {.extra_rows = {{"test_emit_then_reply", CommandMode::Queued, &emit_then_reply}}})));
     g_signal_connect(shell->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer loads) {
                        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(loads);
                      }),
@@ -640,6 +644,105 @@ TEST(ExitPlugin, EndsTheProcessWithTheGivenStatus) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The exit event ran before the process ended.
   EXPECT_EQ(exit_lines(), exits_before + 1);
+}
+
+// Runs in a child process (see ClosingTheWindow): the program's own
+// run_app on the test page, its analytics at KORV_CHILD_ANALYTICS. Once the
+// page has loaded, the page starts test_fetch_text on KORV_CHILD_FETCH, which
+// never answers; the parent then closes the window with SIGTERM.
+TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
+  const char* analytics = std::getenv("KORV_CHILD_ANALYTICS");
+  const char* fetch = std::getenv("KORV_CHILD_FETCH");
+  if (analytics == nullptr || fetch == nullptr) GTEST_SKIP() << "runs only as a child";
+  struct Child {
+    std::shared_ptr<GtkShell> shell;
+    std::string script;
+    bool asking = false;
+    bool started = false;
+  } child{nullptr,
+          fmt::format(R"(if (!window.__KORV__) throw new Error("no bridge yet");
+                         window.__KORV__.invoke("test_fetch_text", {{url: "{}"}}); return null;)",
+                      fetch)};
+  // Asks again until the page's bridge took the command.
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* child = static_cast<Child*>(data);
+    if (child->started) return G_SOURCE_REMOVE;
+    if (child->asking || !child->shell || child->shell->web_view() == nullptr ||
+        webkit_web_view_is_loading(child->shell->web_view())) {
+      return G_SOURCE_CONTINUE;
+    }
+    child->asking = true;
+    webkit_web_view_call_async_javascript_function(
+        child->shell->web_view(), child->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* child = static_cast<Child*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          child->started = value != nullptr;
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) g_error_free(error);
+          child->asking = false;
+        },
+        data);
+    return G_SOURCE_CONTINUE;
+  }, &child);
+  const auto make_shell = [&child](const AppContext& context) {
+    child.shell = std::make_shared<GtkShell>(context, GtkShell::Options{.fatal_dialog = false});
+    return std::static_pointer_cast<WindowShell>(child.shell);
+  };
+  run_app(make_shell, serve_test_asset(),
+          {.setup = {.outbound = {.analytics_endpoint = analytics}}, .extra_rows = test_command_rows()});
+}
+
+// Closing the window sends "application close" before the process ends,
+// and ends it at the latest when that send gives up after 3 s, even with a
+// command still waiting on the network.
+TEST(ClosingTheWindow, SendsApplicationCloseThenEnds) {
+  standin::clear_proxy_environment();
+  const auto answering = [] {
+    return standin::Server::http([](const standin::RecordedRequest&) { return standin::ScriptedReply{}; });
+  };
+  const struct {
+    std::function<std::unique_ptr<standin::Server>()> analytics;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  } cases[] = {
+      {answering, std::chrono::milliseconds(0), std::chrono::milliseconds(2500)},
+      {&standin::Server::silent, std::chrono::milliseconds(2500), std::chrono::milliseconds(4500)},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const auto& c : cases) {
+    auto analytics = c.analytics();
+    auto never_answers = standin::Server::silent();
+    const pid_t child = spawn_process({self, "--gtest_filter=ChildProcess.RunsTheAppUntilTheWindowCloses"},
+                                      {"KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
+                                       "KORV_CHILD_FETCH=" + never_answers->url("/slow")});
+    ASSERT_GT(child, 0);
+    const bool waiting = never_answers->wait_until(
+        [](const auto& requests) { return !requests.empty() && requests.back().target == "/slow"; },
+        std::chrono::seconds(20));
+    const auto closed_at = std::chrono::steady_clock::now();
+    ::kill(child, SIGTERM);
+    auto exited = std::async(std::launch::async, [child] {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return std::pair(status, std::chrono::steady_clock::now());
+    });
+    // A child that hangs is killed, so the case fails instead of waiting for ever.
+    if (exited.wait_for(std::chrono::seconds(15)) != std::future_status::ready) ::kill(child, SIGKILL);
+    const auto [status, ended_at] = exited.get();
+    const auto took = ended_at - closed_at;
+    ASSERT_TRUE(waiting) << "the page's fetch never arrived";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    std::size_t closes = 0;
+    for (const auto& request : analytics->requests()) {
+      closes += request.body.find(R"("event_type":"application close")") != std::string::npos;
+    }
+    EXPECT_EQ(closes, 1u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// korvel-harness as a child process with its outbound flags pointed at
+// stand-in servers: the analytics command, the start event and the ingest
+// event reach the endpoint; without flags nothing leaves 127.0.0.1.
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/http.hpp"
+#include "app/tests/standin/standin.hpp"
+#include "core/json.hpp"
+#include "testsupport/testsupport.hpp"
+
+namespace korv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::RecordedRequest;
+using standin::ScriptedReply;
+
+constexpr std::string_view kListening = "listening on ";
+
+// The harness on a free port with its own XDG_DATA_HOME; its standard output
+// is collected as it comes. Ended with SIGTERM.
+class Harness {
+ public:
+  Harness(const std::vector<std::string>& flags, const std::filesystem::path& data_home) {
+    std::vector<std::string> arguments = {KORV_HARNESS, "--port", "0"};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn_process(arguments, {"XDG_DATA_HOME=" + data_home.string()}, out[1]);
+    ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] { collect(fd); });
+    if (wait_for_output("\n", 10s)) {
+      const std::string first = output().substr(0, output().find('\n'));
+      if (first.starts_with(kListening)) url_ = first.substr(kListening.size());
+    }
+  }
+
+  ~Harness() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // "http://127.0.0.1:P" from the first line, or empty.
+  const std::string& url() const { return url_; }
+
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return grown_.wait_for(lock, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+
+  // POST /invoke: the reply envelope.
+  std::string invoke(std::string_view command, std::string_view args) const {
+    auto client = http_client_builder(OutboundSettings{}).total_limit(30s).build();
+    if (!client) return "<no client>";
+    std::string reply;
+    auto sent = std::move(*client).send(
+        HttpRequest{.method = "POST",
+                    .url = url_ + "/invoke",
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = "{\"cmd\":" + json::to_text(json::Value(std::string(command))) + ",\"args\":" +
+                            std::string(args) + "}"},
+        [&reply](std::string_view piece) {
+          reply.append(piece);
+          return true;
+        });
+    return sent ? reply : "<" + sent.error().display() + ">";
+  }
+
+ private:
+  void collect(int fd) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      std::lock_guard lock(mutex_);
+      output_.append(buffer, static_cast<std::size_t>(got));
+      grown_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::string url_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable grown_;
+  std::string output_;
+};
+
+// The event of a recorded batch: {"event_type", "event_properties"}.
+json::Value event_of(const RecordedRequest& request) {
+  auto body = json::parse(request.body);
+  if (!body || !body->contains("events")) return json::Value("<not a batch: " + request.body + ">");
+  return (*body)["events"][0];
+}
+
+std::string type_of(const RecordedRequest& request) {
+  const json::Value event = event_of(request);
+  return event.is_object() ? event["event_type"].get<std::string>() : "";
+}
+
+std::string properties_of(const RecordedRequest& request) {
+  const json::Value event = event_of(request);
+  return event.is_object() ? json::to_text(event["event_properties"]) : json::to_text(event);
+}
+
+class HarnessOutbound : public ::testing::Test {
+ protected:
+  void SetUp() override { standin::clear_proxy_environment(); }
+
+  std::unique_ptr<standin::Server> endpoint =
+      standin::Server::http([](const RecordedRequest&) { return ScriptedReply{}; });
+  TempDir data_home;
+  const std::string fixed = R"({"channel":"beta","os":"linux","version":"0.19.0"})";
+};
+
+TEST_F(HarnessOutbound, CommandEventsReachTheEndpoint) {
+  Harness harness({"--analytics-endpoint", endpoint->url("/2/httpapi")}, data_home.path());
+  ASSERT_FALSE(harness.url().empty()) << harness.output();
+  // The start event first, with only the three fixed properties.
+  ASSERT_TRUE(endpoint->wait_for_requests(1));
+  EXPECT_EQ(type_of(endpoint->requests()[0]), "application start");
+  EXPECT_EQ(properties_of(endpoint->requests()[0]), fixed);
+
+  const struct {
+    std::string args;
+    std::string reply;
+    std::string properties;  // of the event sent; empty: none is sent
+  } cases[] = {
+      {R"({"name":"error","props":{"error":"x"}})", R"({"ok":true,"value":null})",
+       R"({"channel":"beta","error":"x","os":"linux","version":"0.19.0"})"},
+      {"{}",
+       R"({"ok":false,"error":"invalid args `name` for command `analytics_event`: command analytics_event missing required key name"})",
+       ""},
+      {R"({"name":"error","props":7})", R"({"ok":true,"value":null})", fixed},
+      {R"({"name":"error"})", R"({"ok":true,"value":null})", fixed},
+  };
+  std::size_t sent = 1;
+  for (const auto& c : cases) {
+    EXPECT_EQ(harness.invoke("analytics_event", c.args), c.reply) << c.args;
+    if (c.properties.empty()) continue;
+    ASSERT_TRUE(endpoint->wait_for_requests(++sent)) << c.args;
+    EXPECT_EQ(type_of(endpoint->requests().back()), "error");
+    EXPECT_EQ(properties_of(endpoint->requests().back()), c.properties) << c.args;
+  }
+  EXPECT_EQ(endpoint->requests().size(), sent);
+}
+
+TEST_F(HarnessOutbound, AnIngestSendsDataUploadedAndAFailedOneNothing) {
+  Harness harness({"--analytics-endpoint", endpoint->url("/2/httpapi")}, data_home.path());
+  ASSERT_FALSE(harness.url().empty()) << harness.output();
+  const std::filesystem::path project = data_home / "project";
+  const std::filesystem::path survey = data_home / "survey.csv";
+  write_file(survey,
+             "Date,Time,Pitch,Roll,Heading,Latitude,Longitude,Altitude,Velocity,GAS:Methane,Note\n"
+             "2024/03/05,12:00:01.250,1.5,-0.5,180,48.1,11.0,500,12,50,a\n"
+             "2024/03/05,12:00:02.250,1.5,-0.5,180,48.1,11.00001,500,12,51,b\n");
+  const std::string name = "Pergam Falcon Plus (position CSV)";
+  ASSERT_EQ(harness.invoke("project_new", R"({"path":)" + json::to_text(json::Value(project.string())) + "}").substr(0, 11),
+            R"({"ok":true,)");
+  auto layer = json::parse(harness.invoke("layer_create", R"({"name":"survey","kind":"sensor"})"));
+  ASSERT_TRUE(layer && (*layer)["ok"] == true);
+  const std::string ingest_args = R"({"layerId":)" + json::to_text((*layer)["value"]["id"]) + R"(,"path":)" +
+                                  json::to_text(json::Value(survey.string())) + R"(,"templateName":)" +
+                                  json::to_text(json::Value(name)) + R"(,"prewarm":false})";
+  auto ingested = json::parse(harness.invoke("ingest_csv", ingest_args));
+  ASSERT_TRUE(ingested && (*ingested)["ok"] == true) << harness.invoke("project_active", "{}");
+  ASSERT_TRUE(endpoint->wait_until([](const auto& requests) {
+    return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return type_of(r) == "data uploaded"; });
+  }));
+  std::vector<RecordedRequest> requests = endpoint->requests();
+  const auto upload = std::find_if(requests.begin(), requests.end(), [](auto& r) { return type_of(r) == "data uploaded"; });
+  ASSERT_NE(upload, requests.end());
+  EXPECT_EQ(properties_of(*upload),
+            R"j({"channel":"beta","os":"linux","sensor":"Pergam Falcon Plus (position CSV)","version":"0.19.0"})j");
+
+  // A failed ingest, then a marker: the marker arrives and nothing else.
+  const std::string missing = replaced(ingest_args, "survey.csv", "missing.csv");
+  EXPECT_EQ(json::parse(harness.invoke("ingest_csv", missing)).value()["ok"], false);
+  EXPECT_EQ(harness.invoke("analytics_event", R"({"name":"marker","props":null})"), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(endpoint->wait_until([](const auto& recorded) {
+    return std::any_of(recorded.begin(), recorded.end(), [](const auto& r) { return type_of(r) == "marker"; });
+  }));
+  requests = endpoint->requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return type_of(r) == "data uploaded"; }), 1);
+}
+
+TEST_F(HarnessOutbound, WithoutFlagsNothingLeavesThisMachine) {
+  Harness harness({}, data_home.path());
+  ASSERT_FALSE(harness.url().empty()) << harness.output();
+  EXPECT_TRUE(harness.wait_for_output("[analytics][INFO] application start null\n", 10s)) << harness.output();
+  EXPECT_TRUE(harness.wait_for_output(
+      "[analytics][WARN] send failed: error sending request for url (https://127.0.0.1:9/2/httpapi)\n", 10s))
+      << harness.output();
+  EXPECT_TRUE(endpoint->requests().empty());
+}
+
+}  // namespace
+}  // namespace korv::testing

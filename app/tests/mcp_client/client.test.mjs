@@ -1,0 +1,102 @@
+// A real MCP client against korvel-harness: the SDK's Client over its
+// streamable HTTP transport, configured as a user would, from mcp_status.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import AjvModule from "ajv";
+
+const Ajv = AjvModule.default ?? AjvModule;
+const binary = process.env.KORV_HARNESS ?? join(import.meta.dirname, "..", "..", "..", "build", "bin", "korvel-harness");
+
+let harness;
+let baseUrl;
+let dataHome;
+
+async function invoke(cmd, args = {}) {
+  const response = await fetch(`${baseUrl}/invoke`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ cmd, args }),
+  });
+  return response.json();
+}
+
+// The server starts in the background after set-up.
+async function runningStatus() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const answer = await invoke("mcp_status");
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    if (answer.value.running || answer.value.lastError) return answer.value;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error("the MCP server did not start");
+}
+
+function connectAs(boundAddr, token) {
+  const transport = new StreamableHTTPClientTransport(new URL(boundAddr), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name: "korvel-test", version: "1.0.0" });
+  return { client, transport };
+}
+
+before(async () => {
+  // A fresh data folder whose server takes a free port.
+  dataHome = mkdtempSync(join(tmpdir(), "korv-mcp-client-"));
+  mkdirSync(join(dataHome, "com.ostrel.korvel"));
+  writeFileSync(join(dataHome, "com.ostrel.korvel", "mcp.json"), '{"enabled":true,"port":0,"token":"unused-until-regenerated"}');
+  harness = spawn(binary, ["--port", "0"], {
+    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  baseUrl = await new Promise((resolve, reject) => {
+    harness.once("exit", (code) => reject(new Error(`korvel-harness exited with ${code}`)));
+    createInterface({ input: harness.stdout }).once("line", (line) => {
+      const match = /listening on (http:\/\/\S+)/.exec(line);
+      if (match) resolve(match[1]);
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+  // A token of the real form, as the settings dialog would show it.
+  const renewed = await invoke("mcp_regenerate_token");
+  assert.equal(renewed.ok, true, JSON.stringify(renewed));
+});
+
+after(() => {
+  harness?.kill("SIGTERM");
+  if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+});
+
+test("an SDK client initialises, pings and lists the tools", async () => {
+  const status = await runningStatus();
+  assert.equal(status.token.length, 43);
+  assert.match(status.boundAddr, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+  const { client, transport } = connectAs(status.boundAddr, status.token);
+  const errors = [];
+  client.onerror = (error) => errors.push(error);
+  await client.connect(transport);
+  assert.equal(transport.protocolVersion, "2025-06-18");
+  assert.deepEqual(client.getServerVersion(), { name: "korvel", version: "0.1.0" });
+  await client.ping();
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 16);
+  for (const tool of tools) {
+    assert.doesNotThrow(() => new Ajv({ strict: true }).compile(tool.inputSchema), tool.name);
+  }
+  // A name no tool has is a protocol error, not a result.
+  await assert.rejects(client.callTool({ name: "no_such_tool" }), /unknown tool: no_such_tool/);
+  await client.close();
+  assert.deepEqual(errors, []);
+});
+
+test("a wrong token makes connect fail", async () => {
+  const status = await runningStatus();
+  const { client, transport } = connectAs(status.boundAddr, "x".repeat(43));
+  await assert.rejects(client.connect(transport));
+});
