@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
+#include "app/commands/tiles.hpp"
 #include "app/http.hpp"
 #include "app/jobs.hpp"
 #include "app/state.hpp"
@@ -174,6 +177,24 @@ Reply poison_project_lock(CommandCall& call) {
   return result_reply(await_job(std::move(job)));
 }
 
+struct WarmupGate {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+};
+
+WarmupGate& warmup_gate() {
+  static WarmupGate gate;
+  return gate;
+}
+
+Reply warmup_pause(CommandCall& call) {
+  auto hold = read_arg<bool>(call, "hold");
+  if (!hold) return std::move(hold.error());
+  hold_warmup(*hold);
+  return null_reply();
+}
+
 // fetch_text on the blocking pool, as the update check fetches; no limit,
 // so against a server that never answers it waits as long as the process.
 Reply fetch_text_command(CommandCall& call) {
@@ -187,6 +208,23 @@ Reply fetch_text_command(CommandCall& call) {
 }
 
 }  // namespace
+
+void hold_warmup(bool hold) {
+  WarmupGate& gate = warmup_gate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.held = hold;
+  }
+  if (!hold) {
+    gate.released.notify_all();
+    testing_hooks::set_warmup_pause({});
+    return;
+  }
+  testing_hooks::set_warmup_pause([&gate](LayerId) {
+    std::unique_lock lock(gate.mutex);
+    gate.released.wait(lock, [&gate] { return !gate.held; });
+  });
+}
 
 std::vector<CommandRow> test_command_rows() {
   return {
@@ -211,6 +249,7 @@ std::vector<CommandRow> test_command_rows() {
       {"test_activity_last", CommandMode::Queued, &activity_last},
       {"test_job", CommandMode::Async, &run_test_job},
       {"test_poison_project", CommandMode::Async, &poison_project_lock},
+      {"test_warmup_pause", CommandMode::Queued, &warmup_pause},
       {"test_fetch_text", CommandMode::Async, &fetch_text_command},
   };
 }

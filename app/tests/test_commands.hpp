@@ -13,4 +13,8 @@ namespace korv::testing {
 // (OutboundSettings); one asks for a state of a type that is never registered.
 std::vector<CommandRow> test_command_rows();
 
+// Holds every tile warm-up before its next tile until released; also the
+// command test_warmup_pause {hold}.
+void hold_warmup(bool hold);
+
 }  // namespace korv::testing

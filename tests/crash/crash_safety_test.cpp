@@ -29,12 +29,15 @@
 #include "storage/project_store.hpp"
 #include "storage/tests/integrity_check.hpp"
 #include "testsupport/testsupport.hpp"
-#include "tests/crash/survey_files.hpp"
+#include "testsupport/survey_files.hpp"
 
 namespace korv::crash {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kPlusTemplate;
+using testing::write_kml;
+using testing::write_sensor_csv;
 using korv::testing::ProjectContents;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {

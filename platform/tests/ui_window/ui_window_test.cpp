@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "app/commands/ingest_csv.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "app/tests/test_commands.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
 #include "platform/tests/window/window_testing.hpp"
+#include "storage/project_store.hpp"
+#include "testsupport/survey_files.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
 namespace {
@@ -36,17 +44,16 @@ UiWindow* UiWindowTest::window = nullptr;
 
 const json::Value kTrue{{"ok", true}, {"v", true}};
 
-// Before the entry page's 10 s crash timer: nothing mounted yet, so the
-// window shows the page background.
-TEST_F(UiWindowTest, EntryPageShowsTheBackgroundBeforeTheCrashScreen) {
+// The interface mounts its frame, so the crash screen never shows; with
+// no job running the window shows the page background.
+TEST_F(UiWindowTest, EntryPageMountsTheInterfaceOnThePageBackground) {
   EXPECT_EQ(window->eval("return document.title;"), (json::Value{{"ok", true}, {"v", "Korvel"}}));
+  ASSERT_TRUE(window->wait_for("document.querySelector('#root > .app-frame')"));
   const auto shot = window->snapshot("entry-window");
   ASSERT_TRUE(shot.has_value());
   ASSERT_GT(shot->width, 0);
   EXPECT_EQ(shot->rgb(shot->width / 2, shot->height / 2), kPageBackground);
   EXPECT_FALSE(window->painted("body"));
-  EXPECT_EQ(window->eval("return document.querySelector('#root').childElementCount;"),
-            (json::Value{{"ok", true}, {"v", 0}}));
 }
 
 TEST_F(UiWindowTest, DriverClicksByLabelAndSeesWhatIsPainted) {
@@ -125,6 +132,94 @@ TEST_F(UiWindowTest, OutsideRequestsGoToTheRefusingProxy) {
   }
   EXPECT_THAT(outside, ElementsAre(HasSubstr("CONNECT tile.openstreetmap.org:443"),
                                              HasSubstr("GET http://example.org/x")));
+}
+
+// Pixels that differ between two snapshots inside a box of device pixels.
+std::size_t pixels_differing(const Snapshot& a, const Snapshot& b, const json::Value& box) {
+  const int left = std::max(0, box[0].get<int>());
+  const int top = std::max(0, box[1].get<int>());
+  const int right = std::min({a.width, b.width, box[2].get<int>()});
+  const int bottom = std::min({a.height, b.height, box[3].get<int>()});
+  std::size_t differing = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) differing += a.rgb(x, y) != b.rgb(x, y) ? 1 : 0;
+  }
+  return differing;
+}
+
+// Releases the warm-up however the test ends.
+struct HeldWarmup {
+  HeldWarmup() { hold_warmup(true); }
+  ~HeldWarmup() { hold_warmup(false); }
+  HeldWarmup(const HeldWarmup&) = delete;
+  HeldWarmup& operator=(const HeldWarmup&) = delete;
+};
+
+constexpr std::string_view kNoProgressWindow = "!document.querySelector('[aria-label=\"progress-modal\"]')";
+
+// A closed project with one sensor layer of 5,000 rows, made beside the
+// window's own state so the window sees none of it.
+void make_survey_project(const TempDir& dir) {
+  const auto csv = dir / "survey.csv";
+  write_sensor_csv(csv, 5000, 7);
+  auto store = ProjectStore::open(dir / "project");
+  ASSERT_TRUE(store.has_value());
+  auto layer = store->create_layer("Survey", LayerKind::Sensor);
+  ASSERT_TRUE(layer.has_value());
+  auto state = new_app_state(dir / "app-data");
+  ASSERT_TRUE(set_active_project(*state, ActiveProject{dir / "project", std::move(*store)}).has_value());
+  const IngestCsvArgs args{*layer, csv.string(), kPlusTemplate, false};
+  auto ingested = ingest_csv_job(std::make_shared<FakeShell>(), state, args, PrewarmStarter{});
+  ASSERT_TRUE(ingested.has_value());
+  EXPECT_EQ(ingested->row_count, 5000u);
+}
+
+// The back end's own job for an opening sent by a script: shown while the
+// warm-up is held, gone again 2.5 s after its done.
+TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
+  TempDir dir;
+  make_survey_project(dir);
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow));
+  const auto before = window->snapshot("progress-window-before");
+  ASSERT_TRUE(before.has_value());
+
+  json::Value box;
+  {
+    HeldWarmup held;
+    const std::string open = "await window.__KORV__.invoke(\"project_open\", {path: " +
+                             json::to_text(json::Value((dir / "project").string())) + "}); return true;";
+    ASSERT_EQ(window->eval(open), kTrue);
+    ASSERT_TRUE(window->wait_for(
+        "document.querySelector('[aria-label=\"progress-job-project-open-phase\"] .progress-title')"
+        "?.textContent === 'Opening project \u2014 preparing map tiles\u2026'"))
+        << json::to_text(window->eval("return document.getElementById('root').innerHTML;"));
+    const json::Value found = window->eval(R"(
+      const box = document.querySelector('[aria-label="progress-modal"]').getBoundingClientRect();
+      const scale = window.devicePixelRatio;
+      return [box.left, box.top, box.right, box.bottom].map(v => Math.round(v * scale));)");
+    ASSERT_TRUE(found.contains("v")) << json::to_text(found);
+    box = found["v"];
+    const auto during = window->snapshot("progress-window-open-phase");
+    ASSERT_TRUE(during.has_value());
+    EXPECT_GT(pixels_differing(*before, *during, box), 0u);
+    ASSERT_EQ(window->eval(R"(
+      window.successAt = null;
+      new MutationObserver((_, observer) => {
+        if (document.querySelector('[aria-label="progress-success"]')) {
+          window.successAt = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document.body, {subtree: true, childList: true});
+      return true;)"),
+              kTrue);
+  }
+  ASSERT_TRUE(window->wait_for("window.successAt !== null"));
+  window->snapshot("progress-window-success");
+  ASSERT_TRUE(window->wait_for("performance.now() - window.successAt >= 2500"));
+  const auto after = window->snapshot("progress-window-after");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(pixels_differing(*before, *after, box), 0u);
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ export class FakeBridge implements KorvBridge {
   private nextCallback = 1;
   private nextEventId = 1;
 
+  answer(cmd: string, reply: (args: Record<string, unknown>) => unknown): this;
+  answer(cmd: string, value: unknown): this;
   answer(cmd: string, value: unknown): this {
     const reply = typeof value === "function" ? (value as (args: Record<string, unknown>) => unknown) : () => value;
     this.answers.set(cmd, { kind: "value", value: reply });

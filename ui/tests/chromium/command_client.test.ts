@@ -73,6 +73,11 @@ describe("command client against the back end", () => {
 
       const job = openJob();
       const unsubscribe = await api.listen(api.PROGRESS_EVENT, job.handler);
+      // The shell numbers subscriptions in the order they are made; the
+      // page's own progress listener may hold an earlier one.
+      const subscriptionId = (window as unknown as { __korvShimCalls: { cmd: string }[] }).__korvShimCalls.filter(
+        (call) => call.cmd === "plugin:event|listen",
+      ).length;
       const opened = await api.projectNew(first);
       const allStarted = await job.started(4);
 
@@ -98,6 +103,7 @@ describe("command client against the back end", () => {
         refused,
         normalised,
         lastCall,
+        subscriptionId,
         handlerRanAfterUnsubscribe: job.events.length !== seenBefore,
         probeSawEvents,
         version: await api.appVersion(),
@@ -142,7 +148,7 @@ describe("command client against the back end", () => {
     expect(outcome.normalised).toStrictEqual({ kind: "Unknown", message: reading });
     expect(outcome.lastCall).toStrictEqual({
       cmd: "plugin:event|unlisten",
-      args: { event: "korv://progress", eventId: 1 },
+      args: { event: "korv://progress", eventId: outcome.subscriptionId },
     });
     expect(outcome.probeSawEvents).toBe(true);
     expect(outcome.handlerRanAfterUnsubscribe).toBe(false);

@@ -148,7 +148,7 @@ describe("crash screen", () => {
 });
 
 describe("entry page from the embedded table", () => {
-  it("loads its script and style sheet and, mounting nothing yet, says so after 10 s", async () => {
+  it("loads its script and style sheet and mounts the interface, so no crash screen follows", async () => {
     const ui = await newPage(browser, harness);
     const page = ui.page;
     const types = new Map<string, string>();
@@ -170,8 +170,8 @@ describe("entry page from the embedded table", () => {
     expect(errors).toEqual([]);
 
     await page.clock.runFor(10_000);
-    const lines = await screenLines(page);
-    expect(lines[2]).toBe(notRendered[0]);
+    expect(await screens(page).count()).toBe(0);
+    expect(await page.locator("#root > .app-frame").count()).toBe(1);
     await page.screenshot({ path: artifactPath("entry-page.png") });
     await ui.close();
   });

@@ -21,9 +21,16 @@
 // rules send to the harness. Basemap tile servers answer a blank tile; any
 // other host is refused and listed in `ui.blocked`.
 //
-// loadClient(page) adds the front end's command client, errors, analytics,
-// log bridge and catalogue to a page as window.korvClient, for tests that
-// call the wrappers against the real back end.
+// loadClient(page) adds the front end's own modules (the command client,
+// errors, analytics, log bridge, catalogue, store and jobs) and its style
+// sheet to a page as window.korvClient, for tests that call them against
+// the real back end. openInterface(ui, harness) does so on an empty page of
+// the harness's origin and mounts the interface there, so that the page's
+// own entry script does not run beside it.
+//
+// harness.invoke(cmd, args) sends a command from the test itself, for
+// set-up; startHarness({ testCommands: true }) adds the test_ rows (such as
+// test_warmup_pause {hold}).
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -52,15 +59,18 @@ export interface Harness {
   dataHome: string;
   logFile: string;
   logLines(): string[];
+  // The command's value; a failure rejects with the back end's error.
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
   stop(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
+export async function startHarness(options: { testCommands?: boolean } = {}): Promise<Harness> {
   const binary = process.env.KORV_HARNESS ?? join(uiDir, "..", "build", "bin", "korvel-harness");
   const parent = process.env.XDG_DATA_HOME ?? tmpdir();
   mkdirSync(parent, { recursive: true });
   const dataHome = mkdtempSync(join(parent, "harness-"));
-  const child: ChildProcess = spawn(binary, ["--port", "0"], {
+  const args = ["--port", "0", ...(options.testCommands ? ["--test-commands"] : [])];
+  const child: ChildProcess = spawn(binary, args, {
     stdio: ["ignore", "pipe", "inherit"],
     env: { ...process.env, XDG_DATA_HOME: dataHome, TZ: timezone },
   });
@@ -86,6 +96,16 @@ export async function startHarness(): Promise<Harness> {
       } catch {
         return [];
       }
+    },
+    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+      const response = await fetch(`${baseUrl}/invoke`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const envelope = (await response.json()) as { ok: boolean; value?: T; error?: unknown };
+      if (!envelope.ok) throw envelope.error;
+      return envelope.value as T;
     },
     async stop() {
       child.removeAllListeners("exit");
@@ -270,16 +290,28 @@ export async function newPage(browser: Browser, harness: Harness): Promise<KorvP
   };
 }
 
-let clientBundle: Promise<string> | undefined;
+interface ClientBundle {
+  code: string;
+  css: string;
+}
 
-// The client modules bundled once per test file, as a classic script.
-function buildClient(): Promise<string> {
+let clientBundle: Promise<ClientBundle> | undefined;
+
+// The client modules bundled once per test file, as a classic script with
+// its style sheet beside it.
+function buildClient(): Promise<ClientBundle> {
   clientBundle ??= (async () => {
     const { build } = await import("vite");
+    const { default: react } = await import("@vitejs/plugin-react");
     const output = await build({
       configFile: false,
       root: uiDir,
       logLevel: "silent",
+      mode: "production",
+      plugins: [react()],
+      // The test runner's NODE_ENV would otherwise pick the development JSX.
+      oxc: { jsx: { development: false } },
+      define: { "process.env.NODE_ENV": JSON.stringify("production") },
       build: {
         write: false,
         minify: false,
@@ -288,11 +320,32 @@ function buildClient(): Promise<string> {
     });
     const [result] = Array.isArray(output) ? output : [output];
     if (!("output" in result)) throw new Error("the client bundle was not built");
-    return result.output[0].code;
+    const script = result.output.find((file) => file.type === "chunk");
+    const sheet = result.output.find((file) => file.type === "asset" && file.fileName.endsWith(".css"));
+    if (!script || script.type !== "chunk") throw new Error("the client bundle has no script");
+    const css = sheet?.type === "asset" ? String(sheet.source) : "";
+    return { code: script.code, css };
   })();
   return clientBundle;
 }
 
 export async function loadClient(page: Page): Promise<void> {
-  await page.addScriptTag({ content: await buildClient() });
+  const { code, css } = await buildClient();
+  if (css !== "") await page.addStyleTag({ content: css });
+  await page.addScriptTag({ content: code });
+}
+
+const barePage = '<!doctype html>\n<html lang="en"><head><meta charset="UTF-8"><title>Korvel</title></head><body><div id="root"></div></body></html>';
+
+// An empty page on the harness's origin with the client loaded and the
+// interface mounted into #root.
+export async function openInterface(ui: KorvPage, harness: Harness): Promise<void> {
+  const address = `${harness.baseUrl}/bare.html`;
+  await ui.page.unroute(address);
+  await ui.page.route(address, (route) => route.fulfill({ status: 200, contentType: "text/html", body: barePage }));
+  await ui.page.goto(address);
+  await loadClient(ui.page);
+  await ui.page.evaluate(() => {
+    window.korvClient.mount.mountInterface(document.getElementById("root")!);
+  });
 }

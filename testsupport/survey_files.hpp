@@ -1,8 +1,8 @@
 #pragma once
 
-// Small deterministic survey files for the kill tests: the same seed and
-// size give the same bytes, so a reference run and every killed run write
-// exactly the same rows.
+// Small deterministic survey files for tests: the same seed and size give
+// the same bytes, so a reference run and every killed run of the crash
+// tests write exactly the same rows.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-namespace korv::crash {
+namespace korv::testing {
 
 inline constexpr const char* kPlusTemplate = "Pergam Falcon Plus (position CSV)";
 inline constexpr const char* kPlusHeader =
@@ -82,4 +82,4 @@ inline void write_kml(const std::filesystem::path& path, std::size_t polygons) {
   out << "</Document></kml>\n";
 }
 
-}  // namespace korv::crash
+}  // namespace korv::testing

@@ -1,0 +1,24 @@
+// AppStore: the one state container of the front end. Components select
+// from it with the hook; flows and listeners use getState and setState.
+import { createStore } from "./createStore";
+import { dialogActions } from "./dialogs";
+import { layerActions } from "./layers";
+import { prefsActions } from "./prefs";
+import { projectActions } from "./project";
+import { shapeActions } from "./shapes";
+import { type AppState, initialData } from "./state";
+
+export const AppStore = createStore<AppState>((_set, _get, api) => ({
+  ...initialData(),
+  ...projectActions(api),
+  ...layerActions(api),
+  ...shapeActions(api),
+  ...prefsActions(api),
+  ...dialogActions(api),
+}));
+
+export { createStore, type StoreApi } from "./createStore";
+export { setUpdateDialogOpener } from "./project";
+export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, colourAt } from "./prefs";
+export type { DialogMemory, UiPrefs } from "./prefs";
+export * from "./state";

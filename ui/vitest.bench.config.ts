@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+// Front-end benchmarks in headless Chromium against korvel-harness; they
+// print BENCH lines and never fail on a short target.
+export default defineConfig({
+  test: {
+    include: ["bench/**/*.ts"],
+    environment: "node",
+    testTimeout: 120_000,
+    hookTimeout: 60_000,
+    fileParallelism: false,
+  },
+});
