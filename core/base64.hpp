@@ -15,6 +15,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // three append to exactly the encoding of their concatenation.
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 
+// The URL-safe form: "-" and "_" in place of "+" and "/", without padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
 // The length of the encoding of `byte_count` bytes.
 constexpr std::size_t base64_length(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/mcp/token.hpp"
+#include "core/base64.hpp"
 
 namespace korv::testing {
 namespace {
