@@ -95,8 +95,11 @@ int run() {
     }));
     read_peak = bench::heap::peak_above(before);
   }
-  std::vector<std::vector<SensorPointRecord>> files(kFlights);
-  for (PointWithFile& row : rows) files.at(row.second).push_back(std::move(row.first));
+  std::vector<std::vector<SensorPointRecord>> files;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    if (index == 0 || rows[index].second != rows[index - 1].second) files.emplace_back();
+    files.back().push_back(std::move(rows[index].first));
+  }
   rows = {};
 
   std::vector<TrackLabel> labels;
@@ -111,7 +114,7 @@ int run() {
     }));
   }
   std::size_t offset = 0;
-  for (std::size_t f = 0; f < kFlights; ++f) {
+  for (std::size_t f = 0; f < files.size(); ++f) {
     std::size_t classified = 0;
     for (std::size_t i = 0; i < files[f].size(); ++i) classified += labels[offset + i].pattern_id ? 1 : 0;
     const double share = static_cast<double>(classified) / static_cast<double>(files[f].size());
