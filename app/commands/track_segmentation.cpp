@@ -71,9 +71,9 @@ void positions_of(const std::vector<PointWithFile>& rows, const FileRange& file,
   }
 }
 
-std::uint32_t classified_count(const TrackSegmentationOutcome& outcome) {
-  return static_cast<std::uint32_t>(std::ranges::count_if(
-      outcome.labels, [](const TrackLabel& label) { return label.pattern_id.has_value(); }));
+std::uint32_t classified_count(std::span<const TrackLabel> labels) {
+  return static_cast<std::uint32_t>(
+      std::ranges::count_if(labels, [](const TrackLabel& label) { return label.pattern_id.has_value(); }));
 }
 
 // What one road adds around the shared run; empty members do nothing.
@@ -119,8 +119,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   }
   positions = {};
 
-  const std::uint32_t row_count = static_cast<std::uint32_t>(std::ranges::count_if(
-      labels, [](const TrackLabel& label) { return label.pattern_id.has_value(); }));
+  const std::uint32_t row_count = classified_count(labels);
   const std::string output = output_layer_name(output_layer_name_arg, read->layer_name + "_tracks");
   const std::string display = "track-segmentation (" + std::to_string(row_count) + " rows)";
   auto project = begin_write_phase(state, kAnalysis, read->stamp);
@@ -295,14 +294,14 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
   const double step = params.decimation_step_m;
   if (!(step > 0.0)) return adopted;
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
-  std::uint32_t best = classified_count(adopted);
+  std::uint32_t best = classified_count(adopted.labels);
   double adopted_step = step;
   for (const double factor : {2.0, 4.0}) {
     if (!(best / denominator < 0.8)) break;
     TrackSegmentationParams wider = params;
     wider.decimation_step_m = factor * step;
     TrackSegmentationOutcome outcome = segmenter(points, wider, {});
-    const std::uint32_t classified = classified_count(outcome);
+    const std::uint32_t classified = classified_count(outcome.labels);
     if (classified <= best) continue;
     adopted = std::move(outcome);
     best = classified;
