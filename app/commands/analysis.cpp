@@ -36,6 +36,18 @@ std::expected<ReadPhase, AppError> begin_read_phase(AppState& state) {
   return ReadPhase{std::move(*project), stamp};
 }
 
+std::expected<LayerRecord, AppError> sensor_source_layer(const ProjectStore& store, LayerId source,
+                                                         std::string_view analysis) {
+  auto layer = store.get_layer(source);
+  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
+  if (layer->kind != LayerKind::Sensor) {
+    return std::unexpected(AppError::internal(std::string(analysis) + ": source layer " +
+                                              std::to_string(source.value) + " must be a SENSOR layer (got " +
+                                              std::string(debug_name(layer->kind)) + ")"));
+  }
+  return std::move(*layer);
+}
+
 std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
                                                             std::string_view analysis,
                                                             ProjectStamp read) {

@@ -103,6 +103,12 @@ struct ReadPhase {
 // NoActiveProject when no project is open.
 std::expected<ReadPhase, AppError> begin_read_phase(AppState& state);
 
+// The source layer of a run that reads sensor rows: the store's error
+// converted, or Internal "{analysis}: source layer {id} must be a SENSOR
+// layer (got {Kind})" for a layer of another kind.
+std::expected<LayerRecord, AppError> sensor_source_layer(const ProjectStore& store, LayerId source,
+                                                         std::string_view analysis);
+
 // The project again for writing, checked under the lock before anything is
 // created: NoActiveProject when none is open now; Internal "{analysis}: the
 // project changed while the analysis ran" when it is not the one of `read`.

@@ -27,13 +27,8 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
   const ProjectStore& store = read->store();
-  auto layer = store.get_layer(source);
-  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
-  if (layer->kind != LayerKind::Sensor) {
-    return std::unexpected(refusal("source layer " + std::to_string(source.value) +
-                                   " must be a SENSOR layer (got " +
-                                   std::string(debug_name(layer->kind)) + ")"));
-  }
+  auto layer = sensor_source_layer(store, source, kAnalysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
   SourceRows out{std::move(layer->name), {}, read->stamp};
   auto box = store.sensor_layer_bbox(source);
   if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));

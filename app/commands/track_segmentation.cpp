@@ -1,0 +1,410 @@
+#include "app/commands/track_segmentation.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "algorithms/track_segmentation/segment_tracks.hpp"
+#include "app/bus_args.hpp"
+#include "app/commands/analysis.hpp"
+#include "app/jobs.hpp"
+#include "core/decode.hpp"
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "storage/sensor_points.hpp"
+
+namespace korv {
+namespace {
+
+constexpr std::string_view kAnalysis = "track segmentation";
+
+AppError refusal(std::string text) { return AppError::internal(std::string(kAnalysis) + ": " + text); }
+
+struct SourceRows {
+  std::string layer_name;
+  std::vector<PointWithFile> rows;  // by file_idx, then idx
+  ProjectStamp stamp;
+};
+
+std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
+  auto read = begin_read_phase(state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ProjectStore& store = read->store();
+  auto layer = sensor_source_layer(store, source, kAnalysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  auto rows = store.read_sensor_points_by_file(source);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
+}
+
+// One source file's rows: [begin, end) of the run's rows.
+struct FileRange {
+  std::uint32_t file_idx = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::vector<FileRange> group_by_file(const std::vector<PointWithFile>& rows) {
+  std::vector<FileRange> files;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    if (files.empty() || files.back().file_idx != rows[index].second) {
+      files.push_back({rows[index].second, index, index});
+    }
+    files.back().end = index + 1;
+  }
+  return files;
+}
+
+// Segmentation reads only the positions; one file's worth at a time keeps
+// the run's memory close to the rows it read.
+void positions_of(const std::vector<PointWithFile>& rows, const FileRange& file,
+                  std::vector<SensorPointRecord>& out) {
+  out.clear();
+  out.reserve(file.end - file.begin);
+  for (std::size_t index = file.begin; index < file.end; ++index) {
+    SensorPointRecord position;
+    position.lat = rows[index].first.lat;
+    position.lon = rows[index].first.lon;
+    out.push_back(position);
+  }
+}
+
+std::uint32_t classified_count(std::span<const TrackLabel> labels) {
+  return static_cast<std::uint32_t>(
+      std::ranges::count_if(labels, [](const TrackLabel& label) { return label.pattern_id.has_value(); }));
+}
+
+// What one road adds around the shared run; empty members do nothing.
+struct RunRoad {
+  // After the reading phase, before the first file.
+  std::function<void(std::size_t file_count, std::size_t row_count)> started;
+  // Read before each file.
+  std::function<bool()> cancelled;
+  // `offset` is the number of rows of the files already done.
+  std::function<TrackSegmentationOutcome(std::uint32_t file_idx,
+                                         std::span<const SensorPointRecord> points,
+                                         std::uint64_t offset)>
+      segment;
+  std::function<void(std::uint64_t offset)> file_done;
+};
+
+std::expected<TrackSegmentationResult, AppError> run_shared(
+    AppState& state, LayerId source, const std::optional<std::string>& output_layer_name_arg,
+    const RunRoad& road) {
+  auto read = read_source(state, source);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->rows.empty()) {
+    return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
+  }
+  const std::vector<PointWithFile> rows = std::move(read->rows);
+  const std::vector<FileRange> files = group_by_file(rows);
+  if (road.started) road.started(files.size(), rows.size());
+
+  std::vector<TrackLabel> labels;
+  labels.reserve(rows.size());
+  TrackIdCounters counters;
+  std::uint64_t offset = 0;
+  std::vector<SensorPointRecord> positions;
+  for (const FileRange& file : files) {
+    if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
+    positions_of(rows, file, positions);
+    TrackSegmentationOutcome outcome = road.segment(file.file_idx, positions, offset);
+    outcome.labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
+    const std::vector<TrackLabel> renumbered = renumber_track_labels(outcome.labels, counters);
+    labels.insert(labels.end(), renumbered.begin(), renumbered.end());
+    offset += positions.size();
+    if (road.file_done) road.file_done(offset);
+  }
+  positions = {};
+
+  const std::uint32_t row_count = classified_count(labels);
+  const std::string output = output_layer_name(output_layer_name_arg, read->layer_name + "_tracks");
+  const std::string display = "track-segmentation (" + std::to_string(row_count) + " rows)";
+  auto project = begin_write_phase(state, kAnalysis, read->stamp);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto written = write_result_layer(
+      project->store(), {output, LayerKind::Sensor, "<algorithm:track_segmentation>", display},
+      [&](IngestSink& sink) { return write_segmented_rows(rows, labels, sink); });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return TrackSegmentationResult{written->id,
+                                 output,
+                                 row_count,
+                                 counters.next_pattern_id,
+                                 counters.next_scan_line_id,
+                                 static_cast<std::uint32_t>(labels.size() - row_count),
+                                 static_cast<std::uint32_t>(files.size())};
+}
+
+std::string survey_lines_label(std::size_t file_count) {
+  return "Detecting survey lines (" + std::to_string(file_count) + " file" +
+         (file_count == 1 ? "" : "s") + "…)";
+}
+
+TrackToolFailure tool_failure(const AppError& error) {
+  if (const auto* internal = error.get<AppError::Internal>();
+      internal != nullptr && internal->message.starts_with("track segmentation:")) {
+    return {TrackToolFailure::Kind::RunFailure, internal->message};
+  }
+  ToolErrorText text = app_error_tool_text(error);
+  return {text.kind == ToolErrorText::Kind::NoProject ? TrackToolFailure::Kind::RunFailure
+                                                      : TrackToolFailure::Kind::InternalFailure,
+          std::move(text.text)};
+}
+
+// The result with its keys in ascending order, as the object's map keeps them.
+json::Value tool_answer(const TrackSegmentationResult& result) {
+  json::Value answer = json::Value::object();
+  answer["fileCount"] = result.file_count;
+  answer["outputLayerId"] = result.output_layer_id.value;
+  answer["outputLayerName"] = result.output_layer_name;
+  answer["patternCount"] = result.pattern_count;
+  answer["rowCount"] = result.row_count;
+  answer["scanLineCount"] = result.scan_line_count;
+  answer["unclassifiedCount"] = result.unclassified_count;
+  return answer;
+}
+
+}  // namespace
+
+TrackSegmentationParams resolve_track_segmentation_params(const TrackSegmentationOverrides& overrides) {
+  const TrackSegmentationParams defaults;
+  return {
+      .heading_min_deviation_deg =
+          overrides.heading_min_deviation_deg.value_or(defaults.heading_min_deviation_deg),
+      .heading_max_deviation_deg =
+          overrides.heading_max_deviation_deg.value_or(defaults.heading_max_deviation_deg),
+      .phase_min_deviation_m = overrides.phase_min_deviation_m.value_or(defaults.phase_min_deviation_m),
+      .phase_max_deviation_m = overrides.phase_max_deviation_m.value_or(defaults.phase_max_deviation_m),
+      .offset_max_overlap_m = overrides.offset_max_overlap_m.value_or(defaults.offset_max_overlap_m),
+      .scan_line_gap_fill_tolerance =
+          overrides.scan_line_gap_fill_tolerance.value_or(defaults.scan_line_gap_fill_tolerance),
+      .decimation_step_m = overrides.decimation_step_m.value_or(defaults.decimation_step_m),
+      .min_pattern_scan_lines =
+          overrides.min_pattern_scan_lines.value_or(defaults.min_pattern_scan_lines),
+  };
+}
+
+std::vector<TrackLabel> renumber_track_labels(std::span<const TrackLabel> labels,
+                                              TrackIdCounters& counters) {
+  std::optional<std::uint32_t> last_pattern;
+  std::optional<std::uint32_t> last_segment;
+  std::map<std::uint32_t, std::uint32_t> last_line_of_pattern;
+  for (const TrackLabel& label : labels) {
+    if (label.pattern_id) {
+      last_pattern = std::max(last_pattern.value_or(0), *label.pattern_id);
+      if (label.scan_line_id) {
+        auto [line, fresh] = last_line_of_pattern.try_emplace(*label.pattern_id, *label.scan_line_id);
+        if (!fresh) line->second = std::max(line->second, *label.scan_line_id);
+      }
+    }
+    if (label.segment_id) last_segment = std::max(last_segment.value_or(0), *label.segment_id);
+  }
+
+  const std::uint32_t pattern_base = counters.next_pattern_id;
+  const std::uint32_t segment_base = counters.next_segment_id;
+  if (last_pattern) counters.next_pattern_id += *last_pattern + 1;
+  if (last_segment) counters.next_segment_id += *last_segment + 1;
+  std::map<std::uint32_t, std::uint32_t> line_base_of_pattern;
+  for (const auto& [pattern, last_line] : last_line_of_pattern) {
+    line_base_of_pattern[pattern] = counters.next_scan_line_id;
+    counters.next_scan_line_id += last_line + 1;
+  }
+
+  std::vector<TrackLabel> renumbered;
+  renumbered.reserve(labels.size());
+  for (const TrackLabel& label : labels) {
+    TrackLabel out;
+    if (label.pattern_id) {
+      out.pattern_id = pattern_base + *label.pattern_id;
+      if (label.scan_line_id) out.scan_line_id = line_base_of_pattern[*label.pattern_id] + *label.scan_line_id;
+    }
+    if (label.segment_id) out.segment_id = segment_base + *label.segment_id;
+    renumbered.push_back(out);
+  }
+  return renumbered;
+}
+
+std::string merge_segment_extras(const std::optional<std::string>& extras, const TrackLabel& label) {
+  if (!extras) {
+    // The common case, written straight: the same text as below.
+    std::string out;
+    json::Writer writer(out);
+    writer.begin_object();
+    for (const auto& [key, id] : {std::pair{"patternId", label.pattern_id}, std::pair{"scanLineId", label.scan_line_id},
+                                  std::pair{"segmentId", label.segment_id}}) {
+      writer.key(key);
+      if (id) {
+        writer.u64(*id);
+      } else {
+        writer.null();
+      }
+    }
+    writer.end_object();
+    return out;
+  }
+  json::Value object = json::Value::object();
+  {
+    // The reader refuses deep nesting, which leaves the empty object.
+    auto parsed = json::parse(*extras);
+    if (parsed && parsed->is_object()) object = std::move(*parsed);
+  }
+  const auto id = [](std::optional<std::uint32_t> value) {
+    return value ? json::Value(std::uint64_t{*value}) : json::Value(nullptr);
+  };
+  object["patternId"] = id(label.pattern_id);
+  object["scanLineId"] = id(label.scan_line_id);
+  object["segmentId"] = id(label.segment_id);
+  return json::to_text(object);
+}
+
+std::expected<void, AppError> write_segmented_rows(const std::vector<PointWithFile>& rows,
+                                                   const std::vector<TrackLabel>& labels,
+                                                   IngestSink& sink) {
+  const std::size_t count = std::min(rows.size(), labels.size());
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!labels[index].pattern_id) continue;
+    const SensorPointRecord& row = rows[index].first;
+    SensorPointRecord segmented;
+    segmented.lat = row.lat;
+    segmented.lon = row.lon;
+    segmented.ts_ms = row.ts_ms;
+    segmented.altitude = row.altitude;
+    segmented.alt_ttf = row.alt_ttf;
+    segmented.pitch = row.pitch;
+    segmented.roll = row.roll;
+    segmented.heading = row.heading;
+    segmented.ground_speed = row.ground_speed;
+    segmented.value = row.value;
+    segmented.extras = merge_segment_extras(row.extras, labels[index]);
+    if (auto written = sink.write_sensor_row(segmented); !written) {
+      return std::unexpected(app_error_from_storage(std::move(written.error())));
+    }
+  }
+  return {};
+}
+
+TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
+                                                 std::span<const SensorPointRecord> points,
+                                                 const TrackSegmentationParams& params,
+                                                 const TrackSegmenter& segmenter,
+                                                 const ScanProgress& progress) {
+  TrackSegmentationOutcome adopted = segmenter(points, params, progress);
+  const double step = params.decimation_step_m;
+  if (!(step > 0.0)) return adopted;
+  const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
+  std::uint32_t best = classified_count(adopted.labels);
+  double adopted_step = step;
+  for (const double factor : {2.0, 4.0}) {
+    if (!(best / denominator < 0.8)) break;
+    TrackSegmentationParams wider = params;
+    wider.decimation_step_m = factor * step;
+    TrackSegmentationOutcome outcome = segmenter(points, wider, {});
+    const std::uint32_t classified = classified_count(outcome.labels);
+    if (classified <= best) continue;
+    adopted = std::move(outcome);
+    best = classified;
+    adopted_step = wider.decimation_step_m;
+  }
+  if (adopted_step != step) {
+    log::info(log::target::track_segmentation,
+              "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of {} points "
+              "classified)",
+              file_idx, json::plain_number(step), json::plain_number(adopted_step), best, points.size());
+  }
+  return adopted;
+}
+
+std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
+    std::shared_ptr<Shell> app, AppState& state, LayerId source,
+    const std::optional<std::string>& output_layer_name,
+    const std::optional<TrackSegmentationOverrides>& overrides, const TrackSegmenter& segmenter) {
+  const TrackSegmentationParams params =
+      resolve_track_segmentation_params(overrides.value_or(TrackSegmentationOverrides{}));
+  // Started only once the source is read: a refusal before it sends nothing.
+  std::optional<ProgressGuard> guard;
+  RunRoad road;
+  road.started = [&](std::size_t file_count, std::size_t row_count) {
+    guard.emplace(start_progress_job(std::move(app), state.jobs, survey_lines_label(file_count), row_count));
+    analysis_seam_before_run(state, guard->job_id());
+  };
+  road.cancelled = [&] { return guard->cancelled(); };
+  road.segment = [&](std::uint32_t file_idx, std::span<const SensorPointRecord> points,
+                     std::uint64_t offset) {
+    ScanProgress observer;
+    if (points.size() < 2) {
+      report_progress(*guard, ReportRule::TrackSegmentation, offset);
+    } else {
+      observer = [&guard, offset](std::size_t count) {
+        report_progress(*guard, ReportRule::TrackSegmentation, offset + count);
+      };
+    }
+    return segment_with_escalation(file_idx, points, params, segmenter, observer);
+  };
+  road.file_done = [&](std::uint64_t offset) {
+    if (guard->last_reported() == 0 || guard->last_reported() < offset) guard->report(offset);
+  };
+
+  auto outcome = run_shared(state, source, output_layer_name, road);
+  if (!guard) return outcome;
+  if (outcome) {
+    finish_progress_job_ok(std::move(*guard));
+  } else if (outcome.error().is<AppError::Cancelled>()) {
+    finish_progress_job_cancelled(std::move(*guard));
+  } else {
+    finish_progress_job(std::move(*guard), outcome.error().display());
+  }
+  return outcome;
+}
+
+std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
+    AppState& state, LayerId source, const std::optional<std::string>& output_layer_name,
+    const TrackSegmentationParams& params, const TrackSegmenter& segmenter) {
+  RunRoad road;
+  road.segment = [&](std::uint32_t, std::span<const SensorPointRecord> points, std::uint64_t) {
+    return segmenter(points, params, {});
+  };
+  return run_shared(state, source, output_layer_name, road);
+}
+
+std::expected<json::Value, TrackToolFailure> run_track_segmentation(const json::Value& arguments,
+                                                                   AppState& state,
+                                                                   const TrackSegmenter& segmenter) {
+  auto args = decode::from_value<TrackSegmentationRunArgs>(arguments, decode::Duplicates::Refuse);
+  if (!args) {
+    return std::unexpected(
+        TrackToolFailure{TrackToolFailure::Kind::InvalidArguments, std::move(args.error().message)});
+  }
+  auto result = run_track_segmentation(state, args->source_layer_id, args->output_layer_name,
+                                       resolve_track_segmentation_params(args->overrides), segmenter);
+  if (!result) return std::unexpected(tool_failure(result.error()));
+  return tool_answer(*result);
+}
+
+namespace {
+
+Reply algo_track_segmentation_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto source = read_arg<LayerId>(call, "sourceLayerId");
+  if (!source) return std::move(source.error());
+  auto output = read_optional_arg<std::string>(call, "outputLayerName");
+  if (!output) return std::move(output.error());
+  auto overrides = read_optional_arg<TrackSegmentationOverrides>(call, "overrides");
+  if (!overrides) return std::move(overrides.error());
+  auto job = call.runtime().blocking.spawn(
+      [app = call.app(), state = *state, source = *source, output = std::move(*output),
+       overrides = std::move(*overrides)]() {
+        return algo_track_segmentation_job(app, *state, source, output, overrides);
+      });
+  return result_reply(await_job(std::move(job)));
+}
+
+}  // namespace
+
+std::vector<CommandRow> track_segmentation_command_rows() {
+  return {{"algo_track_segmentation", CommandMode::Async, &algo_track_segmentation_command}};
+}
+
+}  // namespace korv

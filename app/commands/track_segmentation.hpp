@@ -1,0 +1,158 @@
+#pragma once
+
+// Track segmentation as a run: every source file of a sensor layer cut into
+// survey patterns, scan lines and segments, with ids that count over the
+// whole run, and the classified points written as a new sensor layer
+// ("{source}_tracks" unless named).
+//
+// Two roads share one run. The command algo_track_segmentation runs it as a
+// job of its own: progress while each file is segmented, the cancel flag
+// read before each file, and a poorly classified file segmented again with
+// a wider decimation step. The assistant's tool body run_track_segmentation
+// segments each file once and sends nothing.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "algorithms/track_segmentation/scan_lines.hpp"
+#include "algorithms/track_segmentation/segment_tracks.hpp"
+#include "algorithms/track_segmentation/track_labels.hpp"
+#include "app/bus.hpp"
+#include "app/shell.hpp"
+#include "app/state.hpp"
+#include "core/app_error.hpp"
+#include "core/decode_declare.hpp"
+#include "core/json_value.hpp"
+#include "core/layer.hpp"
+#include "core/run_overrides.hpp"
+#include "core/sensor_point.hpp"
+#include "storage/ingest_sink.hpp"
+#include "storage/sensor_points.hpp"
+
+namespace korv {
+
+// The tool's arguments: an object read by key (other keys ignored, a key
+// given twice refused) or an array of one to three elements by position.
+// Absent overrides keep every default; null overrides are refused.
+struct TrackSegmentationRunArgs {
+  LayerId source_layer_id{0};
+  std::optional<std::string> output_layer_name;
+  TrackSegmentationOverrides overrides;
+};
+
+inline auto describe(decode::Tag<TrackSegmentationRunArgs>) {
+  using R = TrackSegmentationRunArgs;
+  return decode::lenient_record(
+      "TrackSegmentationRunArgs", decode::field("sourceLayerId", &R::source_layer_id),
+      decode::field("outputLayerName", &R::output_layer_name, std::nullopt),
+      decode::field("overrides", &R::overrides, TrackSegmentationOverrides{}));
+}
+
+struct TrackSegmentationResult {
+  LayerId output_layer_id{0};
+  std::string output_layer_name;
+  std::uint32_t row_count = 0;           // classified points, the rows written
+  std::uint32_t pattern_count = 0;       // run-wide pattern ids issued
+  std::uint32_t scan_line_count = 0;     // run-wide scan-line ids issued
+  std::uint32_t unclassified_count = 0;  // points read but not written
+  std::uint32_t file_count = 0;          // source files read
+
+  friend bool operator==(const TrackSegmentationResult&, const TrackSegmentationResult&) = default;
+};
+
+inline auto describe(decode::Tag<TrackSegmentationResult>) {
+  using R = TrackSegmentationResult;
+  return decode::strict_record(
+      "TrackSegmentationResult", decode::field("outputLayerId", &R::output_layer_id),
+      decode::field("outputLayerName", &R::output_layer_name),
+      decode::field("rowCount", &R::row_count), decode::field("patternCount", &R::pattern_count),
+      decode::field("scanLineCount", &R::scan_line_count),
+      decode::field("unclassifiedCount", &R::unclassified_count),
+      decode::field("fileCount", &R::file_count));
+}
+
+// Every override that is given, the run's default for the rest.
+TrackSegmentationParams resolve_track_segmentation_params(const TrackSegmentationOverrides& overrides);
+
+// The run-wide ids handed out so far; carried from one file to the next.
+struct TrackIdCounters {
+  std::uint32_t next_pattern_id = 0;
+  std::uint32_t next_scan_line_id = 0;
+  std::uint32_t next_segment_id = 0;
+
+  friend bool operator==(const TrackIdCounters&, const TrackIdCounters&) = default;
+};
+
+// One file's local ids made run-wide. Every local pattern and segment id up
+// to the largest present takes the next id, and so does every scan-line
+// index up to the largest seen with each pattern; scan-line ids then count
+// over the (pattern, line) pairs of the whole run. Absent ids stay absent.
+std::vector<TrackLabel> renumber_track_labels(std::span<const TrackLabel> labels,
+                                              TrackIdCounters& counters);
+
+// The row's extras as a compact object, members in byte order, with the
+// three ids set (null when absent). Extras that do not read as a JSON
+// object are dropped.
+std::string merge_segment_extras(const std::optional<std::string>& extras, const TrackLabel& label);
+
+// Each classified row, with its ids merged into its extras, through the
+// sink in run order; the first store error ends it. The rows are the run's
+// as read (their file_idx is not written: the sink numbers the new file).
+std::expected<void, AppError> write_segmented_rows(const std::vector<PointWithFile>& rows,
+                                                   const std::vector<TrackLabel>& labels,
+                                                   IngestSink& sink);
+
+// How one file is segmented; segment_tracks in the product, a stand-in in
+// the tests. The observer hears counts of segments processed.
+using TrackSegmenter = std::function<TrackSegmentationOutcome(
+    std::span<const SensorPointRecord>, const TrackSegmentationParams&, const ScanProgress&)>;
+
+// The command's segmentation of one file: a first pass with `progress`,
+// then, when a positive step left fewer than 80 % of the points classified,
+// passes at twice and four times the step; a pass is adopted only when it
+// classifies more points. An adopted wider step is logged.
+TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
+                                                 std::span<const SensorPointRecord> points,
+                                                 const TrackSegmentationParams& params,
+                                                 const TrackSegmenter& segmenter,
+                                                 const ScanProgress& progress);
+
+// The command's job: reads the source, then announces "Detecting survey
+// lines (N files…)" with the number of rows read as its total.
+std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
+    std::shared_ptr<Shell> app, AppState& state, LayerId source,
+    const std::optional<std::string>& output_layer_name,
+    const std::optional<TrackSegmentationOverrides>& overrides,
+    const TrackSegmenter& segmenter = segment_tracks);
+
+// The tool road with its arguments decoded and every parameter resolved.
+std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
+    AppState& state, LayerId source, const std::optional<std::string>& output_layer_name,
+    const TrackSegmentationParams& params, const TrackSegmenter& segmenter = segment_tracks);
+
+struct TrackToolFailure {
+  enum class Kind { InvalidArguments, RunFailure, InternalFailure };
+  Kind kind;
+  std::string text;
+
+  friend bool operator==(const TrackToolFailure&, const TrackToolFailure&) = default;
+};
+
+// The tool body: decodes the arguments, runs, and answers the result with
+// its keys in ascending order. Refusals of the run itself are run failures
+// (without "internal: "), and so is a closed project; any other error is an
+// internal failure with its display text.
+std::expected<json::Value, TrackToolFailure> run_track_segmentation(
+    const json::Value& arguments, AppState& state,
+    const TrackSegmenter& segmenter = segment_tracks);
+
+// algo_track_segmentation {sourceLayerId, outputLayerName?, overrides?}.
+std::vector<CommandRow> track_segmentation_command_rows();
+
+}  // namespace korv
