@@ -138,15 +138,23 @@ class CellGrid {
     const double span = std::max(max_x - min_x, max_y - min_y);
     const double side = std::max({std::abs(eps) * (1.0 + 0x1p-10), span * 0x1p-40, 0x1p-500});
 
-    PairNumbers cells(n / 4 + 1);
+    PairNumbers cells(n / 64 + 1);  // grown as cells appear
     cell_of_.assign(n, kNone);
     std::vector<std::uint64_t> keys;  // x, y of each cell
     std::vector<std::uint32_t> count;
+    // Points in flight order mostly share the cell of the point before.
+    std::uint64_t last_x = 0;
+    std::uint64_t last_y = 0;
+    std::uint32_t last_cell = kNone;
     for (std::size_t i = 0; i < n; ++i) {
       if (!finite(points[i])) continue;
       const auto cx = static_cast<std::uint64_t>(saturating_i64(std::floor((points[i].x - min_x) / side)));
       const auto cy = static_cast<std::uint64_t>(saturating_i64(std::floor((points[i].y - min_y) / side)));
-      const std::uint32_t cell = cells.number(cx, cy);
+      const std::uint32_t cell =
+          last_cell != kNone && cx == last_x && cy == last_y ? last_cell : cells.number(cx, cy);
+      last_x = cx;
+      last_y = cy;
+      last_cell = cell;
       if (cell == count.size()) {
         count.push_back(0);
         keys.push_back(cx);
@@ -160,12 +168,16 @@ class CellGrid {
     start_.assign(cell_count + 1, 0);
     for (std::size_t c = 0; c < cell_count; ++c) start_[c + 1] = start_[c] + count[c];
     std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
-    sorted_.resize(start_[cell_count]);
+    xs_.resize(start_[cell_count]);
+    ys_.resize(start_[cell_count]);
+    index_.resize(start_[cell_count]);
     position_.assign(n, kNone);
     for (std::size_t i = 0; i < n; ++i) {
       if (cell_of_[i] == kNone) continue;
-      position_[i] = fill[cell_of_[i]]++;
-      sorted_[position_[i]] = {points[i].x, points[i].y, static_cast<std::uint32_t>(i)};
+      const std::uint32_t at = position_[i] = fill[cell_of_[i]]++;
+      xs_[at] = points[i].x;
+      ys_[at] = points[i].y;
+      index_[at] = static_cast<std::uint32_t>(i);
     }
 
     // The cells around each cell; the arithmetic wraps, as keys never reach
@@ -179,35 +191,44 @@ class CellGrid {
     }
   }
 
-  // The neighbours of point i, in no particular order, replacing `out`.
-  void neighbours(std::size_t i, std::vector<std::uint32_t>& out) const {
-    out.clear();
+  // The neighbours of point i, in no particular order, at the start of
+  // `out` (grown when too short, never shrunk); answers their count.
+  std::size_t neighbours(std::size_t i, std::vector<std::uint32_t>& out) const {
     const std::uint32_t cell = cell_of_[i];
-    if (cell == kNone) return;
-    const Entry& self = sorted_[position_[i]];
+    if (cell == kNone) return 0;
+    const double x = xs_[position_[i]];
+    const double y = ys_[position_[i]];
+    const std::uint32_t* around = &around_[cell * 9];
+    std::size_t candidates = 0;
     for (std::size_t k = 0; k < 9; ++k) {
-      const std::uint32_t other = around_[cell * 9 + k];
-      if (other == kNone) continue;
-      for (std::uint32_t at = start_[other], end = start_[other + 1]; at < end; ++at) {
-        const double dx = sorted_[at].x - self.x;
-        const double dy = sorted_[at].y - self.y;
-        if (dx * dx + dy * dy <= eps_squared_) out.push_back(sorted_[at].index);
+      if (around[k] != kNone) candidates += start_[around[k] + 1] - start_[around[k]];
+    }
+    // Written without a branch: each candidate is stored, and the count
+    // moves on only past the neighbours.
+    if (out.size() < candidates) out.resize(std::max(candidates, out.size() * 2));
+    std::uint32_t* const first = out.data();
+    std::uint32_t* next = first;
+    for (std::size_t k = 0; k < 9; ++k) {
+      if (around[k] == kNone) continue;
+      for (std::uint32_t at = start_[around[k]], end = start_[around[k] + 1]; at < end; ++at) {
+        const double dx = xs_[at] - x;
+        const double dy = ys_[at] - y;
+        *next = index_[at];
+        next += dx * dx + dy * dy <= eps_squared_ ? 1 : 0;
       }
     }
+    return static_cast<std::size_t>(next - first);
   }
 
  private:
-  struct Entry {
-    double x;
-    double y;
-    std::uint32_t index;
-  };
-
   double eps_squared_;
   std::vector<std::uint32_t> cell_of_;
-  std::vector<std::uint32_t> position_;  // of each point in sorted_
+  std::vector<std::uint32_t> position_;  // of each point in xs_, ys_ and index_
   std::vector<std::uint32_t> start_;
-  std::vector<Entry> sorted_;
+  // The points cell by cell: positions and indexes.
+  std::vector<double> xs_;
+  std::vector<double> ys_;
+  std::vector<std::uint32_t> index_;
   std::vector<std::uint32_t> around_;
 };
 
@@ -220,24 +241,22 @@ std::vector<std::int32_t> dbscan_cluster(std::span<const PlanePoint> points, dou
   // A NaN eps makes every comparison false: nobody has a neighbour.
   const bool no_neighbours = std::isnan(eps);
   const CellGrid grid(no_neighbours ? std::span<const PlanePoint>() : points, eps);
-  std::vector<std::uint32_t> around;
+  std::vector<std::uint32_t> buffer;
+  std::span<const std::uint32_t> around;
   const auto query = [&](std::size_t i) {
-    if (no_neighbours) {
-      around.clear();
-    } else {
-      grid.neighbours(i, around);
-    }
+    const std::size_t count = no_neighbours ? 0 : grid.neighbours(i, buffer);
+    around = {buffer.data(), count};
   };
 
   std::vector<std::int32_t> labels(n, kNoCluster);
-  std::vector<bool> visited(n, false);
+  std::vector<std::uint8_t> visited(n, 0);
   // Only unlabelled points enter the seed list, labelled as they go in: the
   // labels are those of expanding every neighbour, in O(n) memory.
   std::vector<std::uint32_t> seeds;
   std::int32_t next = 0;
   for (std::size_t m = 0; m < n; ++m) {
     if (visited[m]) continue;
-    visited[m] = true;
+    visited[m] = 1;
     query(m);
     if (around.size() < min_samples) continue;
     const std::int32_t cluster = next++;
@@ -254,7 +273,7 @@ std::vector<std::int32_t> dbscan_cluster(std::span<const PlanePoint> points, dou
       const std::uint32_t w = seeds.back();
       seeds.pop_back();
       if (visited[w]) continue;
-      visited[w] = true;
+      visited[w] = 1;
       query(w);
       if (around.size() >= min_samples) take();
     }
