@@ -85,7 +85,7 @@ bool finite(const PlanePoint& p) { return std::isfinite(p.x) && std::isfinite(p.
 std::vector<std::int32_t> cluster_equal_positions(std::span<const PlanePoint> points,
                                                   std::uint32_t min_samples) {
   const std::size_t n = points.size();
-  PairNumbers positions(n);
+  PairNumbers positions(n / 64 + 1);  // grown as positions appear
   std::vector<std::uint32_t> group(n, kNone);
   std::vector<std::uint32_t> size;
   for (std::size_t i = 0; i < n; ++i) {
