@@ -21,6 +21,7 @@
 #include "app/commands/mcp_controls.hpp"
 #include "app/commands/lateral_correction.hpp"
 #include "app/commands/track_segmentation.hpp"
+#include "app/commands/leak.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -58,6 +59,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
   for (CommandRow& row : track_segmentation_command_rows()) rows.push_back(row);
+  for (CommandRow& row : leak_detection_command_rows()) rows.push_back(row);
   for (CommandRow& row : plume_command_rows()) rows.push_back(row);
   for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   return rows;

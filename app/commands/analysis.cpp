@@ -61,6 +61,16 @@ std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
   return std::move(*project);
 }
 
+std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(const ProjectStore& store,
+                                                                                LayerId layer) {
+  auto box = store.sensor_layer_bbox(layer);
+  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+  if (!*box) return std::vector<SensorPointRecord>();
+  auto rows = store.read_sensor_points_in_bbox_by_idx(layer, **box);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  return std::move(*rows);
+}
+
 std::expected<WrittenLayer, AppError> write_result_layer(const ProjectStore& store,
                                                          const ResultLayer& layer,
                                                          const ResultRowWriter& write_rows) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/jobs.hpp"
 #include "app/shell.hpp"
@@ -116,6 +117,10 @@ std::expected<LayerRecord, AppError> sensor_source_layer(const ProjectStore& sto
 std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
                                                             std::string_view analysis,
                                                             ProjectStamp read);
+
+// Every row of a sensor layer, in idx order (none when it has no rows).
+std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(const ProjectStore& store,
+                                                                                LayerId layer);
 
 // ---- the result layer -------------------------------------------------------
 

@@ -29,15 +29,9 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
   const ProjectStore& store = read->store();
   auto layer = sensor_source_layer(store, source, kAnalysis);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  SourceRows out{std::move(layer->name), {}, read->stamp};
-  auto box = store.sensor_layer_bbox(source);
-  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-  if (*box) {
-    auto rows = store.read_sensor_points_in_bbox_by_idx(source, **box);
-    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-    out.rows = std::move(*rows);
-  }
-  return out;
+  auto rows = read_sensor_rows_by_idx(store, source);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
 }
 
 }  // namespace
