@@ -49,6 +49,26 @@ std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
   return std::move(*project);
 }
 
+std::expected<SensorSource, AppError> read_sensor_source(const ProjectStore& store, LayerId source,
+                                                         std::string_view analysis) {
+  auto layer = store.get_layer(source);
+  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
+  if (layer->kind != LayerKind::Sensor) {
+    return std::unexpected(AppError::internal(std::string(analysis) + ": source layer " +
+                                              std::to_string(source.value) + " must be a SENSOR layer (got " +
+                                              std::string(debug_name(layer->kind)) + ")"));
+  }
+  SensorSource out{std::move(layer->name), {}};
+  auto box = store.sensor_layer_bbox(source);
+  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+  if (*box) {
+    auto rows = store.read_sensor_points_in_bbox_by_idx(source, **box);
+    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+    out.rows = std::move(*rows);
+  }
+  return out;
+}
+
 std::expected<WrittenLayer, AppError> write_result_layer(const ProjectStore& store,
                                                          const ResultLayer& layer,
                                                          const ResultRowWriter& write_rows) {

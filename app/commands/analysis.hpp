@@ -27,12 +27,14 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/jobs.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
 #include "core/layer.hpp"
+#include "core/sensor_point.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/project_store.hpp"
 
@@ -110,6 +112,17 @@ std::expected<ReadPhase, AppError> begin_read_phase(AppState& state);
 std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
                                                             std::string_view analysis,
                                                             ProjectStamp read);
+
+// The sensor layer a run reads: its name and every row in idx order.
+struct SensorSource {
+  std::string layer_name;
+  std::vector<SensorPointRecord> rows;
+};
+
+// Internal "{analysis}: source layer {id} must be a SENSOR layer (got {Kind})"
+// for a layer of another kind; store errors as the storage rule converts them.
+std::expected<SensorSource, AppError> read_sensor_source(const ProjectStore& store, LayerId source,
+                                                         std::string_view analysis);
 
 // ---- the result layer -------------------------------------------------------
 

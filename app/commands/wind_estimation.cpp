@@ -24,8 +24,7 @@ constexpr double kShortestWindowS = 30.0;
 using Wide = __int128;
 
 struct SourceRows {
-  std::string layer_name;
-  std::vector<SensorPointRecord> rows;
+  SensorSource source;
   WindSolverConfig parameters{};
   ProjectStamp stamp;
 };
@@ -36,25 +35,11 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source,
                                                 const WindEstimationOverrides& overrides) {
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
-  const ProjectStore& store = read->store();
-  auto layer = store.get_layer(source);
-  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
-  if (layer->kind != LayerKind::Sensor) {
-    return std::unexpected(AppError::internal(fmt::format("{}: source layer {} must be a SENSOR layer (got {})",
-                                                          kAnalysis, source.value, debug_name(layer->kind))));
-  }
-  SourceRows out{std::move(layer->name), {}, {}, read->stamp};
-  auto box = store.sensor_layer_bbox(source);
-  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-  if (*box) {
-    auto rows = store.read_sensor_points_in_bbox_by_idx(source, **box);
-    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-    out.rows = std::move(*rows);
-  }
-  auto config = load_project_config(store);
+  auto rows = read_sensor_source(read->store(), source, kAnalysis);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto config = load_project_config(read->store());
   if (!config) return std::unexpected(std::move(config.error()));
-  out.parameters = with_overrides(config->wind_solver, overrides);
-  return out;
+  return SourceRows{std::move(*rows), with_overrides(config->wind_solver, overrides), read->stamp};
 }
 
 struct TimeSpan {
@@ -184,8 +169,8 @@ std::expected<WindEstimationResult, AppError> run_wind_estimation(
     const WindEstimationOverrides& overrides) {
   auto source = read_source(state, source_layer_id, overrides);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::string& name = source->layer_name;
-  const std::vector<SensorPointRecord>& rows = source->rows;
+  const std::string& name = source->source.layer_name;
+  const std::vector<SensorPointRecord>& rows = source->source.rows;
 
   const std::uint64_t seconds = extract_wind_samples(rows);
   if (seconds < 2) return std::unexpected(too_few_seconds(name, seconds, rows.size()));
