@@ -22,6 +22,7 @@
 #include "app/commands/lateral_correction.hpp"
 #include "app/commands/track_segmentation.hpp"
 #include "app/commands/leak.hpp"
+#include "app/commands/wind_estimation.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -60,6 +61,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
   for (CommandRow& row : track_segmentation_command_rows()) rows.push_back(row);
   for (CommandRow& row : leak_detection_command_rows()) rows.push_back(row);
+  for (CommandRow& row : wind_estimation_command_rows()) rows.push_back(row);
   for (CommandRow& row : plume_command_rows()) rows.push_back(row);
   for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   return rows;

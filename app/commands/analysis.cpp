@@ -71,6 +71,15 @@ std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(
   return std::move(*rows);
 }
 
+std::expected<SensorSource, AppError> read_sensor_source(const ProjectStore& store, LayerId source,
+                                                         std::string_view analysis) {
+  auto layer = sensor_source_layer(store, source, analysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  auto rows = read_sensor_rows_by_idx(store, source);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return SensorSource{std::move(layer->name), std::move(*rows)};
+}
+
 std::expected<WrittenLayer, AppError> write_result_layer(const ProjectStore& store,
                                                          const ResultLayer& layer,
                                                          const ResultRowWriter& write_rows) {

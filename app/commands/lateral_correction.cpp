@@ -17,8 +17,7 @@ AppError refusal(std::string text) { return AppError::internal(std::string(kAnal
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 struct SourceRows {
-  std::string layer_name;
-  std::vector<SensorPointRecord> rows;
+  SensorSource source;
   ProjectStamp stamp;
 };
 
@@ -26,12 +25,9 @@ struct SourceRows {
 std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
-  const ProjectStore& store = read->store();
-  auto layer = sensor_source_layer(store, source, kAnalysis);
-  if (!layer) return std::unexpected(std::move(layer.error()));
-  auto rows = read_sensor_rows_by_idx(store, source);
+  auto rows = read_sensor_source(read->store(), source, kAnalysis);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
+  return SourceRows{std::move(*rows), read->stamp};
 }
 
 }  // namespace
@@ -50,11 +46,11 @@ std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
     AppState& state, const LateralCorrectionArgs& args) {
   auto source = read_source(state, args.source_layer_id);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::string& name = source->layer_name;
-  const std::size_t read_count = source->rows.size();
+  const std::string& name = source->source.layer_name;
+  const std::size_t read_count = source->source.rows.size();
   if (read_count == 0) return std::unexpected(refusal("source layer " + in_quotes(name) + " has no rows"));
 
-  auto corrected = correct_lateral_positions(std::move(source->rows), args.skip_invalid);
+  auto corrected = correct_lateral_positions(std::move(source->source.rows), args.skip_invalid);
   if (!corrected) return std::unexpected(refusal(in_quotes(name) + ": " + corrected.error().display()));
   const std::size_t kept = corrected->rows.size();
   if (kept == 0) {
