@@ -20,6 +20,7 @@
 #include "app/commands/support_command_rows.hpp"
 #include "app/commands/mcp_controls.hpp"
 #include "app/commands/lateral_correction.hpp"
+#include "app/commands/plume_algo.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -56,6 +57,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);
+  for (CommandRow& row : plume_algo_command_rows()) rows.push_back(row);
   for (CommandRow& row : plume_command_rows()) rows.push_back(row);
   for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   return rows;
