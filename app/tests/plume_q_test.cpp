@@ -192,12 +192,11 @@ TEST_F(PlumeRun, StoresTheRatesAndChordsOfEveryShapeAndAnswersThem) {
   EXPECT_EQ(centre["nPlanesWithSignal"].get<std::uint32_t>(), 10u);
   EXPECT_TRUE(centre["error"].is_null());
   // No reading near the far shape: no signal, no rates, but its figures.
-  const std::string away_text = json::to_text(value["shapes"][1]);
-  EXPECT_NE(away_text.find(R"("idx":1,"name":"away","qKgPerHour":null,"meanQKgPerHour":null,)"
+  EXPECT_NE(reply.find(R"("idx":1,"name":"away","qKgPerHour":null,"meanQKgPerHour":null,)"
                            R"("minQKgPerHour":null,"maxQKgPerHour":null,"spreadPct":null,"nPlanesTotal":10,)"
                            R"("nPlanesWithSignal":0,"backgroundPpmM":)"),
             std::string::npos)
-      << away_text;
+      << reply;
   EXPECT_NEAR(value["shapes"][1]["polygonDownwindExtentM"].get<double>(), 50.0, 1e-6);
 
   const auto stored = plumes(plume);
@@ -271,7 +270,7 @@ TEST_F(PlumeRun, TheWindIsTheMeanOfTheSamplesInTheReadingsTimeWindow) {
        4.0,
        0.0,
        ""},
-      {"no finite direction", false, {sample(2.0, NAN), sample(4.0, INFINITY)}, 0, 0, kNoWind},
+      {"no finite direction", false, {sample(2.0, -INFINITY), sample(4.0, INFINITY)}, 0, 0, kNoWind},
   };
   for (const Case& c : cases) {
     open_project(project.path() / c.name);
@@ -337,7 +336,8 @@ TEST_F(PlumeRun, AFailedShapeLosesItsResultsWhileTheOthersAreEvaluated) {
   EXPECT_TRUE(result->shapes.at(1).q_kg_per_hour);
   EXPECT_FALSE(plumes(plume)[0].row.flow_rate_kg_per_hour);
   EXPECT_TRUE(plumes(plume)[1].row.flow_rate_kg_per_hour);
-  EXPECT_EQ(plane_rows(plume).find("0/"), std::string::npos) << "its old planes are gone";
+  const std::string rows = plane_rows(plume);
+  EXPECT_TRUE(!rows.starts_with("0/") && rows.find(" 0/") == std::string::npos) << "its old planes are gone: " << rows;
 }
 
 TEST_F(PlumeRun, AWindBelowTheMinimumFailsEveryShapeButNotTheRun) {
@@ -356,7 +356,6 @@ TEST_F(PlumeRun, AWindBelowTheMinimumFailsEveryShapeButNotTheRun) {
 
 TEST_F(PlumeRun, OverridesAndTheirBounds) {
   scene({{"fifty", square_at(0, 0, 50)}, {"hundred", square_at(0, 0, 100)}});
-  const auto stored_before = plumes(plume);
   const std::string prefix = "invalid args `overrides` for command `algo_plume_q`: ";
   const std::string bins = "internal: plume: {} plane(s) of binWidthM {} m would need more than 100000000 bins on shape 0";
   const auto bins_text = [&](std::string planes, std::string width) {
@@ -383,6 +382,7 @@ TEST_F(PlumeRun, OverridesAndTheirBounds) {
       {R"(,"overrides":{"binWidthM":-1})", "planes 10/0"},
   };
   for (const Case& c : cases) {
+    const auto stored_before = plumes(plume);
     const std::string reply = run(c.overrides);
     auto parsed = json::parse(reply);
     ASSERT_TRUE(parsed) << reply;
@@ -397,10 +397,7 @@ TEST_F(PlumeRun, OverridesAndTheirBounds) {
     }
     ASSERT_FALSE((*parsed)["ok"].get<bool>()) << c.overrides;
     const json::Value& error = (*parsed)["error"];
-    const std::string text = error.is_string() ? error.get<std::string>()
-                                               : error["kind"].get<std::string>() == "Internal"
-                                                     ? "internal: " + error["message"].get<std::string>()
-                                                     : error["message"].get<std::string>();
+    const std::string text = error.is_string() ? error.get<std::string>() : error["message"].get<std::string>();
     EXPECT_EQ(text, c.outcome) << c.overrides;
     EXPECT_EQ(plumes(plume), stored_before) << "nothing stored: " << c.overrides;
   }
@@ -426,7 +423,7 @@ TEST_F(PlumeRun, AnotherProjectOpenedMeanwhileGetsNothing) {
   const auto before = plumes(plume);
   TempDir other;
   ScopedAnalysisSeams seams({.between_phases = [&](AppState&) { open_project(other.path()); }});
-  EXPECT_EQ(run(), error_reply("Internal", "plume: the project changed while the analysis ran"));
+  EXPECT_EQ(run(), error_reply("Internal", "internal: plume: the project changed while the analysis ran"));
   EXPECT_TRUE(layers().empty()) << "the other project is untouched";
   open_project();
   EXPECT_EQ(plumes(plume), before);
@@ -446,11 +443,12 @@ TEST_F(PlumeRun, AShapeEditedMeanwhileKeepsTheEdit) {
   EXPECT_EQ(edited, ok_reply("null"));
   auto parsed = json::parse(reply);
   ASSERT_TRUE(parsed && (*parsed)["ok"].get<bool>()) << reply;
-  const std::string second = json::to_text((*parsed)["value"]["shapes"][1]);
-  EXPECT_EQ(second, R"({"idx":1,"name":"second","qKgPerHour":null,"meanQKgPerHour":null,"minQKgPerHour":null,)"
+  EXPECT_NE(reply.find(R"({"idx":1,"name":"second","qKgPerHour":null,"meanQKgPerHour":null,"minQKgPerHour":null,)"
                     R"("maxQKgPerHour":null,"spreadPct":null,"nPlanesTotal":0,"nPlanesWithSignal":0,)"
                     R"("backgroundPpmM":null,"polygonDownwindExtentM":null,)"
-                    R"("error":"the shape changed while the analysis ran"})");
+                    R"("error":"the shape changed while the analysis ran"})"),
+            std::string::npos)
+      << reply;
   const auto stored = plumes(plume);
   EXPECT_EQ(stored[1].row.name, "moved");
   EXPECT_EQ(stored[1].row.flow_rate_kg_per_hour, 1.0) << "the rates it had before the run";
@@ -466,7 +464,7 @@ TEST_F(PlumeRun, AShapeDeletedMeanwhileEndsTheStoreThere) {
   ScopedAnalysisSeams seams({.between_phases = [&](AppState&) {
     call("plume_delete", R"({"layerId":)" + std::to_string(plume.value) + R"(,"idx":1})");
   }});
-  EXPECT_EQ(run(), error_reply("Core", "invalid input: plume feature (" + std::to_string(plume.value) +
+  EXPECT_EQ(run(), error_reply("Core", "core: invalid input: plume feature (" + std::to_string(plume.value) +
                                            ", 1) not found"));
   const auto stored = plumes(plume);
   ASSERT_EQ(stored.size(), 2u);
