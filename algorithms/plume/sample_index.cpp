@@ -49,25 +49,37 @@ LocalPlane LocalPlane::around(std::span<const SensorPointRecord> rows) {
 
 FluxSamples FluxSamples::from_rows(std::span<const SensorPointRecord> rows,
                                    double background_quantile) {
+  // Two passes over the rows: the mean position with the values, then the
+  // projection. The values are only needed for their order statistic.
   FluxSamples out;
-  out.plane = LocalPlane::around(rows);
   out.row_count = rows.size();
   std::vector<double> values;
   values.reserve(rows.size());
+  double lon_sum = 0.0;
+  double lat_sum = 0.0;
   for (const SensorPointRecord& row : rows) {
+    lon_sum += row.lon;
+    lat_sum += row.lat;
     if (row.value && std::isfinite(*row.value)) values.push_back(*row.value);
   }
-  if (!values.empty()) {
-    const double q = std::min(1.0, std::max(0.0, background_quantile));
-    const double rank = std::round(static_cast<double>(values.size() - 1) * q);
-    const std::size_t index = std::min(static_cast<std::size_t>(rank), values.size() - 1);
-    std::vector<double> ordered = values;
-    std::nth_element(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(index), ordered.end());
-    out.background_ppm_m = ordered[index];
+  if (!rows.empty()) {
+    const double count = static_cast<double>(rows.size());
+    out.plane.lon0 = lon_sum / count;
+    out.plane.lat0 = lat_sum / count;
+    out.plane.cos_lat0 = std::cos(out.plane.lat0 * kRadiansPerDegree);
   }
-  out.x.reserve(values.size());
-  out.y.reserve(values.size());
-  out.excess.reserve(values.size());
+  const std::size_t valued = values.size();
+  if (valued > 0) {
+    const double q = std::min(1.0, std::max(0.0, background_quantile));
+    const double rank = std::round(static_cast<double>(valued - 1) * q);
+    const std::size_t index = std::min(static_cast<std::size_t>(rank), valued - 1);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+    out.background_ppm_m = values[index];
+  }
+  values = {};
+  out.x.reserve(valued);
+  out.y.reserve(valued);
+  out.excess.reserve(valued);
   for (const SensorPointRecord& row : rows) {
     if (!row.value || !std::isfinite(*row.value)) continue;
     out.x.push_back(out.plane.x_of(row.lon));
@@ -80,6 +92,7 @@ FluxSamples FluxSamples::from_rows(std::span<const SensorPointRecord> rows,
 SampleGrid::SampleGrid(const FluxSamples& samples) : samples_(&samples) {
   const std::size_t count = samples.size();
   std::vector<std::uint32_t> placed;
+  placed.reserve(count);
   bool any = false;
   for (std::size_t i = 0; i < count; ++i) {
     const double x = samples.x[i];
@@ -128,14 +141,7 @@ SampleGrid::SampleGrid(const FluxSamples& samples) : samples_(&samples) {
   for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
   std::vector<std::uint32_t> next(cell_start_.begin(), cell_start_.end() - 1);
   order_.resize(placed.size());
-  cell_x_.resize(placed.size());
-  cell_y_.resize(placed.size());
-  for (std::size_t k = 0; k < placed.size(); ++k) {
-    const std::uint32_t slot = next[cells[k]]++;
-    order_[slot] = placed[k];
-    cell_x_[slot] = samples.x[placed[k]];
-    cell_y_[slot] = samples.y[placed[k]];
-  }
+  for (std::size_t k = 0; k < placed.size(); ++k) order_[next[cells[k]]++] = placed[k];
 }
 
 std::optional<std::size_t> SampleGrid::scan(double x, double y, double buffer2) const {
@@ -178,7 +184,8 @@ std::optional<std::size_t> SampleGrid::nearest(double x, double y, double buffer
     if (c < 0 || c >= columns || r < 0 || r >= rows) return;
     const std::size_t cell = static_cast<std::size_t>(r) * columns_ + static_cast<std::size_t>(c);
     for (std::uint32_t slot = cell_start_[cell]; slot < cell_start_[cell + 1]; ++slot) {
-      best.offer(order_[slot], squared_distance(x, y, cell_x_[slot], cell_y_[slot]), buffer2);
+      const std::uint32_t i = order_[slot];
+      best.offer(i, squared_distance(x, y, samples_->x[i], samples_->y[i]), buffer2);
     }
   };
   for (std::ptrdiff_t ring = 0; ring <= last_ring; ++ring) {

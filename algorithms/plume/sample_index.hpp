@@ -71,7 +71,6 @@ class SampleGrid final : public NearestSample {
   std::size_t columns_ = 0, rows_ = 0;
   std::vector<std::uint32_t> cell_start_;  // columns_ · rows_ + 1 offsets into order_
   std::vector<std::uint32_t> order_;       // sample indices by cell, ascending within a cell
-  std::vector<double> cell_x_, cell_y_;    // their positions, in the same order
   std::vector<std::uint32_t> far_;         // samples at a non-finite position
 };
 
