@@ -324,12 +324,11 @@ std::expected<PlumeQResult, AppError> run_plume_q(AppState& state, const PlumeQR
   if (!wind) return std::unexpected(std::move(wind.error()));
   const FluxPlaneSettings settings = plume_settings(args.overrides);
   if (auto bounded = check_plane_bounds(settings); !bounded) return std::unexpected(std::move(bounded.error()));
-  if (auto bounded = check_bin_bounds(settings, LocalPlane::around(in->rows), in->shapes); !bounded) {
-    return std::unexpected(std::move(bounded.error()));
-  }
-
   // The readings, their background and the search serve every shape.
   const FluxSamples samples = FluxSamples::from_rows(in->rows, settings.background_quantile);
+  if (auto bounded = check_bin_bounds(settings, samples.plane, in->shapes); !bounded) {
+    return std::unexpected(std::move(bounded.error()));
+  }
   const SampleGrid grid(samples);
   std::vector<ShapeOutcome> outcomes;
   outcomes.reserve(in->shapes.size());
