@@ -28,6 +28,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The run starts as a first start: no terms accepted, no tour seen, no
+// project remembered. The MCP settings of the data folder stay.
+void forget_earlier_starts() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return;
+  const std::filesystem::path app_data = std::filesystem::path(data_home) / "com.ostrel.korvel";
+  for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
+    std::filesystem::remove(app_data / name);
+  }
+}
+
 class UiWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,17 +55,6 @@ class UiWindowTest : public ::testing::Test {
   static RefusingProxy* proxy;
   static UiWindow* window;
 };
-
-// The run starts as a first start: no terms accepted, no tour seen, no
-// project remembered. The MCP settings of the data folder stay.
-void forget_earlier_starts() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home == nullptr) return;
-  const std::filesystem::path app_data = std::filesystem::path(data_home) / "com.ostrel.korvel";
-  for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
-    std::filesystem::remove(app_data / name);
-  }
-}
 
 RefusingProxy* UiWindowTest::proxy = nullptr;
 UiWindow* UiWindowTest::window = nullptr;
