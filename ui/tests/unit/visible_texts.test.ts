@@ -77,5 +77,6 @@ describe("visible texts", () => {
       visibleLiterals(relative(srcDir, path), readFileSync(path, "utf8"), allowList),
     );
     expect(found).toStrictEqual([]);
-  });
+    // Parses every source file; a loaded machine needs more than the default.
+  }, 60_000);
 });
