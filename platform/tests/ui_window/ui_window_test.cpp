@@ -44,6 +44,70 @@ UiWindow* UiWindowTest::window = nullptr;
 
 const json::Value kTrue{{"ok", true}, {"v", true}};
 
+// The start screens in the desktop's light and dark modes: the terms
+// window, the tour, the landing screen and the new-project question, each
+// painted over the page and saved for a look. Runs first, while the terms
+// are still unanswered in this run's fresh data folder.
+TEST_F(UiWindowTest, StartScreensInLightAndDark) {
+  if (!window->wait_for("document.querySelector('[aria-label=\"tos-accept\"]')")) {
+    GTEST_SKIP() << "the terms window is not in this build";
+  }
+  auto both_modes = [](std::string_view name, std::string_view selector) {
+    for (const bool dark : {false, true}) {
+      ASSERT_TRUE(window->set_dark(dark));
+      // Let the page restyle before the picture.
+      ASSERT_EQ(window->eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;"),
+                kTrue);
+      const std::string file = std::string(name) + (dark ? "-dark" : "-light");
+      ASSERT_TRUE(window->snapshot(file).has_value()) << file;
+      EXPECT_TRUE(window->painted(selector)) << file << ": " << selector;
+      EXPECT_EQ(window->page_background(), dark ? 0x1e1e1eu : 0xfafafau) << file;
+    }
+    ASSERT_TRUE(window->set_dark(false));
+  };
+
+  both_modes("terms", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(window->click("tos-accept"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-next\"]')"));
+  both_modes("tour", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(window->click("onboarding-next"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-done\"]')"));
+  ASSERT_TRUE(window->click("onboarding-done"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card') && !document.querySelector('.modal-window')"));
+  both_modes("landing", ".landing-card");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The landing's own background, the same in both modes.
+  for (const bool dark : {false, true}) {
+    ASSERT_TRUE(window->set_dark(dark));
+    EXPECT_EQ(window->eval(R"(
+      const style = getComputedStyle(document.querySelector(".landing"));
+      return [style.backgroundColor, style.backgroundImage.includes(
+        "radial-gradient(140% 130% at 32% 22%, rgb(74, 134, 200), rgb(51, 111, 177) 48%, rgb(37, 93, 150))")];)"),
+              (json::Value{{"ok", true}, {"v", json::Value::array({"rgb(47, 108, 174)", true})}}))
+        << (dark ? "dark" : "light");
+    const auto shot = window->snapshot();
+    ASSERT_TRUE(shot.has_value());
+    const std::uint32_t corner = shot->rgb(2, 2);
+    EXPECT_GT(corner & 0xff, ((corner >> 16) & 0xff) + 60) << std::hex << corner << " is not the landing's blue";
+  }
+  ASSERT_TRUE(window->set_dark(false));
+
+  ASSERT_TRUE(window->click("landing-new-project"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.modal-window')"));
+  both_modes("prompt", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  // Cancelled, so the later tests find the landing screen uncovered.
+  EXPECT_EQ(window->eval(R"(
+    const cancel = [...document.querySelectorAll(".modal-window button")].find(b => b.textContent.trim() === "Cancel");
+    cancel?.click();
+    return Boolean(cancel);)"),
+            kTrue);
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.modal-window')"));
+}
+
 // The interface mounts its frame, so the crash screen never shows; with
 // no job running the window shows the page background.
 TEST_F(UiWindowTest, EntryPageMountsTheInterfaceOnThePageBackground) {
@@ -52,7 +116,7 @@ TEST_F(UiWindowTest, EntryPageMountsTheInterfaceOnThePageBackground) {
   const auto shot = window->snapshot("entry-window");
   ASSERT_TRUE(shot.has_value());
   ASSERT_GT(shot->width, 0);
-  EXPECT_EQ(shot->rgb(shot->width / 2, shot->height / 2), kPageBackground);
+  EXPECT_EQ(shot->rgb(shot->width / 2, shot->height / 2), window->page_background());
   EXPECT_FALSE(window->painted("body"));
 }
 
