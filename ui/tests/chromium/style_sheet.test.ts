@@ -155,6 +155,7 @@ describe("theme tokens", () => {
     await page.emulateMedia({ colorScheme: "light" });
     await show(page, paletteFixture);
     await check(page, "light");
+    await page.screenshot({ path: artifactPath("style-sheet-light.png") });
     expect((await computed(page, ":root", ["color-scheme"]))["color-scheme"]).toBe("light dark");
     const unset = await page.evaluate(() =>
       ["--danger", "--bg-selected", "--bg-hover"].map((name) => getComputedStyle(document.documentElement).getPropertyValue(name)),
@@ -355,6 +356,7 @@ describe("layout", () => {
       const card = await box(page, ".landing-card");
       expect(Math.abs(card.x + card.width / 2 - width / 2), `card centre at ${width} px`).toBeLessThanOrEqual(1);
       expect(Math.abs(card.y + card.height / 2 - 400)).toBeLessThanOrEqual(1);
+      await page.screenshot({ path: artifactPath(`style-sheet-landing-${width}.png`) });
       if (shown) {
         const item = await box(page, ".landing-art-tl");
         expect(item.width).toBeCloseTo(Math.min(440, Math.max(210, width * 0.22)), 0);
