@@ -8,7 +8,7 @@ import ts from "typescript";
 import { describe, expect, it } from "vitest";
 
 // Texts shown as they are, outside the catalogue; each row says where.
-const allowed: { text: string; shownBy: string }[] = [];
+const allowed: { text: string; shownBy: string }[] = [{ text: "v", shownBy: "the landing screen, before the version" }];
 
 const srcDir = join(import.meta.dirname, "..", "..", "src");
 const checkedAttributes = new Set(["title", "placeholder", "alt"]);
