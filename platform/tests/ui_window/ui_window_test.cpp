@@ -28,6 +28,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The run starts as a first start: no terms accepted, no tour seen, no
+// project remembered. The MCP settings of the data folder stay.
+void forget_earlier_starts() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return;
+  const std::filesystem::path app_data = std::filesystem::path(data_home) / "com.ostrel.korvel";
+  for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
+    std::filesystem::remove(app_data / name);
+  }
+}
+
 class UiWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,17 +55,6 @@ class UiWindowTest : public ::testing::Test {
   static RefusingProxy* proxy;
   static UiWindow* window;
 };
-
-// The run starts as a first start: no terms accepted, no tour seen, no
-// project remembered. The MCP settings of the data folder stay.
-void forget_earlier_starts() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home == nullptr) return;
-  const std::filesystem::path app_data = std::filesystem::path(data_home) / "com.ostrel.korvel";
-  for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
-    std::filesystem::remove(app_data / name);
-  }
-}
 
 RefusingProxy* UiWindowTest::proxy = nullptr;
 UiWindow* UiWindowTest::window = nullptr;
@@ -145,10 +145,10 @@ TEST_F(UiWindowTest, StartScreensInLightAndDark) {
   // The landing's own background, the same in both modes.
   for (const bool dark : {false, true}) {
     ASSERT_TRUE(window->set_dark(dark));
-    EXPECT_EQ(window->eval(R"(
+    EXPECT_EQ(window->eval(R"js(
       const style = getComputedStyle(document.querySelector(".landing"));
       return [style.backgroundColor, style.backgroundImage.includes(
-        "radial-gradient(140% 130% at 32% 22%, rgb(74, 134, 200), rgb(51, 111, 177) 48%, rgb(37, 93, 150))")];)"),
+        "radial-gradient(140% 130% at 32% 22%, rgb(74, 134, 200), rgb(51, 111, 177) 48%, rgb(37, 93, 150))")];)js"),
               (json::Value{{"ok", true}, {"v", json::Value::array({"rgb(47, 108, 174)", true})}}))
         << (dark ? "dark" : "light");
     const auto shot = window->snapshot();
