@@ -160,3 +160,29 @@ describe("replacing a project", () => {
     await harness.invoke("project_close");
   });
 });
+
+describe("a recent project whose folder is gone", () => {
+  it("shows the back end's text in the toast and leaves the landing screen usable", async () => {
+    const page = ui.page;
+    const dir = join(projects, "gone");
+    await harness.invoke("project_new", { path: dir });
+    await harness.invoke("project_close");
+    const [listed] = await harness.invoke<{ path: string }[]>("project_recent");
+    rmSync(dir, { recursive: true, force: true });
+    await page.goto(harness.baseUrl + "/");
+    await labelled(page, "landing-version").waitFor();
+
+    await labelled(page, `landing-recent-${listed.path}`).click();
+    const toast = page.locator(".toast");
+    await expect.poll(() => toast.count()).toBe(1);
+    expect(await toast.innerText()).toContain(`path is not a directory: ${listed.path}`);
+    // The failed opening also stays in the progress window until closed.
+    await page.locator('[aria-label^="progress-close-"]').click();
+    await labelled(page, "dismiss-error").click();
+    expect(await toast.count()).toBe(0);
+    ui.dialogs.push(null);
+    await labelled(page, "landing-open-project").click();
+    await expect.poll(() => ui.dialogRequests.length).toBe(2);
+    expect(await page.locator(".landing").count()).toBe(1);
+  });
+});
