@@ -57,6 +57,14 @@ describe("first start", () => {
     await labelled(page, "landing-new-project").waitFor({ state: "attached" });
     expect(await covered(page, "landing-new-project")).toBe(true);
     expect(await shimCalls(page)).not.toContain("onboarding_status");
+    // The frame shows the back end's terms text.
+    const termsText = await harness.invoke<string>("tos_text");
+    const frame = await (await terms.locator("iframe").elementHandle())!.contentFrame();
+    await frame!.waitForLoadState();
+    expect(await frame!.evaluate(() => document.documentElement.outerHTML.length)).toBeGreaterThan(0);
+    expect(termsText.length).toBeGreaterThan(0);
+    expect(await terms.locator("iframe").getAttribute("srcdoc")).toBe(termsText);
+    await expect.poll(() => frame!.evaluate(() => document.body.innerText.trim().length)).toBeGreaterThan(0);
     await page.screenshot({ path: artifactPath("first-start-terms.png") });
 
     await labelled(page, "tos-accept").click();

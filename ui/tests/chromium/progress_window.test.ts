@@ -47,6 +47,9 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
+  // The interface loads the open project at mount; each case starts with
+  // none.
+  await harness.invoke("project_close");
   ui = await newPage(browser, harness);
   await openInterface(ui, harness);
 });
