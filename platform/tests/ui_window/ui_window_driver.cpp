@@ -230,6 +230,16 @@ std::optional<Snapshot> UiWindow::snapshot(std::string_view name) {
   return snapshot;
 }
 
+std::optional<std::uint32_t> UiWindow::page_background() {
+  const json::Value answer = eval(R"(
+    const channels = (element) => getComputedStyle(element).backgroundColor.match(/[\d.]+/g).map(Number);
+    const body = channels(document.body);
+    const [r, g, b] = body[3] === 0 ? channels(document.documentElement) : body;
+    return (r << 16) | (g << 8) | b;)");
+  if (!answer.contains("v") || !answer["v"].is_number()) return std::nullopt;
+  return answer["v"].get<std::uint32_t>();
+}
+
 bool UiWindow::painted(std::string_view selector) {
   const std::string body = "const element = document.querySelector(" + json::to_text(json::Value(std::string(selector))) +
                            R"();
@@ -239,18 +249,24 @@ bool UiWindow::painted(std::string_view selector) {
     return [box.left * scale, box.top * scale, box.right * scale, box.bottom * scale].map(Math.round);)";
   const json::Value answer = eval(body);
   if (!answer.contains("v") || !answer["v"].is_array()) return false;
+  const auto background = page_background();
   const auto shot = snapshot();
-  if (!shot) return false;
+  if (!shot || !background) return false;
   const int left = std::max(0, answer["v"][0].get<int>());
   const int top = std::max(0, answer["v"][1].get<int>());
   const int right = std::min(shot->width, answer["v"][2].get<int>());
   const int bottom = std::min(shot->height, answer["v"][3].get<int>());
   for (int y = top; y < bottom; ++y) {
     for (int x = left; x < right; ++x) {
-      if (shot->rgb(x, y) != kPageBackground) return true;
+      if (shot->rgb(x, y) != *background) return true;
     }
   }
   return false;
+}
+
+bool UiWindow::set_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  return wait_for(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") + (dark ? "true" : "false"));
 }
 
 std::vector<std::string> app_log_lines() {

@@ -13,6 +13,7 @@
 //   window->click("landing-open-project");        // by accessible label
 //   window->snapshot("landing");                  // build/test-artifacts/ui/landing.png
 //   window->painted(".map-view");                 // not all page background
+//   window->set_dark(true);                       // the desktop prefers dark
 //
 // Runs under platform/tests/window/run_under_xvfb.sh; drives the main
 // context itself, so every call waits for its answer.
@@ -94,9 +95,6 @@ struct Snapshot {
   std::uint32_t rgb(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x] & 0xffffff; }
 };
 
-// The page background every view is painted on.
-inline constexpr std::uint32_t kPageBackground = 0xf4f6f8;
-
 struct UiWindowOptions {
   // The real desktop in place of the scripted one: its process exit ends
   // this process.
@@ -130,9 +128,15 @@ class UiWindow {
   bool click(std::string_view label);
   // The visible page; with a name also saved under test-artifacts/ui/.
   std::optional<Snapshot> snapshot(std::string_view name = {});
+  // 0xRRGGBB of the page's computed background (the body's, or the
+  // root's when the body has none).
+  std::optional<std::uint32_t> page_background();
   // True when some pixel of the element's box differs from the page
   // background; false when the element is missing or has no size.
   bool painted(std::string_view selector);
+  // Sets the desktop's dark preference, as the user would in the system
+  // settings, and waits until the page's colour-scheme query follows.
+  bool set_dark(bool dark);
 
  private:
   UiWindow() = default;

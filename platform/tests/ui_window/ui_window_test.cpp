@@ -103,6 +103,74 @@ TEST_F(UiWindowTest, FirstStartShowsTheTermsThenTheTourThenTheLandingScreen) {
   EXPECT_TRUE(window->painted(".landing-card"));
 }
 
+// The start screens in the desktop's light and dark modes: the terms
+// window, the tour, the landing screen and the new-project question, each
+// painted over the page and saved for a look. The terms and the tour are
+// reset and the page reloaded, so that both show again.
+TEST_F(UiWindowTest, StartScreensInLightAndDark) {
+  ASSERT_EQ(window->eval(R"(
+    await window.__KORV__.invoke("tos_reset", {});
+    await window.__KORV__.invoke("onboarding_reset", {});
+    setTimeout(() => location.reload());
+    return true;)"),
+            kTrue);
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"tos-accept\"]')"));
+  auto both_modes = [](std::string_view name, std::string_view selector) {
+    for (const bool dark : {false, true}) {
+      ASSERT_TRUE(window->set_dark(dark));
+      // Let the page restyle before the picture.
+      ASSERT_EQ(window->eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;"),
+                kTrue);
+      const std::string file = std::string(name) + (dark ? "-dark" : "-light");
+      ASSERT_TRUE(window->snapshot(file).has_value()) << file;
+      EXPECT_TRUE(window->painted(selector)) << file << ": " << selector;
+      EXPECT_EQ(window->page_background(), dark ? 0x1e1e1eu : 0xfafafau) << file;
+    }
+    ASSERT_TRUE(window->set_dark(false));
+  };
+
+  both_modes("terms", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(window->click("tos-accept"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-next\"]')"));
+  both_modes("tour", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(window->click("onboarding-next"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-done\"]')"));
+  ASSERT_TRUE(window->click("onboarding-done"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card') && !document.querySelector('.modal-window')"));
+  both_modes("landing", ".landing-card");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The landing's own background, the same in both modes.
+  for (const bool dark : {false, true}) {
+    ASSERT_TRUE(window->set_dark(dark));
+    EXPECT_EQ(window->eval(R"js(
+      const style = getComputedStyle(document.querySelector(".landing"));
+      return [style.backgroundColor, style.backgroundImage.includes(
+        "radial-gradient(140% 130% at 32% 22%, rgb(74, 134, 200), rgb(51, 111, 177) 48%, rgb(37, 93, 150))")];)js"),
+              (json::Value{{"ok", true}, {"v", json::Value::array({"rgb(47, 108, 174)", true})}}))
+        << (dark ? "dark" : "light");
+    const auto shot = window->snapshot();
+    ASSERT_TRUE(shot.has_value());
+    const std::uint32_t corner = shot->rgb(2, 2);
+    EXPECT_GT(corner & 0xff, ((corner >> 16) & 0xff) + 60) << std::hex << corner << " is not the landing's blue";
+  }
+  ASSERT_TRUE(window->set_dark(false));
+
+  ASSERT_TRUE(window->click("landing-new-project"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.modal-window')"));
+  both_modes("prompt", ".modal-window");
+  ASSERT_FALSE(HasFatalFailure());
+  // Cancelled, so the later tests find the landing screen uncovered.
+  EXPECT_EQ(window->eval(R"(
+    const cancel = [...document.querySelectorAll(".modal-window button")].find(b => b.textContent.trim() === "Cancel");
+    cancel?.click();
+    return Boolean(cancel);)"),
+            kTrue);
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.modal-window')"));
+}
+
 TEST_F(UiWindowTest, DriverClicksByLabelAndSeesWhatIsPainted) {
   ASSERT_EQ(window->eval(R"(
     const probe = document.createElement("div");

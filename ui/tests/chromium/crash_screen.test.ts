@@ -166,7 +166,7 @@ describe("entry page from the embedded table", () => {
       "css 200 text/css",
       "js 200 text/javascript",
     ]);
-    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(244, 246, 248)");
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(250, 250, 250)");
     expect(errors).toEqual([]);
 
     await page.clock.runFor(10_000);
