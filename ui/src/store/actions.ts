@@ -1,8 +1,9 @@
 // Every action of the store, by area.
+import type { PromptActions } from "../prompts/actions";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
 
-export type AppActions = ProjectActions & LayerActions & ShapeActions & PrefsActions & DialogActions;
+export type AppActions = ProjectActions & LayerActions & ShapeActions & PrefsActions & DialogActions & PromptActions;

@@ -1,16 +1,7 @@
-// The application dialogs' flags, the error toast, and the confirmation
-// question any flow can await.
+// The application dialogs' flags and the error toast.
 import type { AppError } from "../api";
-import { translate } from "../i18n";
 import type { StoreApi } from "./createStore";
 import type { AppState } from "./state";
-
-export interface ConfirmRequest {
-  title?: string;
-  message: string;
-  destructive?: boolean;
-  confirmLabel?: string | null;
-}
 
 export interface DialogActions {
   openMcpDialog(): void;
@@ -21,10 +12,6 @@ export interface DialogActions {
   closeSupportReportDialog(): void;
   setError(error: AppError): void;
   clearError(): void;
-  // Settles with the answer; a later question of the same kind replaces
-  // this one, which then never settles.
-  requestConfirm(request: ConfirmRequest): Promise<boolean>;
-  resolveConfirm(confirmed: boolean): void;
 }
 
 export function dialogActions(store: StoreApi<AppState>): DialogActions {
@@ -38,24 +25,5 @@ export function dialogActions(store: StoreApi<AppState>): DialogActions {
     closeSupportReportDialog: () => set({ supportReportOpen: false }),
     setError: (error) => set({ lastError: { kind: error.kind, message: error.message } }),
     clearError: () => set({ lastError: null }),
-
-    requestConfirm: (request) =>
-      new Promise<boolean>((resolve) =>
-        set({
-          confirm: {
-            title: request.title ?? translate("store.confirmDefaultTitle"),
-            message: request.message,
-            destructive: request.destructive ?? false,
-            confirmLabel: request.confirmLabel ?? null,
-            resolve,
-          },
-        }),
-      ),
-    resolveConfirm(confirmed) {
-      const pending = store.getState().confirm;
-      if (!pending) return;
-      set({ confirm: null });
-      pending.resolve(confirmed);
-    },
   };
 }

@@ -1,5 +1,6 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
+import { promptActions } from "../prompts/actions";
 import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
 import { layerActions } from "./layers";
@@ -15,10 +16,11 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...shapeActions(api),
   ...prefsActions(api),
   ...dialogActions(api),
+  ...promptActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";
-export { setUpdateDialogOpener } from "./project";
+export { offerUpdate, setUpdateDialogOpener } from "./project";
 export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, colourAt } from "./prefs";
 export type { DialogMemory, UiPrefs } from "./prefs";
 export * from "./state";

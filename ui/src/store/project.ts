@@ -36,6 +36,11 @@ export function setUpdateDialogOpener(opener: (info: UpdateInfo) => void): void 
   openUpdateDialog = opener;
 }
 
+// Shows a found update through whoever opens the update dialog.
+export function offerUpdate(info: UpdateInfo): void {
+  openUpdateDialog(info);
+}
+
 type Store = StoreApi<AppState>;
 
 interface OpenSteps {

@@ -1,7 +1,17 @@
 // The front end's state: every key with its initial value, in declaration
 // order, and the record that replaces the project-bound part of it when
 // another project is opened, created or closed.
-import type { AppError, ColorAttribute, LayerSummary, OpenedProject, RecentItem, SourceFile, UpdateInfo, ValueRange } from "../api";
+import type {
+  AppError,
+  ColorAttribute,
+  LayerSummary,
+  OpenedProject,
+  RecentItem,
+  SensorType,
+  SourceFile,
+  UpdateInfo,
+  ValueRange,
+} from "../api";
 import type { Job } from "../jobs/job";
 import type { AppActions } from "./actions";
 
@@ -50,7 +60,7 @@ export interface ProjectExistsPromptState {
 export interface SensorTypePromptState {
   defaultValue: string;
   detectedName: string | null;
-  resolve: (sensorType: string | null) => void;
+  resolve: (sensorType: SensorType | null) => void;
 }
 
 export interface UpdateDialogState {

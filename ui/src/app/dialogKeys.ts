@@ -1,0 +1,15 @@
+// How each modal window answers Escape and its header's close button: the
+// action that dismisses it, or null for a window that must be answered by
+// its own buttons. A window without an action has no close button either.
+import { cancelValues } from "../prompts/actions";
+import type { AppState } from "../store";
+
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists";
+
+export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
+  tos: null,
+  onboarding: null,
+  prompt: (state) => state.resolvePrompt(cancelValues.prompt),
+  confirm: (state) => state.resolveConfirm(cancelValues.confirm),
+  projectExists: (state) => state.resolveProjectExistsChoice(cancelValues.projectExistsPrompt),
+};

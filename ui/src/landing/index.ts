@@ -1,0 +1,2 @@
+export { LandingScreen, folderName } from "./LandingScreen";
+export { newProjectFlow, openProjectFlow, pickFolder, setAddSensorDataFlow } from "./newProjectFlow";
