@@ -240,6 +240,17 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   ASSERT_TRUE(window->run_script("location.reload();"));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)))
       << json::to_text(window->eval("return document.getElementById('root').innerHTML;"));
+  // Fitted to the survey's rows, which lie far from the first view.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 10",
+                               std::chrono::seconds(30)));
+  // Idle, or as settled as refused basemap tiles let it get; then two
+  // frames, so that what was drawn is on screen for the snapshot.
+  ASSERT_TRUE(window->run_script(R"(
+    window.mapSettled = async (map) => {
+      await Promise.race([new Promise((resolve) => map.once("idle", resolve)),
+                          new Promise((resolve) => setTimeout(resolve, 5000))]);
+      for (let frame = 0; frame < 2; frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    };)"));
 
   const json::Value map = window->eval(R"(
     const map = document.querySelector('[aria-label="map-view"]').map;
@@ -264,7 +275,7 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   ASSERT_EQ(window->eval(R"(
     const map = document.querySelector('[aria-label="map-view"]').map;
     map.jumpTo({center: window.siteA, zoom: 15});
-    await new Promise((resolve) => { if (map.loaded()) resolve(); else map.once("idle", resolve); });
+    await window.mapSettled(map);
     return true;)"),
             kTrue);
   const auto before = window->snapshot("map-window-before-label");
@@ -279,7 +290,7 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
                                                         geometry: {type: "Point", coordinates: window.siteA}}});
     map.addLayer({id: "layer-97-bound-label", type: "symbol", source: "layer-97",
                   layout: {"text-field": ["get", "name"], "text-font": ["Open Sans Bold"], "text-size": 13}});
-    await new Promise((resolve) => map.once("idle", resolve));
+    await window.mapSettled(map);
     window.fetch = fetchBefore;
     const point = map.project(window.siteA);
     const canvas = map.getCanvas().getBoundingClientRect();
