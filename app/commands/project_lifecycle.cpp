@@ -99,6 +99,11 @@ void emit_open_phase(Shell& app, std::string_view phase) {
   emit_progress(app, ProgressStarted{std::string(kOpenPhaseJobId), std::string(phase), 100});
 }
 
+void end_open_phase(Shell& app, std::optional<std::string> failure) {
+  const bool success = !failure.has_value();
+  emit_progress(app, ProgressDone{std::string(kOpenPhaseJobId), success, std::move(failure)});
+}
+
 std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& state,
                                                        const std::string& dir, OpenMode mode,
                                                        const StartTileWarmup& start_tile_warmup) {
@@ -109,17 +114,27 @@ std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& sta
   if (mode == OpenMode::Recreate) {
     if (auto cleared = clear_project_database(state, folder); !cleared) return std::unexpected(cleared.error());
   }
+  // Once a phase was announced, the phase job ends on every path: here,
+  // or with the warm-up that takes it over.
+  const auto failed = [&app](AppError error) -> std::expected<OpenedProject, AppError> {
+    end_open_phase(app, error.display());
+    return std::unexpected(std::move(error));
+  };
   auto opened = open_store(app, folder);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return failed(std::move(opened.error()));
   const std::int32_t schema_version = opened->schema_version;
   emit_open_phase(app, "Registering project\u2026");
   if (auto installed = set_active_project(state, ActiveProject{folder, std::move(opened->store)}); !installed) {
-    return std::unexpected(std::move(installed.error()));
+    return failed(std::move(installed.error()));
   }
   record_recent_best_effort(state.app_data_dir, folder);
   emit_open_phase(app, "Enumerating layers\u2026");
   auto point_layers = open_project_point_layers(state);
-  if (point_layers && start_tile_warmup) start_tile_warmup(std::move(*point_layers));
+  if (point_layers && !point_layers->empty() && start_tile_warmup) {
+    start_tile_warmup(std::move(*point_layers));
+  } else {
+    end_open_phase(app, std::nullopt);
+  }
   return OpenedProject{dir, schema_version};
 }
 

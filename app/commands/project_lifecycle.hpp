@@ -67,6 +67,8 @@ std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& sta
                                                        const StartTileWarmup& start_tile_warmup = {});
 
 void emit_open_phase(Shell& app, std::string_view phase);
+// The phase job's "done": success without a failure text.
+void end_open_phase(Shell& app, std::optional<std::string> failure);
 
 // Ids of the sensor and leaks layers of the open project, in store order.
 std::expected<std::vector<LayerId>, AppError> open_project_point_layers(AppState& state);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/commands/layer_info.hpp"
+#include "app/commands/project_lifecycle.hpp"
 #include "app/testing_hook.hpp"
 #include "core/log.hpp"
 #include "storage/project_config.hpp"
@@ -220,7 +221,12 @@ void project_open_tile_warmup_job(std::shared_ptr<Shell> app, AppState& state,
     total += entry.tiles.size();
     if (!entry.tiles.empty()) plan.push_back(std::move(entry));
   }
-  if (!had_points) return;
+  // Point layers without rows warm nothing; the phase still ends, unless
+  // another opening owns it by now.
+  if (!had_points) {
+    if (state.project_changes.load() == project_changes) end_open_phase(*app, std::nullopt);
+    return;
+  }
   // Layers with points but no tile still close the phase with "done".
   ProgressGuard guard = start_progress_job_with_id(app, state.jobs, std::string(kWarmupJobId),
                                                    std::string(kWarmupLabel), total);

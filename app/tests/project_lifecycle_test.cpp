@@ -39,7 +39,8 @@ std::string active_envelope(const fs::path& dir) {
   return R"({"ok":true,"value":)" + json_string_text(dir.string()) + "}";
 }
 
-// The labels of the phase events recorded so far; any other kind is marked.
+// The labels of the phase events recorded so far, "done" or "done: " and
+// the failure for the end; any other kind is marked.
 std::vector<std::string> phase_labels(const FakeShell& shell, std::size_t skipped = 0) {
   std::vector<std::string> labels;
   const auto events = shell.events();
@@ -47,6 +48,14 @@ std::vector<std::string> phase_labels(const FakeShell& shell, std::size_t skippe
     const FakeShell::Entry& event = events[i];
     auto data = json::parse(event.json);
     if (!data || (*data)["jobId"] != "project-open-phase") continue;
+    if ((*data)["kind"] == "done") {
+      const json::Value& message = (*data)["message"];
+      const bool success = (*data)["success"] == true;
+      if (success && message.is_null()) labels.push_back("done");
+      else if (!success && message.is_string()) labels.push_back("done: " + message.get<std::string>());
+      else labels.push_back("unexpected: " + event.json);
+      continue;
+    }
     if ((*data)["kind"] != "started" || (*data)["total"] != 100) {
       labels.push_back("unexpected: " + event.json);
       continue;
@@ -100,10 +109,12 @@ TEST_F(ProjectLifecycleTest, NewProjectCreatesFoldersAndReportsFourPhases) {
   dispatch_request(*bus, shell->request("project_new", path_args(dir)));
   EXPECT_EQ(shell->wait_reply("project_new"), opened_envelope(dir));
   EXPECT_TRUE(fs::is_regular_file(dir / "project.db"));
-  EXPECT_EQ(phase_labels(*shell), kAllPhases);
-  // Every phase event comes before the reply, and no done follows.
+  // Nothing needs warming, so the phase job ends before the reply.
+  std::vector<std::string> phases = kAllPhases;
+  phases.push_back("done");
+  EXPECT_EQ(phase_labels(*shell), phases);
   const auto entries = shell->entries();
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries.back().type, FakeShell::Entry::Type::Reply);
 
   // The path as given, not the canonical one of the recent list.
@@ -135,7 +146,10 @@ TEST_F(ProjectLifecycleTest, TooNewSchemaStopsAfterTheFirstPhase) {
   EXPECT_EQ(invoke("project_open", path_args(dir)),
             error_envelope("ProjectTooNew",
                            "project requires a newer version of the app (project schema v3, this app supports up to v2)"));
-  EXPECT_EQ(phase_labels(*shell, events_before), std::vector<std::string>{"Opening database\u2026"});
+  EXPECT_EQ(phase_labels(*shell, events_before),
+            (std::vector<std::string>{"Opening database\u2026",
+                                      "done: project requires a newer version of the app (project schema v3, this app "
+                                      "supports up to v2)"}));
   EXPECT_EQ(invoke("project_active", "{}"), active_envelope(previous));
 }
 

@@ -106,12 +106,18 @@ TEST_F(TileWarmupTest, EachLayerGetsItsOwn256Tiles) {
   for (LayerId id : layers) EXPECT_EQ(walked[id.value], 256u);
 }
 
-TEST_F(TileWarmupTest, NoPointsMeansNoEventsAtAll) {
+// The opening announced the phase; with nothing to warm only its done
+// follows, so no job is left running in the window.
+TEST_F(TileWarmupTest, NoPointsOnlyEndsThePhase) {
   const LayerId empty = layer("e");
   const LayerId wind = layer("w", LayerKind::Wind);
   warm_up({});
   warm_up({empty, wind, LayerId{99}});
-  EXPECT_TRUE(shell->events().empty());
+  const std::string done = R"({"kind":"done","jobId":"project-open-phase","success":true,"message":null})";
+  const auto events = events_named("korv://progress");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& event : events) EXPECT_EQ(event.json, done);
+  EXPECT_FALSE(state->jobs->is_registered("project-open-phase"));
 }
 
 TEST_F(TileWarmupTest, CancelStopsBeforeTheNextTile) {

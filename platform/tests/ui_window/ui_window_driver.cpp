@@ -128,7 +128,7 @@ void RefusingProxy::serve() {
 
 // ---- UiWindow
 
-std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy) {
+std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOptions options) {
   // Read when the web context starts its network process.
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
     setenv(name, proxy.url().c_str(), 1);
@@ -140,8 +140,15 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy) {
   auto context = build_app_context(asset_server(embedded_assets()));
   if (!context) return nullptr;
   window->shell_ = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{.fatal_dialog = false});
-  window->shell_->set_desktop(window->desktop_);
-  if (!window->shell_->start(make_app_hooks(window->shell_, *context, window->wiring_))) return nullptr;
+  if (!options.real_desktop) window->shell_->set_desktop(window->desktop_);
+  ShellHooks hooks = make_app_hooks(window->shell_, *context, window->wiring_);
+  if (options.on_command) {
+    hooks.command = [told = std::move(options.on_command), command = std::move(hooks.command)](Request request) {
+      told(request.command);
+      command(std::move(request));
+    };
+  }
+  if (!window->shell_->start(std::move(hooks))) return nullptr;
   WebKitWebView* view = window->shell_->web_view();
   if (!spin_until([view] { return !webkit_web_view_is_loading(view); })) return nullptr;
   return window;

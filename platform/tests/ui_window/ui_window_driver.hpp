@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,11 +97,19 @@ struct Snapshot {
 // The page background every view is painted on.
 inline constexpr std::uint32_t kPageBackground = 0xf4f6f8;
 
+struct UiWindowOptions {
+  // The real desktop in place of the scripted one: its process exit ends
+  // this process.
+  bool real_desktop = false;
+  // Told the name of every command the page sends to the back end.
+  std::function<void(const std::string&)> on_command;
+};
+
 class UiWindow {
  public:
   // The shell with the embedded front end, its entry page loaded. Points
   // the web view's outside requests at `proxy`.
-  static std::unique_ptr<UiWindow> open(const RefusingProxy& proxy);
+  static std::unique_ptr<UiWindow> open(const RefusingProxy& proxy, UiWindowOptions options = {});
   ~UiWindow();
   UiWindow(const UiWindow&) = delete;
   UiWindow& operator=(const UiWindow&) = delete;

@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "app/commands/ingest_csv.hpp"
 #include "app/shell.hpp"
@@ -23,9 +28,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+void forget_earlier_starts();
+
 class UiWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    forget_earlier_starts();
     proxy = new RefusingProxy();
     window = UiWindow::open(*proxy).release();
   }
@@ -39,21 +47,62 @@ class UiWindowTest : public ::testing::Test {
   static UiWindow* window;
 };
 
+// The run starts as a first start: no terms accepted, no tour seen, no
+// project remembered. The MCP settings of the data folder stay.
+void forget_earlier_starts() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home == nullptr) return;
+  const std::filesystem::path app_data = std::filesystem::path(data_home) / "com.ostrel.korvel";
+  for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
+    std::filesystem::remove(app_data / name);
+  }
+}
+
 RefusingProxy* UiWindowTest::proxy = nullptr;
 UiWindow* UiWindowTest::window = nullptr;
 
 const json::Value kTrue{{"ok", true}, {"v", true}};
 
-// The interface mounts its frame, so the crash screen never shows; with
-// no job running the window shows the page background.
-TEST_F(UiWindowTest, EntryPageMountsTheInterfaceOnThePageBackground) {
+// The interface mounts the landing screen at once, so the crash screen
+// never shows; on a first start the terms window lies over it.
+TEST_F(UiWindowTest, EntryPageMountsTheInterface) {
   EXPECT_EQ(window->eval("return document.title;"), (json::Value{{"ok", true}, {"v", "Korvel"}}));
-  ASSERT_TRUE(window->wait_for("document.querySelector('#root > .app-frame')"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('#root > .landing')"));
+  EXPECT_EQ(window->eval("return document.querySelector('#root > pre') === null;"), kTrue);
   const auto shot = window->snapshot("entry-window");
   ASSERT_TRUE(shot.has_value());
   ASSERT_GT(shot->width, 0);
-  EXPECT_EQ(shot->rgb(shot->width / 2, shot->height / 2), kPageBackground);
-  EXPECT_FALSE(window->painted("body"));
+}
+
+// A first start as the user meets it: the terms, Accept, the tour through
+// "Get started", then the landing screen with the program's version.
+TEST_F(UiWindowTest, FirstStartShowsTheTermsThenTheTourThenTheLandingScreen) {
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"tos-dialog\"] iframe')"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"tos-dialog\"] iframe').getAttribute('sandbox');"),
+            (json::Value{{"ok", true}, {"v", ""}}));
+  EXPECT_FALSE(window->click("landing-new-project")) << "the terms window should cover the landing screen";
+  window->snapshot("first-start-terms");
+  EXPECT_TRUE(window->painted(".tos-window"));
+
+  ASSERT_TRUE(window->click("tos-accept"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-next\"]')"));
+  EXPECT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"tos-dialog\"]')"));
+  window->snapshot("first-start-tour-1");
+  EXPECT_TRUE(window->painted(".onboarding-window"));
+  ASSERT_TRUE(window->click("onboarding-next"));
+  ASSERT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('.onboarding-window img')].every(image => image.complete && image.naturalWidth > 0)"
+      " && document.querySelectorAll('.onboarding-window img').length === 3"));
+  window->snapshot("first-start-tour-2");
+  ASSERT_TRUE(window->click("onboarding-done"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"onboarding-dialog\"]')"));
+
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"landing-version\"]')?.textContent === 'v0.19.0'"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-logo')?.complete"));
+  window->snapshot("first-start-landing");
+  EXPECT_TRUE(window->painted(".landing-logo"));
+  EXPECT_TRUE(window->painted(".landing-card"));
 }
 
 TEST_F(UiWindowTest, DriverClicksByLabelAndSeesWhatIsPainted) {
@@ -303,9 +352,13 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   EXPECT_EQ(label["v"]["rendered"], json::Value(true));
   EXPECT_EQ(label["v"]["glyphs"], json::Value::array({"korv-app://localhost/glyphs/Open%20Sans%20Bold/0-255.pbf"}));
 
-  const auto after = window->snapshot("map-window");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_GT(pixels_differing(*before, *after, label["v"]["box"]), 0u);
+  // The web view shows a frame of the map's canvas a while after the map
+  // drew it; under load that can take more than a few frames.
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    return shot.has_value() && pixels_differing(*before, *shot, label["v"]["box"]) > 0;
+  })) << "the label's box was never painted";
+  window->snapshot("map-window");
   EXPECT_TRUE(window->painted(".basemap-switcher"));
   EXPECT_TRUE(window->painted(".map-palette-control"));
 
@@ -315,6 +368,46 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
         << request;
   }
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// Runs in a child process (see TermsGate): a fresh start on the real
+// desktop; Decline & Quit should end the process before this case can.
+// Every command the page sends is written to KORV_CHILD_COMMANDS.
+TEST(ChildProcess, DeclinesTheTerms) {
+  const char* commands = std::getenv("KORV_CHILD_COMMANDS");
+  if (commands == nullptr) GTEST_SKIP() << "runs only as a child";
+  auto sent = std::make_shared<std::ofstream>(commands);
+  RefusingProxy proxy;
+  auto window = UiWindow::open(proxy, {.real_desktop = true, .on_command = [sent](const std::string& command) {
+                                         *sent << command << std::endl;
+                                       }});
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"tos-decline\"]')"));
+  ASSERT_TRUE(window->click("tos-decline"));
+  spin_for(std::chrono::seconds(10));
+  ADD_FAILURE() << "still running after Decline & Quit";
+  std::_Exit(3);
+}
+
+TEST(TermsGate, DeclineAndQuitEndsTheProcessBeforeTheTour) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  TempDir fresh;
+  const auto app_data = fresh.path() / "com.ostrel.korvel";
+  std::filesystem::create_directories(app_data);
+  // The run's own MCP settings, with their free port.
+  std::filesystem::copy_file(std::filesystem::path(data_home) / "com.ostrel.korvel" / "mcp.json", app_data / "mcp.json");
+  const auto commands = fresh.path() / "commands.txt";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "XDG_DATA_HOME='" + fresh.path().string() + "' KORV_CHILD_COMMANDS='" +
+                              commands.string() + "' '" + self + "' --gtest_filter=ChildProcess.DeclinesTheTerms";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string sent = read_file(commands);
+  EXPECT_THAT(sent, HasSubstr("tos_status\n"));
+  EXPECT_THAT(sent, ::testing::Not(HasSubstr("onboarding_status")));
+  EXPECT_FALSE(std::filesystem::exists(app_data / "tos.json"));
 }
 
 }  // namespace

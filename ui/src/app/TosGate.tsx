@@ -1,25 +1,21 @@
 // Every start passes the terms of service: while they are not accepted the
 // terms window covers the page, whose content is already loaded behind it.
 // When the status cannot be asked the gate lets the user in.
-import { type ReactNode, useEffect, useState } from "react";
+import { type ReactNode, useState } from "react";
 import * as api from "../api";
 import { translate } from "../i18n";
 import { ModalWindow } from "./ModalWindow";
+import { useAnswer } from "./useAnswer";
 
 type GateState = "checking" | "blocked" | "accepted";
 
 export function TosGate({ children }: { children: (accepted: boolean) => ReactNode }) {
   const [state, setState] = useState<GateState>("checking");
-  useEffect(() => {
-    let live = true;
-    api.tosStatus().then(
-      (status) => live && setState(status.accepted ? "accepted" : "blocked"),
-      () => live && setState("accepted"),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  useAnswer(
+    api.tosStatus,
+    (status) => setState(status.accepted ? "accepted" : "blocked"),
+    () => setState("accepted"),
+  );
   return (
     <>
       {children(state === "accepted")}
@@ -31,16 +27,7 @@ export function TosGate({ children }: { children: (accepted: boolean) => ReactNo
 // The terms' HTML; null while it is asked for, false when it failed.
 function useTermsText(): string | null | false {
   const [html, setHtml] = useState<string | null | false>(null);
-  useEffect(() => {
-    let live = true;
-    api.tosText().then(
-      (text) => live && setHtml(text),
-      () => live && setHtml(false),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  useAnswer(api.tosText, setHtml, () => setHtml(false));
   return html;
 }
 

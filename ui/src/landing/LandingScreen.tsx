@@ -1,7 +1,8 @@
 // Without an open project: the product's name and version, new and open,
 // and the newest recent projects.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import * as api from "../api";
+import { useAnswer } from "../app/useAnswer";
 import { translate } from "../i18n";
 import { AppStore } from "../store";
 import { LandingArt } from "./drawings";
@@ -19,16 +20,7 @@ export function folderName(path: string): string {
 
 function useAppVersion(): string | null {
   const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    api.appVersion().then(
-      (text) => live && setVersion(text),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  useAnswer(api.appVersion, setVersion, () => {});
   return version;
 }
 

@@ -171,7 +171,7 @@ describe("entry page from the embedded table", () => {
 
     await page.clock.runFor(10_000);
     expect(await screens(page).count()).toBe(0);
-    expect(await page.locator("#root > .app-frame").count()).toBe(1);
+    expect(await page.locator("#root > .landing").count()).toBe(1);
     await page.screenshot({ path: artifactPath("entry-page.png") });
     await ui.close();
   });

@@ -30,6 +30,10 @@ const dirs = { survey: "", second: "", tooNew: "" };
 
 beforeAll(async () => {
   harness = await startHarness({ testCommands: true });
+  // Past the terms and the tour, so that no window of theirs lies over
+  // the progress window.
+  await harness.invoke("tos_accept");
+  await harness.invoke("onboarding_mark_seen");
   browser = await launchBrowser(harness);
   projects = mkdtempSync(join(tmpdir(), "korv-progress-"));
   dirs.survey = join(projects, "survey");
