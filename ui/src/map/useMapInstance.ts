@@ -52,15 +52,22 @@ export function useMapInstance(projectDir: string | null): MapHandle {
   useEffect(() => {
     const container = containerRef.current;
     if (!container) return;
-    const map = new MapLibreMap({
-      container,
-      style: initialStyle(),
-      center: INITIAL_CENTER,
-      zoom: INITIAL_ZOOM,
-      minZoom: MIN_ZOOM,
-      maxZoom: MAX_ZOOM,
-      attributionControl: false,
-    });
+    let map: MapLibreMap;
+    try {
+      map = new MapLibreMap({
+        container,
+        style: initialStyle(),
+        center: INITIAL_CENTER,
+        zoom: INITIAL_ZOOM,
+        minZoom: MIN_ZOOM,
+        maxZoom: MAX_ZOOM,
+        attributionControl: false,
+      });
+    } catch (error) {
+      // Without WebGL there is no map; the rest of the window still works.
+      console.error("map could not be created:", error);
+      return;
+    }
     map.addControl(new NavigationControl({ visualizePitch: false }));
     mapRef.current = map;
     styleReadyRef.current = false;
