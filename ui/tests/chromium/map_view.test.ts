@@ -262,50 +262,54 @@ describe("basemaps", () => {
 });
 
 describe("wheel zoom", () => {
-  it.each([
-    { from: 22, deltaY: -100, to: 22 },
-    { from: 0, deltaY: 100, to: 0 },
-    { from: 10, deltaY: 100, to: 9.5 },
-    { from: 10, deltaY: -40, to: 10.2 },
-  ])("deltaY $deltaY at z$from gives z$to about the centre", async ({ from, deltaY, to }) => {
+  // One zoom change per event, about the centre; at zoom 0 the map holds
+  // the lowest zoom at which the world fills the pane's height.
+  it("zooms by the wheel within 0..22 about the centre, cancelling the event", async () => {
     await openProject(ui.page, dirs.empty);
-    const result = await ui.page.evaluate(
-      ({ from, deltaY }) => {
-        const map = window.mapOf();
-        map.jumpTo({ center: [11, 48], zoom: from, bearing: 0, pitch: 0 });
-        // At zoom 0 the map may hold the centre nearer the equator, and the
-        // zoom at the lowest at which the world fills the pane's height.
-        const before = map.getCenter();
-        const start = map.getZoom();
-        const canvas = map.getCanvas();
-        const box = canvas.getBoundingClientRect();
-        // Off the centre: the zoom must keep the centre, not the pointer.
-        const event = new WheelEvent("wheel", {
-          deltaY,
-          clientX: box.left + 50,
-          clientY: box.top + 50,
-          bubbles: true,
-          cancelable: true,
-        });
-        const notCancelled = canvas.dispatchEvent(event);
-        const center = map.getCenter();
-        return {
-          notCancelled,
-          start,
-          zoom: map.getZoom(),
-          moved: [center.lng - before.lng, center.lat - before.lat],
-          bearing: map.getBearing(),
-          pitch: map.getPitch(),
-        };
-      },
-      { from, deltaY },
-    );
-    expect(result.notCancelled).toBe(false);
-    if (from === 0) expect(result.start).toBeLessThan(1);
-    expect(result.zoom).toBeCloseTo(from === 0 ? result.start : to, 9);
-    expect(result.moved[0]).toBeCloseTo(0, 9);
-    expect(result.moved[1]).toBeCloseTo(0, 9);
-    expect([result.bearing, result.pitch]).toStrictEqual([0, 0]);
+    const table = [
+      { from: 22, deltaY: -100, to: 22 },
+      { from: 0, deltaY: 100, to: 0 },
+      { from: 10, deltaY: 100, to: 9.5 },
+      { from: 10, deltaY: -40, to: 10.2 },
+    ];
+    for (const { from, deltaY, to } of table) {
+      const result = await ui.page.evaluate(
+        ({ from, deltaY }) => {
+          const map = window.mapOf();
+          map.jumpTo({ center: [11, 48], zoom: from, bearing: 0, pitch: 0 });
+          const before = map.getCenter();
+          const start = map.getZoom();
+          const canvas = map.getCanvas();
+          const box = canvas.getBoundingClientRect();
+          // Off the centre: the zoom must keep the centre, not the pointer.
+          const event = new WheelEvent("wheel", {
+            deltaY,
+            clientX: box.left + 50,
+            clientY: box.top + 50,
+            bubbles: true,
+            cancelable: true,
+          });
+          const notCancelled = canvas.dispatchEvent(event);
+          const center = map.getCenter();
+          return {
+            notCancelled,
+            start,
+            zoom: map.getZoom(),
+            moved: [center.lng - before.lng, center.lat - before.lat],
+            bearing: map.getBearing(),
+            pitch: map.getPitch(),
+          };
+        },
+        { from, deltaY },
+      );
+      const row = `deltaY ${deltaY} at z${from}`;
+      expect(result.notCancelled, row).toBe(false);
+      if (from === 0) expect(result.start, row).toBeLessThan(1);
+      expect(result.zoom, row).toBeCloseTo(from === 0 ? result.start : to, 9);
+      expect(result.moved[0], row).toBeCloseTo(0, 9);
+      expect(result.moved[1], row).toBeCloseTo(0, 9);
+      expect([result.bearing, result.pitch], row).toStrictEqual([0, 0]);
+    }
   });
 });
 
@@ -434,7 +438,10 @@ describe("controls", () => {
     await ui.page.getByLabel("sensor-color-attr").selectOption("altitude");
     await press(ui.page, "basemap-gmaps");
     await press(ui.page, "view-3d");
-    await expect.poll(async () => (await shimCalls(ui.page, "ui_prefs_set")).length).toBe(2);
+    // Stored, not only sent, before the page goes.
+    await expect
+      .poll(() => harness.invoke<string | null>("ui_prefs_get"))
+      .toBe(JSON.stringify({ basemapId: "gmaps", is3D: true }));
     await expect.poll(() => ui.page.getByLabel("view-3d").getAttribute("aria-pressed")).toBe("true");
 
     await ui.page.reload();
