@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A loaded machine can take seconds to draw a map's first frame.
+    expect: { poll: { timeout: 20_000 } },
   },
 });

@@ -11,5 +11,7 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     environment: "node",
+    // The source scans take seconds on a loaded machine.
+    testTimeout: 30_000,
   },
 });

@@ -272,11 +272,11 @@ struct HeldWarmup {
 
 constexpr std::string_view kNoProgressWindow = "!document.querySelector('[aria-label=\"progress-modal\"]')";
 
-// A closed project with one sensor layer of 5,000 rows, made beside the
+// A closed project with one sensor layer of `rows` rows, made beside the
 // window's own state so the window sees none of it.
-void make_survey_project(const TempDir& dir) {
+void make_survey_project(const TempDir& dir, std::size_t rows = 5000) {
   const auto csv = dir / "survey.csv";
-  write_sensor_csv(csv, 5000, 7);
+  write_sensor_csv(csv, rows, 7);
   auto store = ProjectStore::open(dir / "project");
   ASSERT_TRUE(store.has_value());
   auto layer = store->create_layer("Survey", LayerKind::Sensor);
@@ -286,7 +286,7 @@ void make_survey_project(const TempDir& dir) {
   const IngestCsvArgs args{*layer, csv.string(), kPlusTemplate, false};
   auto ingested = ingest_csv_job(std::make_shared<FakeShell>(), state, args, PrewarmStarter{});
   ASSERT_TRUE(ingested.has_value());
-  EXPECT_EQ(ingested->row_count, 5000u);
+  EXPECT_EQ(ingested->row_count, rows);
 }
 
 // The back end's own job for an opening sent by a script: shown while the
@@ -334,6 +334,105 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
   const auto after = window->snapshot("progress-window-after");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(pixels_differing(*before, *after, box), 0u);
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+constexpr std::string_view kMapLoaded =
+    "document.querySelector('[aria-label=\"map-view\"]')?.map?.isStyleLoaded() === true";
+
+// The map of an open project in the real web view: WebGL2, the basemap
+// (refused by the proxy, so drawn over a blank background), a vector tile
+// through the korv scheme and a label whose glyphs come from the page's
+// own origin. Reloads the page, so it runs last.
+TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
+                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                           "await window.__KORV__.invoke('project_open', {path: " +
+                           json::to_text(json::Value((dir / "project").string())) + "}); return true;";
+  ASSERT_EQ(window->eval(open), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)))
+      << json::to_text(window->eval("return document.getElementById('root').innerHTML;"));
+  // Fitted to the survey's rows, which lie far from the first view.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 10",
+                               std::chrono::seconds(30)));
+  // Idle, or as settled as refused basemap tiles let it get; then two
+  // frames, so that what was drawn is on screen for the snapshot.
+  ASSERT_TRUE(window->run_script(R"(
+    window.mapSettled = async (map) => {
+      await Promise.race([new Promise((resolve) => map.once("idle", resolve)),
+                          new Promise((resolve) => setTimeout(resolve, 5000))]);
+      for (let frame = 0; frame < 2; frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    };)"));
+
+  const json::Value map = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    return {webgl2: map.painter.context.gl instanceof WebGL2RenderingContext, osm: map.getSource("osm") !== undefined};)");
+  EXPECT_EQ(map, (json::Value{{"ok", true}, {"v", {{"webgl2", true}, {"osm", true}}}}));
+
+  // The tile over the middle of the data, at the address the map builds.
+  const json::Value tile = window->eval(R"(
+    const [layer] = await window.__KORV__.invoke("layer_list", {});
+    const box = await window.__KORV__.invoke("layer_bbox", {layerId: layer.id});
+    const lon = (box.minLon + box.maxLon) / 2, lat = (box.minLat + box.maxLat) / 2;
+    const n = 2 ** 14, rad = lat * Math.PI / 180;
+    const x = Math.floor((lon + 180) / 360 * n);
+    const y = Math.floor((1 - Math.log(Math.tan(rad) + 1 / Math.cos(rad)) / Math.PI) / 2 * n);
+    const response = await fetch(`korv://tile/${layer.id}/value/14/${x}/${y}.mvt?k=r0`);
+    const bytes = (await response.arrayBuffer()).byteLength;
+    window.siteA = [lon, lat];
+    return {status: response.status, type: response.headers.get("Content-Type"), data: bytes > 0};)");
+  EXPECT_EQ(tile, (json::Value{{"ok", true},
+                               {"v", {{"status", 200}, {"type", "application/vnd.mapbox-vector-tile"}, {"data", true}}}}));
+
+  ASSERT_EQ(window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    map.jumpTo({center: window.siteA, zoom: 15});
+    await window.mapSettled(map);
+    return true;)"),
+            kTrue);
+  const auto before = window->snapshot("map-window-before-label");
+  ASSERT_TRUE(before.has_value());
+
+  const json::Value label = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const asked = [];
+    const fetchBefore = window.fetch;
+    window.fetch = (input, init) => { asked.push(new URL(input instanceof Request ? input.url : String(input), location.href).href); return fetchBefore(input, init); };
+    map.addSource("layer-97", {type: "geojson", data: {type: "Feature", properties: {name: "Site A"},
+                                                        geometry: {type: "Point", coordinates: window.siteA}}});
+    map.addLayer({id: "layer-97-bound-label", type: "symbol", source: "layer-97",
+                  layout: {"text-field": ["get", "name"], "text-font": ["Open Sans Bold"], "text-size": 13}});
+    await window.mapSettled(map);
+    window.fetch = fetchBefore;
+    const point = map.project(window.siteA);
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const scale = window.devicePixelRatio;
+    const box = [canvas.left + point.x - 40, canvas.top + point.y - 20, canvas.left + point.x + 40, canvas.top + point.y + 20];
+    return {rendered: map.queryRenderedFeatures({layers: ["layer-97-bound-label"]}).length > 0,
+            glyphs: asked.filter((url) => url.includes("/glyphs/")),
+            box: box.map((v) => Math.round(v * scale))};)");
+  ASSERT_TRUE(label.contains("v")) << json::to_text(label);
+  EXPECT_EQ(label["v"]["rendered"], json::Value(true));
+  EXPECT_EQ(label["v"]["glyphs"], json::Value::array({"korv-app://localhost/glyphs/Open%20Sans%20Bold/0-255.pbf"}));
+
+  // The web view shows a frame of the map's canvas a while after the map
+  // drew it; under load that can take more than a few frames.
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    return shot.has_value() && pixels_differing(*before, *shot, label["v"]["box"]) > 0;
+  })) << "the label's box was never painted";
+  window->snapshot("map-window");
+  EXPECT_TRUE(window->painted(".basemap-switcher"));
+  EXPECT_TRUE(window->painted(".map-palette-control"));
+
+  for (const std::string& request : proxy->requests()) {
+    if (request.find("127.0.0.1") != std::string::npos || request.find("example.org") != std::string::npos) continue;
+    EXPECT_TRUE(request.find("tile.openstreetmap.org") != std::string::npos || request.find("google.com") != std::string::npos)
+        << request;
+  }
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 

@@ -2,13 +2,16 @@
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
 import { ProgressModal } from "../jobs";
+import { MapView } from "../map";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
 import { ErrorToast } from "./ErrorToast";
 
 export function AppShell() {
   return (
     <div className="app-shell">
-      <div className="app-body" />
+      <div className="app-body">
+        <MapView />
+      </div>
       <PromptDialog />
       <ConfirmDialog />
       <ProjectExistsDialog />

@@ -329,6 +329,17 @@ function buildClient(): Promise<ClientBundle> {
   return clientBundle;
 }
 
+// The arguments of every `cmd` the page has sent so far.
+export function shimCalls(page: Page, cmd: string): Promise<unknown[]> {
+  return page.evaluate(
+    (name) =>
+      (window as unknown as { __korvShimCalls: { cmd: string; args: unknown }[] }).__korvShimCalls
+        .filter((call) => call.cmd === name)
+        .map((call) => call.args),
+    cmd,
+  );
+}
+
 export async function loadClient(page: Page): Promise<void> {
   const { code, css } = await buildClient();
   if (css !== "") await page.addStyleTag({ content: css });

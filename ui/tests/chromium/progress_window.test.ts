@@ -8,7 +8,16 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { catalogue } from "../../src/i18n";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, openInterface, startHarness } from "./harness";
+import {
+  type Harness,
+  type KorvPage,
+  artifactPath,
+  launchBrowser,
+  newPage,
+  openInterface,
+  shimCalls,
+  startHarness,
+} from "./harness";
 import { makeProject } from "./survey";
 
 const warmupLabel = "Opening project — preparing map tiles…";
@@ -96,16 +105,6 @@ const watched = (page: Page) => page.evaluate(() => (window as unknown as { watc
 
 function openProject(page: Page, dir: string): Promise<unknown> {
   return page.evaluate((path) => window.korvClient.store.AppStore.getState().openProject(path), dir);
-}
-
-function shimCalls(page: Page, cmd: string): Promise<unknown[]> {
-  return page.evaluate(
-    (name) =>
-      (window as unknown as { __korvShimCalls: { cmd: string; args: unknown }[] }).__korvShimCalls
-        .filter((call) => call.cmd === name)
-        .map((call) => call.args),
-    cmd,
-  );
 }
 
 const runningJobs = (page: Page) =>

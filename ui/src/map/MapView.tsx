@@ -1,0 +1,80 @@
+// The map pane: the project's map, its controls, automatic fitting to the
+// layers with rows and the layers panel's zoom requests.
+import type { Map as MapLibreMap } from "maplibre-gl";
+import { useEffect, useRef } from "react";
+import * as api from "../api";
+import { AppStore } from "../store";
+import { applyBasemap } from "./basemaps";
+import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
+import { fitLayerBounds } from "./fit";
+import { type MapHandle, useMapInstance, useMapUpdate } from "./useMapInstance";
+import "./map.css";
+
+// Each layer with rows is fitted once per project opening, as its box
+// arrives; an answer for a map that was since removed is dropped.
+function useAutoFit(handle: MapHandle, projectDir: string | null): void {
+  const layers = AppStore((state) => state.layers);
+  const fitted = useRef(new Set<number>());
+  useEffect(() => {
+    fitted.current = new Set();
+  }, [projectDir]);
+  useEffect(() => {
+    const map = handle.mapRef.current;
+    if (!map) return;
+    for (const layer of layers) {
+      if (layer.rowCount <= 0 || fitted.current.has(layer.id)) continue;
+      fitted.current.add(layer.id);
+      api.layerBbox(layer.id).then(
+        (box) => {
+          if (box && handle.mapRef.current === map) fitLayerBounds(map, box);
+        },
+        (error: unknown) => console.warn("layer box failed", error),
+      );
+    }
+  }, [handle, layers, projectDir]);
+}
+
+// A newer request supersedes an older one still waiting for its box.
+function useZoomRequest(handle: MapHandle): void {
+  const request = AppStore((state) => state.zoomRequest);
+  useEffect(() => {
+    if (!request) return;
+    let current = true;
+    const map: MapLibreMap | null = handle.mapRef.current;
+    api
+      .layerBbox(request.layerId)
+      .then(
+        (box) => {
+          if (current && box && map && handle.mapRef.current === map) fitLayerBounds(map, box);
+        },
+        (error: unknown) => console.warn("layer box failed", error),
+      )
+      .finally(() => {
+        if (current) AppStore.getState().clearZoomRequest();
+      });
+    return () => {
+      current = false;
+    };
+  }, [handle, request]);
+}
+
+export function MapView() {
+  const projectDir = AppStore((state) => state.active?.dir ?? null);
+  const basemapId = AppStore((state) => state.basemapId);
+  const hasPointLayer = AppStore(selectHasPointLayer);
+  const handle = useMapInstance(projectDir);
+  useMapUpdate(handle, handle.applyBasemapRef, (map) => applyBasemap(map, basemapId), [basemapId]);
+  useAutoFit(handle, projectDir);
+  useZoomRequest(handle);
+  return (
+    <div ref={handle.containerRef} className="map-view" aria-label="map-view" data-active={projectDir ?? ""}>
+      {hasPointLayer && (
+        <div className="map-palette-control" aria-label="map-palette-control">
+          <SensorPaletteControl />
+        </div>
+      )}
+      <BasemapSwitcher />
+      {hasPointLayer && <ViewModeSwitcher />}
+    </div>
+  );
+}

@@ -1,0 +1,6 @@
+export * from "./ids";
+export * from "./layers";
+export * from "./palettes";
+export * from "./records";
+export * from "./tileUrl";
+export * from "./windArrow";
