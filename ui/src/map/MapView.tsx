@@ -8,7 +8,6 @@ import { applyBasemap } from "./basemaps";
 import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
 import { fitLayerBounds } from "./fit";
 import { type MapHandle, useMapInstance, useMapUpdate } from "./useMapInstance";
-import "./map.css";
 
 // Each layer with rows is fitted once per project opening, as its box
 // arrives; an answer for a map that was since removed is dropped.
