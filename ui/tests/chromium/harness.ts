@@ -160,6 +160,7 @@ function bridgeShim(): void {
   const page = window as unknown as {
     __korvHarness(cmd: string, args: unknown): Promise<unknown>;
     __korvShimCalls: { cmd: string; args: unknown }[];
+    __korvSubscribed: () => string[];
   };
   const callbacks = new Map<number, Callback>();
   const subscriptions = new Map<number, { event: string; handler: number }>();
@@ -169,6 +170,9 @@ function bridgeShim(): void {
   let nextEventId = 1;
   let source: EventSource | undefined;
   let opened: Promise<void> | undefined;
+  // The events with a live subscription, for tests that must not act before
+  // the interface listens.
+  page.__korvSubscribed = () => [...subscriptions.values()].map((subscription) => subscription.event);
 
   function dispatch(handler: number, event: string, id: number, payload: string): void {
     callbacks.get(handler)?.({ event, id, payload: JSON.parse(payload) });
@@ -359,4 +363,9 @@ export async function openInterface(ui: KorvPage, harness: Harness): Promise<voi
   await ui.page.evaluate(() => {
     window.korvClient.mount.mountInterface(document.getElementById("root")!);
   });
+  // The terms and tour gates answer first; an action sent before the progress
+  // listener subscribes would lose its first events.
+  await ui.page.waitForFunction(() =>
+    (window as unknown as { __korvSubscribed: () => string[] }).__korvSubscribed().includes("korv://progress"),
+  );
 }

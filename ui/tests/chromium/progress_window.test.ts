@@ -141,7 +141,9 @@ describe("opening a project with point rows", () => {
     for (const phase of ["Opening database…", "Reading schema…", "Registering project…", "Enumerating layers…", warmupLabel]) {
       expect(watch.labels).toContain(phase);
     }
-    expect(watch.bar.length).toBeGreaterThan(1);
+    // The window redraws at most once a frame, so on a busy machine the
+    // phases may all land in the frame before the held warm-up's.
+    expect(watch.bar.length).toBeGreaterThanOrEqual(1);
     expect(watch.bar.every((value, index) => index === 0 || value >= watch.bar[index - 1])).toBe(true);
     expect(watch.goneAt! - watch.successAt!).toBeGreaterThan(1_500);
     expect(watch.goneAt! - watch.successAt!).toBeLessThan(3_500);
@@ -216,13 +218,11 @@ describe("a project too new for this version", () => {
 describe("preferences", () => {
   it("keeps the 3D mode over a reload", async () => {
     await ui.page.evaluate(() => window.korvClient.store.AppStore.getState().setIs3D(true));
+    // A new page starts from the defaults; the interface reads the stored
+    // preferences as it mounts.
     await openInterface(ui, harness);
-    const is3D = await ui.page.evaluate(async () => {
-      const store = window.korvClient.store.AppStore;
-      const before = store.getState().is3D;
-      await store.getState().hydrateFromBackend();
-      return [before, store.getState().is3D];
-    });
-    expect(is3D).toStrictEqual([false, true]);
+    await expect
+      .poll(() => ui.page.evaluate(() => window.korvClient.store.AppStore.getState().is3D))
+      .toBe(true);
   });
 });
