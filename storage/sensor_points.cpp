@@ -283,17 +283,32 @@ std::expected<std::vector<std::optional<double>>, CoreError> ProjectStore::senso
   return answers;
 }
 
+std::expected<void, CoreError> ProjectStore::visit_sensor_points(
+    LayerId layer, const RowVisitor<IndexedPoint>& visit) const {
+  return point_query::visit_layer_rows(
+      *this, layer,
+      "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
+      "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx",
+      indexed_point, visit);
+}
+
 std::expected<std::vector<IndexedPoint>, CoreError> ProjectStore::read_sensor_points(
     LayerId layer) const {
-  auto locked = lock_connection();
-  if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
-      "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
-  return collect<IndexedPoint>(*statement, indexed_point);
+  return point_query::collect_visited<IndexedPoint>(
+      [&](const RowVisitor<IndexedPoint>& visit) { return visit_sensor_points(layer, visit); });
+}
+
+std::expected<bool, CoreError> ProjectStore::sensor_points_have_extras(LayerId layer) const {
+  bool found = false;
+  auto visited = point_query::visit_layer_rows(
+      *this, layer, "SELECT extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx",
+      [](const sqlite::Statement& row) { return decode_extras(row, 0); },
+      [&](std::optional<std::string>&& extras) {
+        found = extras && !extras->empty();
+        return !found;
+      });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return found;
 }
 
 std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_points_by_file(
