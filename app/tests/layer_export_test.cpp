@@ -47,7 +47,7 @@ TEST_F(LayerExport, RefusalsTouchNothing) {
        error_reply("Internal", "internal: Sensor layers cannot be exported to  csv (supported: csv)")},
       {layers.leaks, "KmL\xC3\x89", earlier,
        error_reply("Internal", "internal: Leaks layers cannot be exported to kml\xC3\x89 (supported: csv, kml)")},
-      {LayerId{7}, "csv", earlier, error_reply("Core", "core: layer not found: LayerId(7)")},
+      {LayerId{77}, "csv", earlier, error_reply("Core", "core: layer not found: LayerId(77)")},
       {layers.sensor, "csv", out_dir / "absent" / "x.csv",
        error_reply("Io", "io: No such file or directory (os error 2)")},
       {layers.sensor, "csv", out_dir.path(), error_reply("Io", "io: Is a directory (os error 21)")},
@@ -122,11 +122,25 @@ TEST_F(LayerExport, UnusableGeometryFailsAndKeepsTheEarlierFile) {
     const LayerId id = layer(test_case.message, test_case.kind);
     // A good feature first: the fault comes after the file has been written to.
     const std::vector<std::byte> good = encode_wkb_polygon(std::vector<Ring>{square_ring(0, 0, 1)});
+    const char* table = "boundary_feature";
     if (test_case.kind == LayerKind::Boundaries) {
-      write_rows(id, test_case.kind, {boundary(good, "good"), boundary(test_case.wkb, "bad")});
+      write_rows(id, test_case.kind, {boundary(good, "good"), boundary(good, "bad")});
     } else {
-      write_rows(id, test_case.kind, {plume(good, "good", 47.0), plume(test_case.wkb, "bad", 47.0)});
+      write_rows(id, test_case.kind, {plume(good, "good", 47.0), plume(good, "bad", 47.0)});
+      table = "plume";
     }
+    // The row writer stores no empty geometry; the faults go in by hand.
+    std::string hex;
+    for (const std::byte b : test_case.wkb) {
+      hex += "0123456789abcdef"[std::to_integer<int>(b) >> 4];
+      hex += "0123456789abcdef"[std::to_integer<int>(b) & 15];
+    }
+    with_store([&](ProjectStore& store) {
+      auto locked = store.lock_connection();
+      ASSERT_TRUE(locked);
+      ASSERT_TRUE(locked->connection().execute(std::string("UPDATE ") + table + " SET geom_wkb = x'" +
+                                               hex + "' WHERE name = 'bad'"));
+    });
     EXPECT_EQ(export_layer(id, "kml", earlier), error_reply("Format", test_case.message));
     EXPECT_EQ(folder_listing(out_dir.path()), before) << test_case.message;
   }
