@@ -22,6 +22,10 @@ bool write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
@@ -48,6 +52,30 @@ int create_temporary(const std::filesystem::path& target, mode_t mode, std::stri
   return -1;
 }
 
+// fsync, close and rename; on failure the temporary is removed.
+std::expected<void, OsError> finish(int fd, const std::string& temporary, const std::string& target) {
+  if (::fsync(fd) != 0) return fail_and_remove(fd, temporary);
+  if (::close(fd) != 0) return fail_and_remove(-1, temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(-1, temporary);
+  return {};
+}
+
+// The path a write through `target` lands on: symbolic links followed, a
+// relative one from its own folder. A dangling link gives the missing file
+// it names.
+std::string followed_links(const std::filesystem::path& target) {
+  std::filesystem::path at = target;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+    std::error_code error;
+    const std::filesystem::path link = std::filesystem::read_symlink(at, error);
+    if (error) break;
+    at = link.is_absolute() ? link : at.parent_path() / link;
+  }
+  return at.string();
+}
+
 }  // namespace
 
 std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
@@ -55,10 +83,56 @@ std::expected<void, OsError> write_file_atomically(const std::filesystem::path& 
   std::string temporary;
   const int fd = create_temporary(target, mode, temporary);
   if (fd < 0) return std::unexpected(OsError::from_errno());
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail_and_remove(fd, temporary);
-  if (::close(fd) != 0) return fail_and_remove(-1, temporary);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(-1, temporary);
+  if (!write_all(fd, bytes)) return fail_and_remove(fd, temporary);
+  return finish(fd, temporary, target.string());
+}
+
+std::expected<ReplacingFile, OsError> ReplacingFile::create(const std::filesystem::path& target) {
+  std::string replaced = followed_links(target);
+  struct stat existing {};
+  const bool exists = ::stat(replaced.c_str(), &existing) == 0;
+  if (exists) {
+    // O_NONBLOCK: a FIFO under the name must not hang the check.
+    const int probe = ::open(replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return std::unexpected(OsError::from_errno());
+    ::close(probe);
+  }
+  std::string temporary;
+  const int fd = create_temporary(replaced, 0666, temporary);
+  if (fd < 0) return std::unexpected(OsError::from_errno());
+  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    return fail_and_remove(fd, temporary);
+  }
+  return ReplacingFile(std::move(replaced), std::move(temporary), fd);
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : replaced_(std::move(other.replaced_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+ReplacingFile::~ReplacingFile() { discard(); }
+
+void ReplacingFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temporary_.c_str());
+  fd_ = -1;
+}
+
+std::expected<void, OsError> ReplacingFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  if (!write_all(fd_, bytes)) {
+    const OsError error = OsError::from_errno();
+    discard();
+    return std::unexpected(error);
+  }
   return {};
+}
+
+std::expected<void, OsError> ReplacingFile::commit() {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  return finish(std::exchange(fd_, -1), temporary_, replaced_);
 }
 
 }  // namespace korv

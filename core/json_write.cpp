@@ -109,12 +109,21 @@ const char* non_finite_text(double value) {
   return value < 0 ? "-inf" : "inf";
 }
 
-std::string plain_text(double value, bool point_zero) {
-  if (!std::isfinite(value)) return non_finite_text(value);
+void append_plain_text(std::string& out, double value, bool point_zero) {
+  if (!std::isfinite(value)) {
+    out += non_finite_text(value);
+    return;
+  }
   // 5e-324 written out needs 326 characters; 1.8e308 needs 311.
   char text[360];
   char* end = write_plain(decompose(value), point_zero, text);
-  return std::string(text, end);
+  out.append(text, end);
+}
+
+std::string plain_text(double value, bool point_zero) {
+  std::string out;
+  append_plain_text(out, value, point_zero);
+  return out;
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -138,6 +147,8 @@ std::string format_f64(double value) {
 std::string float_description(double value) { return plain_text(value, true); }
 
 std::string plain_number(double value) { return plain_text(value, false); }
+
+void append_plain_number(std::string& out, double value) { append_plain_text(out, value, false); }
 
 void append_fixed_decimal(std::string& out, double value, int decimals) {
   if (!std::isfinite(value)) {

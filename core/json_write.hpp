@@ -22,6 +22,7 @@ std::string float_description(double value);
 // Number shown plainly inside a message ("(got 2, 1)"): shortest digits, never
 // an exponent, no ".0" on whole numbers; NaN and infinities as "NaN", "inf", "-inf".
 std::string plain_number(double value);
+void append_plain_number(std::string& out, double value);
 // Exactly `decimals` digits after the point ("{:.N}"), rounded from the exact
 // binary value with an exact tie going to even: 0.125 -> "0.12", 0.375 ->
 // "0.38", 1.005 -> "1.00" (it is 1.00499…), 2.5 at 0 decimals -> "2". The

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,13 @@ inline constexpr std::string_view kDatabaseFileName = "project.db";
 
 class ProjectStore {
  public:
+  // The streaming form of a list read: the same statement, order,
+  // conversions and errors, each row handed over as it is read, so a large
+  // layer is never held whole. A visitor that answers false ends the read
+  // there, without an error; the caller knows why it stopped.
+  template <class Row>
+  using RowVisitor = std::function<bool(Row&&)>;
+
   // Opens the project in `dir`, creating the folder and database when missing,
   // upgrading an older schema and writing a configuration snapshot if absent.
   static std::expected<ProjectStore, CoreError> open(const std::filesystem::path& dir);
@@ -93,6 +101,9 @@ class ProjectStore {
   // In idx order; empty for an unknown id or a layer of another kind
   // (include "storage/wind_samples.hpp").
   std::expected<std::vector<WindSampleRecord>, CoreError> read_wind_samples(LayerId layer) const;
+  // The same rows one at a time (see RowVisitor).
+  std::expected<void, CoreError> visit_wind_samples(LayerId layer,
+                                                    const RowVisitor<WindSampleRecord>& visit) const;
   // --- end of layers and row writer -----------------------------------------
 
   // --- Point layers (storage/sensor_points.cpp, sensor_tiles.cpp) ----------
@@ -104,6 +115,11 @@ class ProjectStore {
   std::expected<std::vector<std::optional<double>>, CoreError> sensor_column_quantiles(
       LayerId layer, const std::vector<double>& quantiles, ColorAttribute column) const;
   std::expected<std::vector<IndexedPoint>, CoreError> read_sensor_points(LayerId layer) const;
+  std::expected<void, CoreError> visit_sensor_points(LayerId layer,
+                                                     const RowVisitor<IndexedPoint>& visit) const;
+  // Whether some point, in idx order, has an extras text that is present
+  // and not empty; reads the extras column alone and stops at the first.
+  std::expected<bool, CoreError> sensor_points_have_extras(LayerId layer) const;
   // Ordered by file_idx, then idx.
   std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_by_file(
       LayerId layer) const;
@@ -156,6 +172,8 @@ class ProjectStore {
   std::expected<std::vector<BoundaryRecord>, CoreError> read_boundaries_indexed(
       LayerId layer) const;
   std::expected<std::vector<BoundaryFeature>, CoreError> read_boundaries(LayerId layer) const;
+  std::expected<void, CoreError> visit_boundaries(LayerId layer,
+                                                  const RowVisitor<BoundaryFeature>& visit) const;
   // --- end of boundary features ---------------------------------------------
 
   // --- Plumes and plume planes (storage/plumes.cpp) -------------------------
@@ -181,6 +199,8 @@ class ProjectStore {
                                                      std::span<const std::uint32_t> idxs) const;
   std::expected<std::vector<PlumeRecord>, CoreError> read_plumes_indexed(LayerId layer) const;
   std::expected<std::vector<PlumeRow>, CoreError> read_plumes(LayerId layer) const;
+  std::expected<void, CoreError> visit_plumes(LayerId layer,
+                                              const RowVisitor<PlumeRow>& visit) const;
   // Grouped by shape in ascending plume_idx, each shape's in seq order.
   std::expected<std::vector<PlumePlaneRecord>, CoreError> read_plume_planes(LayerId layer) const;
   // --- end of plumes --------------------------------------------------------

@@ -27,6 +27,9 @@ struct PointLayout {
 
 // idx first, then every field.
 constexpr PointLayout kByIdxLayout{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr std::string_view kPointsByIdx =
+    "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
+    "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx";
 // The box and by-file readers: alt_ttf last, after file_idx where there is one.
 constexpr PointLayout kBoxLayout{0, 1, 2, 3, 10, 4, 5, 6, 7, 8, 9};
 constexpr PointLayout kWithFileLayout{0, 1, 2, 3, 11, 4, 5, 6, 7, 8, 9};
@@ -283,17 +286,31 @@ std::expected<std::vector<std::optional<double>>, CoreError> ProjectStore::senso
   return answers;
 }
 
+std::expected<void, CoreError> ProjectStore::visit_sensor_points(
+    LayerId layer, const RowVisitor<IndexedPoint>& visit) const {
+  return point_query::visit_layer_rows(*this, layer, kPointsByIdx, indexed_point, visit);
+}
+
 std::expected<std::vector<IndexedPoint>, CoreError> ProjectStore::read_sensor_points(
     LayerId layer) const {
-  auto locked = lock_connection();
-  if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "SELECT idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, ground_speed, value, "
-      "extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
-  return collect<IndexedPoint>(*statement, indexed_point);
+  return point_query::collect_visited<IndexedPoint>(
+      [&](const RowVisitor<IndexedPoint>& visit) { return visit_sensor_points(layer, visit); });
+}
+
+// The whole-row statement, of which only the extras are decoded: SQLite
+// converts no column that is not asked for, and a stored value that cannot
+// be read fails with the same text as in the full read.
+std::expected<bool, CoreError> ProjectStore::sensor_points_have_extras(LayerId layer) const {
+  bool found = false;
+  auto visited = point_query::visit_layer_rows(
+      *this, layer, kPointsByIdx,
+      [](const sqlite::Statement& row) { return decode_extras(row, kByIdxLayout.extras); },
+      [&](std::optional<std::string>&& extras) {
+        found = extras && !extras->empty();
+        return !found;
+      });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return found;
 }
 
 std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_points_by_file(

@@ -5,6 +5,7 @@
 
 #include "core/decode.hpp"
 #include "storage/column_read.hpp"
+#include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
 
 namespace korv {
@@ -91,25 +92,19 @@ std::optional<WindRose> rose_from_json(std::string_view text) {
   };
 }
 
+std::expected<void, CoreError> ProjectStore::visit_wind_samples(
+    LayerId layer, const RowVisitor<WindSampleRecord>& visit) const {
+  return point_query::visit_layer_rows(
+      *this, layer,
+      "SELECT lat, lon, ts_ms, speed_ms, direction_deg, height_m, rose_json FROM wind_sample "
+      "WHERE layer_id = ? ORDER BY idx",
+      sample_from_row, visit);
+}
+
 std::expected<std::vector<WindSampleRecord>, CoreError> ProjectStore::read_wind_samples(
     LayerId layer) const {
-  auto locked = lock_connection();
-  if (!locked) return std::unexpected(locked.error());
-  auto statement = or_storage_error(sqlite::Statement::prepare(
-      locked->connection(),
-      "SELECT lat, lon, ts_ms, speed_ms, direction_deg, height_m, rose_json FROM wind_sample "
-      "WHERE layer_id = ? ORDER BY idx"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
-  std::vector<WindSampleRecord> samples;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(storage_error(std::move(row.error())));
-    if (!*row) return samples;
-    auto sample = sample_from_row(*statement);
-    if (!sample) return std::unexpected(storage_error(std::move(sample.error())));
-    samples.push_back(std::move(*sample));
-  }
+  return point_query::collect_visited<WindSampleRecord>(
+      [&](const RowVisitor<WindSampleRecord>& visit) { return visit_wind_samples(layer, visit); });
 }
 
 }  // namespace korv

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/tests/sensor_point_testing.hpp"
 #include "storage/ingest_sink.hpp"
+#include "storage/layer_row.hpp"
 #include "storage/project_store.hpp"
 #include "testsupport/testsupport.hpp"
 #include "tiles/tile_geometry.hpp"
@@ -51,11 +52,16 @@ class TileProjectTest : public ::testing::Test, public InProcessBus {
 
   void write_points(LayerId layer, const std::vector<SensorPointRecord>& points,
                     LayerKind kind = LayerKind::Sensor) {
+    write_rows(layer, kind, std::vector<LayerRow>(points.begin(), points.end()));
+  }
+
+  // One source file of `rows`, through the row writer.
+  void write_rows(LayerId layer, LayerKind kind, const std::vector<LayerRow>& rows) {
     with_store([&](ProjectStore& store) {
       auto write = SourceFileWrite::begin(store, NewSourceFile{"a.csv", "a.csv", layer, {}, {}}, kind);
       if (!write) throw std::runtime_error("begin: " + write.error().display());
-      for (const auto& point : points) {
-        if (auto pushed = write->sink().push_row(point); !pushed) {
+      for (const LayerRow& row : rows) {
+        if (auto pushed = write->sink().push_row(row); !pushed) {
           throw std::runtime_error("push: " + pushed.error().display());
         }
       }

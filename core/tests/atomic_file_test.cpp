@@ -55,5 +55,54 @@ TEST(WriteFileAtomically, FailuresAreOsErrorsAndKeepTheOldFile) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(ReplacingFile, OnlyACommitReplacesTheTarget) {
+  TempDir dir;
+  const fs::path target = dir / "out.csv";
+  write_file(target, "earlier");
+  {
+    auto file = ReplacingFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("half"));
+    EXPECT_EQ(fs::path(file->temporary_path()).parent_path(), dir.path());
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+  }
+  EXPECT_EQ(read_file(target), "earlier") << "dropped without a commit";
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  auto file = ReplacingFile::create(target);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("whole"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read_file(target), "whole");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(ReplacingFile, FollowsLinksAndRefusesFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  write_file(dir / "a" / "b" / "real", "old");
+  fs::create_symlink("b/real", dir / "a" / "inner");  // relative to its own folder
+  fs::create_symlink("a/inner", dir / "outer");
+  auto file = ReplacingFile::create(dir / "outer");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new"));
+  ASSERT_TRUE(file->commit());
+  EXPECT_TRUE(fs::is_symlink(dir / "outer"));
+  EXPECT_TRUE(fs::is_symlink(dir / "a" / "inner"));
+  EXPECT_EQ(read_file(dir / "a" / "b" / "real"), "new");
+
+  // A dangling link names the file to create.
+  fs::create_symlink("made", dir / "dangling");
+  auto made = ReplacingFile::create(dir / "dangling");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->commit());
+  EXPECT_TRUE(fs::is_regular_file(dir / "made"));
+
+  auto folder = ReplacingFile::create(dir / "a");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+}
+
 }  // namespace
 }  // namespace korv

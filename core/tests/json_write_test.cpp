@@ -74,6 +74,7 @@ TEST(JsonNumberForms, MessageFormsNeverUseAnExponent) {
   };
   const Case cases[] = {
       {1e20, "100000000000000000000.0", "100000000000000000000"},
+      {1e21, "1000000000000000000000.0", "1000000000000000000000"},
       {0.0, "0.0", "0"},
       {-0.0, "-0.0", "-0"},
       {1e-7, "0.0000001", "0.0000001"},
@@ -92,6 +93,7 @@ TEST(JsonNumberForms, MessageFormsNeverUseAnExponent) {
   }
   // The extremes still fit: 326 characters for the smallest subnormal.
   EXPECT_EQ(float_description(5e-324).size(), 2 + 323 + 1);
+  EXPECT_EQ(plain_number(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(plain_number(1.7976931348623157e308).size(), 309u);
 }
 
@@ -104,6 +106,8 @@ TEST(JsonNumberForms, FixedDecimalsRoundTheExactBinaryValue) {
   const Case cases[] = {
       {0.125, 2, "0.12"},  // an exact tie goes to even
       {0.375, 2, "0.38"},
+      {12.3456, 2, "12.35"},
+      {35.4, 0, "35"},
       {1.005, 2, "1.00"},  // the double lies just below 1.005
       {2.5, 0, "2"},
       {3.5, 0, "4"},

@@ -1,0 +1,99 @@
+// Exports that fail part way, each in a process of its own: the file-size
+// limit is lowered so that writing the export fails for real (SIGXFSZ
+// ignored), and a stored row that cannot be read ends the read half way.
+// Every failure leaves the earlier file as it was and no temporary.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+
+#include "app/commands/export/layer_export.hpp"
+#include "app/tests/export_testing.hpp"
+
+namespace korv::testing {
+namespace {
+
+// The soft file-size limit for its lifetime.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+class ExportFailures : public ExportProjectTest {
+ protected:
+  // `count` points, each with extras, so the file outgrows every limit here.
+  LayerId long_layer(LayerKind kind, int count) {
+    const LayerId id = layer("Long", kind);
+    std::vector<LayerRow> rows;
+    for (int i = 0; i < count; ++i) {
+      SensorPointRecord point = sensor_point(47.0 + i * 1e-5, 8.0 + i * 1e-5, i * 0.5);
+      if (kind == LayerKind::Sensor) point.extras = R"({"note":"row )" + std::to_string(i) + R"("})";
+      rows.push_back(point);
+    }
+    write_rows(id, kind, rows);
+    return id;
+  }
+
+  void expect_failure(LayerId layer, const std::string& format, std::optional<rlim_t> limit,
+                      const std::string& message_start) {
+    const std::filesystem::path earlier = out_dir / "earlier";
+    write_file(earlier, "what was there before\n");
+    const auto before = folder_listing(out_dir.path());
+    std::expected<std::uint64_t, AppError> outcome;
+    {
+      std::optional<FileSizeLimit> lowered;
+      if (limit) lowered.emplace(*limit);
+      outcome = layer_export_job(*state, layer, format, earlier.string());
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), message_start.starts_with("format") ? "Format" : "Core");
+    EXPECT_TRUE(outcome.error().display().starts_with(message_start)) << outcome.error().display();
+    EXPECT_EQ(folder_listing(out_dir.path()), before);
+  }
+};
+
+TEST_F(ExportFailures, CsvWriteFails) {
+  expect_failure(long_layer(LayerKind::Sensor, 2000), "csv", 4096,
+                 "format: io: File too large (os error 27)");
+}
+
+TEST_F(ExportFailures, KmlDeclarationFails) {
+  expect_failure(long_layer(LayerKind::Leaks, 10), "kml", 20,
+                 "format: io: File too large (os error 27)");
+}
+
+TEST_F(ExportFailures, KmlBodyFails) {
+  expect_failure(long_layer(LayerKind::Leaks, 2000), "kml", 100,
+                 "format: kml parse error: File too large (os error 27)");
+}
+
+TEST_F(ExportFailures, StoreReadFailsAtRow500) {
+  const LayerId sensor = long_layer(LayerKind::Sensor, 2000);
+  with_store([&](ProjectStore& store) {
+    auto locked = store.lock_connection();
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(locked->connection().execute(
+        "UPDATE sensor_point SET extras_json = 'text' WHERE idx = 499"));
+  });
+  expect_failure(sensor, "csv", std::nullopt, "core: storage error: ");
+  auto outcome = layer_export_job(*state, sensor, "csv", (out_dir / "new.csv").string());
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().display().find("extras_json"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(out_dir / "new.csv"));
+}
+
+}  // namespace
+}  // namespace korv::testing
