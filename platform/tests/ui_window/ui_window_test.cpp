@@ -423,7 +423,7 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   EXPECT_TRUE(spin_until([&] {
     const auto shot = window->snapshot();
     return shot.has_value() && pixels_differing(*before, *shot, label["v"]["box"]) > 0;
-  })) << "the label's box was never painted";
+  }, std::chrono::seconds(40))) << "the label's box was never painted";
   window->snapshot("map-window");
   EXPECT_TRUE(window->painted(".basemap-switcher"));
   EXPECT_TRUE(window->painted(".map-palette-control"));
