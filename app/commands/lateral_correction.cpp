@@ -5,6 +5,7 @@
 #include "algorithms/lateral.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/analysis.hpp"
+#include "app/commands/analysis_command.hpp"
 #include "core/json_write.hpp"
 
 namespace korv {
@@ -88,19 +89,14 @@ std::expected<LateralCorrectionResult, AppError> algo_lateral_correction_job(
 namespace {
 
 Reply algo_lateral_correction_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto source = read_arg<LayerId>(call, "sourceLayerId");
-  if (!source) return std::move(source.error());
-  auto output = read_optional_arg<std::string>(call, "outputLayerName");
-  if (!output) return std::move(output.error());
+  auto start = read_analysis_command_start(call);
+  if (!start) return std::move(start.error());
   auto skip_invalid = read_arg<bool>(call, "skipInvalid");
   if (!skip_invalid) return std::move(skip_invalid.error());
-  LateralCorrectionArgs args{*source, std::move(*output), *skip_invalid};
-  auto job = call.runtime().blocking.spawn([app = call.app(), state = *state, args = std::move(args)]() {
+  LateralCorrectionArgs args{start->source, std::move(start->output), *skip_invalid};
+  return answer_blocking_job(call, [app = call.app(), state = start->state, args = std::move(args)]() {
     return algo_lateral_correction_job(app, *state, args);
   });
-  return result_reply(await_job(std::move(job)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "algorithms/track_segmentation/segment_tracks.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/analysis.hpp"
+#include "app/commands/analysis_command.hpp"
 #include "app/jobs.hpp"
 #include "core/decode.hpp"
 #include "core/json.hpp"
@@ -385,20 +386,13 @@ std::expected<json::Value, TrackToolFailure> run_track_segmentation(const json::
 namespace {
 
 Reply algo_track_segmentation_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto source = read_arg<LayerId>(call, "sourceLayerId");
-  if (!source) return std::move(source.error());
-  auto output = read_optional_arg<std::string>(call, "outputLayerName");
-  if (!output) return std::move(output.error());
+  auto start = read_analysis_command_start(call);
+  if (!start) return std::move(start.error());
   auto overrides = read_optional_arg<TrackSegmentationOverrides>(call, "overrides");
   if (!overrides) return std::move(overrides.error());
-  auto job = call.runtime().blocking.spawn(
-      [app = call.app(), state = *state, source = *source, output = std::move(*output),
-       overrides = std::move(*overrides)]() {
-        return algo_track_segmentation_job(app, *state, source, output, overrides);
-      });
-  return result_reply(await_job(std::move(job)));
+  return answer_blocking_job(call, [app = call.app(), start = std::move(*start), overrides = std::move(*overrides)]() {
+    return algo_track_segmentation_job(app, *start.state, start.source, start.output, overrides);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "algorithms/wind.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/analysis.hpp"
+#include "app/commands/analysis_command.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {
@@ -221,19 +222,14 @@ std::expected<WindEstimationResult, AppError> algo_wind_estimation_job(
 namespace {
 
 Reply algo_wind_estimation_command(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  if (!state) return std::move(state.error());
-  auto source = read_arg<LayerId>(call, "sourceLayerId");
-  if (!source) return std::move(source.error());
-  auto output = read_optional_arg<std::string>(call, "outputLayerName");
-  if (!output) return std::move(output.error());
+  auto start = read_analysis_command_start(call);
+  if (!start) return std::move(start.error());
   auto overrides = read_arg<WindEstimationOverrides>(call, "overrides");
   if (!overrides) return std::move(overrides.error());
-  WindEstimationArgs args{*source, std::move(*output), *overrides};
-  auto job = call.runtime().blocking.spawn([app = call.app(), state = *state, args = std::move(args)]() {
+  WindEstimationArgs args{start->source, std::move(start->output), *overrides};
+  return answer_blocking_job(call, [app = call.app(), state = start->state, args = std::move(args)]() {
     return algo_wind_estimation_job(app, *state, args);
   });
-  return result_reply(await_job(std::move(job)));
 }
 
 }  // namespace
