@@ -33,12 +33,26 @@ export interface StyleIds {
 
 export type SyncMap = StyleMap & StyleIds;
 
+// A vector source learns its tile addresses only once it has loaded, so
+// the addresses given when it was added are kept here.
 export function styleMapOf(map: MapLibreMap): SyncMap {
+  const addedTiles = new Map<string, string[]>();
   return {
-    getSource: (id: string) => map.getSource(id) as StyleSource | undefined,
+    getSource(id: string) {
+      const source = map.getSource(id) as StyleSource | undefined;
+      if (!source || !addedTiles.has(id)) return source;
+      return { type: source.type, tiles: addedTiles.get(id) };
+    },
     getLayer: (id: string) => map.getLayer(id),
-    addSource: (id: string, source: object) => map.addSource(id, source as never),
-    removeSource: (id: string) => map.removeSource(id),
+    addSource(id: string, source: object) {
+      map.addSource(id, source as never);
+      const { tiles } = source as { tiles?: string[] };
+      if (tiles) addedTiles.set(id, tiles);
+    },
+    removeSource(id: string) {
+      map.removeSource(id);
+      addedTiles.delete(id);
+    },
     addLayer: (layer: object, beforeId?: string) => map.addLayer(layer as never, beforeId),
     removeLayer: (id: string) => map.removeLayer(id),
     moveLayer: (id: string, beforeId?: string) => map.moveLayer(id, beforeId),
@@ -47,7 +61,7 @@ export function styleMapOf(map: MapLibreMap): SyncMap {
     setFilter: (layerId: string, filter: unknown) => map.setFilter(layerId, filter as never),
     hasImage: (id: string) => map.hasImage(id),
     addImage: (id: string, image: ImageData, options?: { pixelRatio?: number }) => map.addImage(id, image, options),
-    layerIds: () => map.getStyle().layers.map((layer) => layer.id),
+    layerIds: () => map.getLayersOrder(),
     sourceIds: () => Object.keys(map.getStyle().sources),
   };
 }
