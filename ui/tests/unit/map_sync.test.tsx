@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
 // The layer sync over a stand-in of the map's style: drawing order,
 // removal, sources, visibility, the file filter and the hover highlights,
-// flux planes, point labels and the GeoJSON renewal.
+// flux planes, point labels, the GeoJSON renewal and the data ranges.
+import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { LayerSummary } from "../../src/api";
 import {
   GeoJsonRenewal,
+  LayerDataRangeRefresher,
   type SyncInputs,
   applyFluxPlanes,
   applySensorLabels,
@@ -14,9 +16,10 @@ import {
   normaliseFluxPlanes,
   reconcileLayers,
 } from "../../src/map/sync";
+import { AppStore } from "../../src/store";
 import { FakeMap } from "../../src/testing/fakeMap";
 import { deferred, layerSummary, sent, sourceFile, useStoreFixture } from "./store_testing";
-import { settle } from "./view_testing";
+import { render, settle } from "./view_testing";
 
 const { bridge } = useStoreFixture();
 
@@ -289,5 +292,29 @@ describe("labels and renewal", () => {
     expect(await first).toBe(false);
     expect(await loadGeoJson(map, "layer-1", async () => "{not json")).toBe(false);
     expect(map.getSource("layer-1")?.data).toStrictEqual({ type: "FeatureCollection", features: [1] });
+  });
+});
+
+describe("data ranges", () => {
+  it("asks for the visible point layers' ranges only when the signature changes", async () => {
+    const refresh = vi.fn(async (_layerId: number) => {});
+    const layers = [
+      layerSummary(1, "sensor", { rowCount: 10 }),
+      layerSummary(2, "leaks", { rowCount: 3 }),
+      layerSummary(3, "sensor", { rowCount: 10, visible: false }),
+      layerSummary(4, "wind", { rowCount: 10 }),
+    ];
+    AppStore.setState({ layers, refreshLayerDataRange: refresh });
+    render(<LayerDataRangeRefresher />);
+    const asked = () => refresh.mock.calls.map(([layerId]) => layerId);
+    expect(asked()).toStrictEqual([1, 2]);
+
+    act(() => AppStore.setState({ layers: [...layers], plumesRev: { 9: 1 }, layerOpacity: { 1: 0.5 } }));
+    expect(asked()).toStrictEqual([1, 2]);
+    act(() => AppStore.setState({ sensorDataRev: { 2: 1 } }));
+    expect(asked()).toStrictEqual([1, 2, 1, 2]);
+    act(() => AppStore.setState({ sensorColorAttr: "altitude" }));
+    act(() => AppStore.setState({ layers: [layers[0], { ...layers[1], rowCount: 4 }] }));
+    expect(asked()).toStrictEqual([1, 2, 1, 2, 1, 2, 1, 2]);
   });
 });
