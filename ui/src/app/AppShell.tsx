@@ -2,6 +2,7 @@
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
 import { ProgressModal } from "../jobs";
+import { LayersPanel } from "../layers";
 import { MapView } from "../map";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
 import { ErrorToast } from "./ErrorToast";
@@ -10,6 +11,7 @@ export function AppShell() {
   return (
     <div className="app-shell">
       <div className="app-body">
+        <LayersPanel />
         <MapView />
       </div>
       <PromptDialog />
