@@ -49,12 +49,13 @@ struct ReportWord {
 };
 
 std::vector<ReportWord> report_words(std::string_view text) {
+  constexpr std::size_t kNoWord = std::string_view::npos;
   std::vector<ReportWord> words;
-  std::optional<std::size_t> word_start;
+  std::size_t word_start = kNoWord;
   std::size_t length = 0;
   const auto close_word = [&](std::size_t end) {
-    if (word_start) words.push_back({text.substr(*word_start, end - *word_start), length});
-    word_start.reset();
+    if (word_start != kNoWord) words.push_back({text.substr(word_start, end - word_start), length});
+    word_start = kNoWord;
     length = 0;
   };
   for (const Utf8Scalar& scalar : utf8_scalars(text)) {
@@ -62,7 +63,7 @@ std::vector<ReportWord> report_words(std::string_view text) {
       close_word(scalar.offset);
       continue;
     }
-    if (!word_start) word_start = scalar.offset;
+    if (word_start == kNoWord) word_start = scalar.offset;
     ++length;
   }
   close_word(text.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "app/commands/export/export_output.hpp"
@@ -17,8 +18,15 @@ namespace {
 
 TEST(QcReportFailures, WriteFailsAndLeavesTheEarlierFile) {
   QcResult result = qc_fixture("mixed.json");
-  for (int copy = 0; copy < 30; ++copy) {
-    result.checks.push_back(qc_check("Wind", "Wind check " + std::to_string(copy), QcStatus::Warning));
+  // Digits that do not repeat, so the compressed file spans several blocks.
+  std::uint32_t digits = 12345;
+  for (int copy = 0; copy < 600; ++copy) {
+    QcCheck check = qc_check("Wind", "Wind check " + std::to_string(copy), QcStatus::Warning);
+    for (int at = 0; at < 40; ++at) {
+      digits = digits * 1664525u + 1013904223u;
+      check.observation += static_cast<char>('0' + (digits >> 24) % 10);
+    }
+    result.checks.push_back(std::move(check));
   }
   TempDir out_dir;
   const std::filesystem::path full = out_dir / "full.pdf";
