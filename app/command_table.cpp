@@ -8,6 +8,7 @@
 #include "app/commands/analytics_command.hpp"
 #include "app/commands/command_rows.hpp"
 #include "app/commands/export/layer_export.hpp"
+#include "app/commands/export/qc_report.hpp"
 #include "app/commands/tile_command_rows.hpp"
 #include "app/commands/layer_command_rows.hpp"
 #include "app/commands/layer_files.hpp"
@@ -68,6 +69,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : plume_command_rows()) rows.push_back(row);
   for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_export_command_rows()) rows.push_back(row);
+  for (CommandRow& row : qc_report_command_rows()) rows.push_back(row);
   return rows;
 }
 

@@ -130,6 +130,16 @@ std::expected<void, OsError> ReplacingFile::write(std::string_view bytes) {
   return {};
 }
 
+std::expected<void, OsError> ReplacingFile::sync() {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  if (::fsync(fd_) != 0) {
+    const OsError error = OsError::from_errno();
+    discard();
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 std::expected<void, OsError> ReplacingFile::commit() {
   if (fd_ < 0) return std::unexpected(OsError{EBADF});
   return finish(std::exchange(fd_, -1), temporary_, replaced_);

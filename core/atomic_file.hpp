@@ -44,6 +44,9 @@ class ReplacingFile {
   // All of `bytes`, retrying short writes and interruptions; a write that
   // accepts nothing fails.
   std::expected<void, OsError> write(std::string_view bytes);
+  // fsyncs what was written, so that commit() is left only the rename; a
+  // failure removes the temporary, as a failed write does.
+  std::expected<void, OsError> sync();
   std::expected<void, OsError> commit();
 
   const std::string& temporary_path() const { return temporary_; }

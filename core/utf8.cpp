@@ -74,6 +74,23 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, end - first);
 }
 
+std::vector<Utf8Scalar> utf8_scalars(std::string_view text) {
+  std::vector<Utf8Scalar> scalars;
+  scalars.reserve(text.size());
+  std::size_t prefix = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequence_length(text, at, prefix);
+    if (length == 0) {
+      scalars.push_back({0xFFFD, at, 1});
+      ++at;
+    } else {
+      scalars.push_back({decode_sequence(text, at, length), at, length});
+      at += length;
+    }
+  }
+  return scalars;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
 
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {

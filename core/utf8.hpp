@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korv {
 
@@ -28,6 +29,17 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by one
 // U+FFFD (Unicode's recommended practice), so nothing is ever refused.
 std::string utf8_lossy(std::string_view bytes);
+
+// One scalar value of a text and the bytes it takes there.
+struct Utf8Scalar {
+  char32_t value = 0;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// The scalar values in order; each byte that starts no well-formed sequence
+// counts as one U+FFFD of one byte.
+std::vector<Utf8Scalar> utf8_scalars(std::string_view text);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t code_point);

@@ -77,6 +77,28 @@ TEST(ReplacingFile, OnlyACommitReplacesTheTarget) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(ReplacingFile, ASyncedFileStillNeedsTheCommit) {
+  TempDir dir;
+  const fs::path target = dir / "out.pdf";
+  write_file(target, "earlier");
+  {
+    auto file = ReplacingFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("synced"));
+    ASSERT_TRUE(file->sync());
+  }
+  EXPECT_EQ(read_file(target), "earlier");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  auto file = ReplacingFile::create(target);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("whole"));
+  ASSERT_TRUE(file->sync());
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read_file(target), "whole");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 TEST(ReplacingFile, FollowsLinksAndRefusesFolders) {
   TempDir dir;
   fs::create_directories(dir / "a" / "b");

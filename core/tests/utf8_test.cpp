@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace korv {
 namespace {
@@ -54,6 +56,26 @@ TEST(Utf8, TrimWhiteSpaceCutsOnlyWhiteSpaceAtTheEnds) {
   };
   for (const auto& [text, trimmed] : cases) {
     EXPECT_EQ(trim_white_space(text), trimmed) << testing::PrintToString(std::string(text));
+  }
+}
+
+TEST(Utf8, ScalarsCarryTheirOffsetsAndInvalidBytesCountOneEach) {
+  using Scalar = std::tuple<char32_t, std::size_t, std::size_t>;  // value, offset, length
+  const struct {
+    std::string_view text;
+    std::vector<Scalar> scalars;
+  } cases[] = {
+      {"", {}},
+      {"a\xC3\xA9", {{U'a', 0, 1}, {0xE9, 1, 2}}},
+      {"\xE2\x80\x93\xF0\x9F\x98\x80", {{0x2013, 0, 3}, {0x1F600, 3, 4}}},
+      {"\xFFx", {{0xFFFD, 0, 1}, {U'x', 1, 1}}},
+      {"x\xE2\x80", {{U'x', 0, 1}, {0xFFFD, 1, 1}, {0xFFFD, 2, 1}}},  // a cut sequence
+      {"\xED\xA0\x80", {{0xFFFD, 0, 1}, {0xFFFD, 1, 1}, {0xFFFD, 2, 1}}},  // a surrogate
+  };
+  for (const auto& [text, scalars] : cases) {
+    std::vector<Scalar> got;
+    for (const Utf8Scalar& scalar : utf8_scalars(text)) got.push_back({scalar.value, scalar.offset, scalar.length});
+    EXPECT_EQ(got, scalars) << testing::PrintToString(std::string(text));
   }
 }
 

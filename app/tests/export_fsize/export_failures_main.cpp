@@ -4,33 +4,16 @@
 // Every failure leaves the earlier file as it was and no temporary.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <optional>
 #include <string>
 
 #include "app/commands/export/layer_export.hpp"
+#include "app/tests/export_fsize/file_size_limit.hpp"
 #include "app/tests/export_testing.hpp"
 
 namespace korv::testing {
 namespace {
-
-// The soft file-size limit for its lifetime.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 class ExportFailures : public ExportProjectTest {
  protected:
