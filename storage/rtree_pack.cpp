@@ -29,19 +29,21 @@ constexpr int kMaxDepth = 40;
 constexpr double kTowardsZero = 1.0 - 1.0 / 8388608.0;
 constexpr double kAwayFromZero = 1.0 + 1.0 / 8388608.0;
 
-// Where the batch route and the packed route cross, measured with
-// bench/rtree_bench (1 M survey points each, this machine class, page cache
-// as an ingest sets it):
-//   into an empty tree:       per-row 5.9 s,  packed 0.9 s
-//   into a tree of 1 M:       per-row 6.6 s,  packed (rebuild of 2 M) 1.9 s
-//   into a tree of 5 M:       per-row 7.0 s,  packed (rebuild of 6 M) 5.5 s
-// A rebuild costs about 0.9 us per entry of the whole tree, a per-row insert
-// 6 to 7 us per new entry, growing slowly with the tree. So the whole tree
-// is packed anew while it holds at most six entries per new one. Below a few
-// hundred new entries the per-row route wins outright: a rebuild would
-// rewrite the whole tree for a handful of points.
-constexpr std::size_t kPerRowBatch = 512;
-constexpr std::size_t kRebuildEntriesPerNewEntry = 6;
+// Where the two routes cross, measured with bench/rtree_bench: 1 M new
+// survey points into trees of 0, 1 M and 5 M, with the page cache an ingest
+// sets, on this machine class under a heavily shared load:
+//   into an empty tree:  per-row 45.8 s (45.8 us/new)  packed  3.3 s (3.3 us/entry)
+//   into a tree of 1 M:  per-row 60.6 s (60.6 us/new)  packed  8.2 s (4.1 us/entry)
+//   into a tree of 5 M:  per-row 70.5 s (70.5 us/new)  packed 38.0 s (6.3 us/entry)
+// A per-row insert grows slowly with the tree; a rebuild costs a few us per
+// entry of the whole tree, more once the tree outgrows the page cache. They
+// meet near ten tree entries per new entry; the tree is packed anew while it
+// holds at most eight per new entry, the margin for a rebuild's growing cost.
+// A batch of a few hundred entries (drawn features, edits, a small file)
+// costs milliseconds either way and stays on the per-row route, which leaves
+// the tree as the module itself would build it.
+constexpr std::size_t kPerRowBatch = 256;
+constexpr std::size_t kRebuildEntriesPerNewEntry = 8;
 
 void put_u16(std::byte* at, std::uint16_t value) {
   at[0] = static_cast<std::byte>(value >> 8);
@@ -128,23 +130,27 @@ std::expected<void, CoreError> run(Statement& statement, Values... values) {
   return or_storage_error(statement.run());
 }
 
-std::expected<Statement, CoreError> prepare(sqlite::Connection& connection, const std::string& sql) {
+std::expected<Statement, CoreError> prepare(sqlite::Connection& connection,
+                                            const std::string& sql) {
   return or_storage_error(Statement::prepare(connection, sql));
 }
 
 // The size of every node of the tree: the length of its root's blob, which
 // the module fixed from the page size when it created the table.
-std::expected<std::size_t, CoreError> node_size(sqlite::Connection& connection, const TreeNames& names) {
+std::expected<std::size_t, CoreError> node_size(sqlite::Connection& connection,
+                                                const TreeNames& names) {
   auto size = or_storage_error(
       connection.query_int64("SELECT length(data) FROM " + names.node + " WHERE nodeno = 1"));
   if (!size) return std::unexpected(size.error());
   if (!*size || **size < static_cast<std::int64_t>(kNodeHeader + 3 * kCellBytes)) {
-    return std::unexpected(sqlite_failure(kSqliteCorruptVtab, names.tree + ": root node missing or too small"));
+    return std::unexpected(
+        sqlite_failure(kSqliteCorruptVtab, names.tree + ": root node missing or too small"));
   }
   return static_cast<std::size_t>(**size);
 }
 
-std::expected<std::size_t, CoreError> entry_count(sqlite::Connection& connection, const TreeNames& names) {
+std::expected<std::size_t, CoreError> entry_count(sqlite::Connection& connection,
+                                                  const TreeNames& names) {
   auto count = or_storage_error(connection.query_int64("SELECT count(*) FROM " + names.rowid));
   if (!count) return std::unexpected(count.error());
   return static_cast<std::size_t>(count->value_or(0));
@@ -196,12 +202,14 @@ std::expected<void, CoreError> read_entries(sqlite::Connection& connection, cons
     return std::unexpected(sqlite_failure(
         kSqliteCorruptVtab, names.tree + ": node " + std::to_string(node) + " is malformed"));
   };
-  std::vector<std::pair<std::int64_t, int>> pending = {{1, -1}};  // node, height (-1: read the root's)
+  std::vector<std::pair<std::int64_t, int>> pending = {
+      {1, -1}};  // node, height (-1: read the root's)
   std::vector<std::int64_t> children;
   while (!pending.empty()) {
     auto [node, height] = pending.back();
     pending.pop_back();
-    if (auto reset = select->reset(); !reset) return std::unexpected(storage_error(std::move(reset.error())));
+    if (auto reset = select->reset(); !reset)
+      return std::unexpected(storage_error(std::move(reset.error())));
     if (auto bound = select->bind_int64(1, node); !bound) {
       return std::unexpected(storage_error(std::move(bound.error())));
     }
@@ -229,19 +237,23 @@ std::expected<void, CoreError> read_entries(sqlite::Connection& connection, cons
 // Writes `items` (already in STR order) as nodes of `per_node` cells,
 // numbered from `first_node`, and returns one item per node: its number and
 // its bounds. The root (a level of one node, number 1) carries `depth`.
-std::expected<std::vector<RtreeEntry>, CoreError> write_level(Statement& insert_node, std::span<const RtreeEntry> items,
-                                                              std::size_t per_node, std::size_t size,
+std::expected<std::vector<RtreeEntry>, CoreError> write_level(Statement& insert_node,
+                                                              std::span<const RtreeEntry> items,
+                                                              std::size_t per_node,
+                                                              std::size_t size,
                                                               std::int64_t first_node, int depth) {
   std::vector<RtreeEntry> nodes;
   nodes.reserve((items.size() + per_node - 1) / per_node);
   std::vector<std::byte> blob(size);
   for (std::size_t start = 0; start < items.size(); start += per_node) {
-    const std::span<const RtreeEntry> cells = items.subspan(start, std::min(per_node, items.size() - start));
+    const std::span<const RtreeEntry> cells =
+        items.subspan(start, std::min(per_node, items.size() - start));
     const std::int64_t node = first_node + static_cast<std::int64_t>(nodes.size());
     std::fill(blob.begin(), blob.end(), std::byte{0});
     if (node == 1) put_u16(blob.data(), static_cast<std::uint16_t>(depth));
     put_u16(blob.data() + 2, static_cast<std::uint16_t>(cells.size()));
-    for (std::size_t i = 0; i < cells.size(); ++i) put_cell(blob.data() + kNodeHeader + i * kCellBytes, cells[i]);
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      put_cell(blob.data() + kNodeHeader + i * kCellBytes, cells[i]);
     if (auto written = run(insert_node, node, std::span<const std::byte>(blob)); !written) {
       return std::unexpected(written.error());
     }
@@ -267,9 +279,11 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
   const int depth = static_cast<int>(level_nodes.size()) - 1;
 
   for (const std::string* table : {&names.node, &names.rowid, &names.parent}) {
-    if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared) return cleared;
+    if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared)
+      return cleared;
   }
-  auto insert_node = prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
+  auto insert_node =
+      prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
   if (!insert_node) return std::unexpected(insert_node.error());
 
   // The leaves.
@@ -281,22 +295,27 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
   // Each entry's leaf, in id order: the entry's slot for min_lat holds the
   // leaf's number from here on, which keeps the scratch within the entries.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].min_lat = std::bit_cast<float>(static_cast<std::uint32_t>(first_leaf + static_cast<std::int64_t>(i / per_node)));
+    entries[i].min_lat = std::bit_cast<float>(
+        static_cast<std::uint32_t>(first_leaf + static_cast<std::int64_t>(i / per_node)));
   }
-  std::sort(entries.begin(), entries.end(), [](const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; });
+  std::sort(entries.begin(), entries.end(),
+            [](const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; });
   {
-    auto insert_rowid = prepare(connection, "INSERT INTO " + names.rowid + " (rowid, nodeno) VALUES (?, ?)");
+    auto insert_rowid =
+        prepare(connection, "INSERT INTO " + names.rowid + " (rowid, nodeno) VALUES (?, ?)");
     if (!insert_rowid) return std::unexpected(insert_rowid.error());
     for (const RtreeEntry& entry : entries) {
       // A repeated id fails here, on the table's primary key.
-      if (auto inserted = run(*insert_rowid, entry.id, std::bit_cast<std::uint32_t>(entry.min_lat)); !inserted) {
+      if (auto inserted = run(*insert_rowid, entry.id, std::bit_cast<std::uint32_t>(entry.min_lat));
+          !inserted) {
         return inserted;
       }
     }
   }
 
   // The levels above, each child's parent recorded on the way.
-  auto insert_parent = prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
+  auto insert_parent =
+      prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
   if (!insert_parent) return std::unexpected(insert_parent.error());
   std::int64_t next_node = first_leaf + static_cast<std::int64_t>(level_nodes[0]);
   std::vector<std::pair<std::int64_t, std::int64_t>> parents;
@@ -323,26 +342,31 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
 std::expected<void, CoreError> insert_each(sqlite::Connection& connection, const TreeNames& names,
                                            std::size_t per_node, std::vector<RtreeEntry>& entries) {
   str_order(entries, per_node);
-  auto insert = prepare(connection, "INSERT INTO " + names.tree +
-                                        " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
+  auto insert =
+      prepare(connection, "INSERT INTO " + names.tree +
+                              " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
   if (!insert) return std::unexpected(insert.error());
   for (const RtreeEntry& e : entries) {
     // Float32 values stored again as they are: the module's rounding keeps them.
-    auto inserted = run(*insert, e.id, static_cast<double>(e.min_lat), static_cast<double>(e.max_lat),
-                        static_cast<double>(e.min_lon), static_cast<double>(e.max_lon));
+    auto inserted =
+        run(*insert, e.id, static_cast<double>(e.min_lat), static_cast<double>(e.max_lat),
+            static_cast<double>(e.min_lon), static_cast<double>(e.max_lon));
     if (!inserted) return inserted;
   }
   return {};
 }
 
-std::expected<void, CoreError> check_boxes(const TreeNames& names, std::span<const RtreeEntry> entries) {
+std::expected<void, CoreError> check_boxes(const TreeNames& names,
+                                           std::span<const RtreeEntry> entries) {
   for (const RtreeEntry& e : entries) {
     // Negated, so that a NaN bound fails as well.
     if (!(e.min_lat <= e.max_lat)) {
-      return std::unexpected(sqlite_failure(kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lat<=max_lat)"));
+      return std::unexpected(sqlite_failure(
+          kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lat<=max_lat)"));
     }
     if (!(e.min_lon <= e.max_lon)) {
-      return std::unexpected(sqlite_failure(kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lon<=max_lon)"));
+      return std::unexpected(sqlite_failure(
+          kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lon<=max_lon)"));
     }
   }
   return {};
@@ -354,25 +378,29 @@ float rtree_round_down(double value) {
   // A NaN is bound as NULL, which the module reads as 0.
   if (std::isnan(value)) return 0.0f;
   float rounded = static_cast<float>(value);
-  if (rounded > value) rounded = static_cast<float>(value * (value < 0 ? kAwayFromZero : kTowardsZero));
+  if (rounded > value)
+    rounded = static_cast<float>(value * (value < 0 ? kAwayFromZero : kTowardsZero));
   return rounded;
 }
 
 float rtree_round_up(double value) {
   if (std::isnan(value)) return 0.0f;
   float rounded = static_cast<float>(value);
-  if (rounded < value) rounded = static_cast<float>(value * (value < 0 ? kTowardsZero : kAwayFromZero));
+  if (rounded < value)
+    rounded = static_cast<float>(value * (value < 0 ? kTowardsZero : kAwayFromZero));
   return rounded;
 }
 
-RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double min_lon, double max_lon) {
+RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double min_lon,
+                       double max_lon) {
   return {id, rtree_round_down(min_lat), rtree_round_up(max_lat), rtree_round_down(min_lon),
           rtree_round_up(max_lon)};
 }
 
 RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries) {
   if (new_entries < kPerRowBatch) return RtreeWrite::PerRow;
-  return tree_entries <= kRebuildEntriesPerNewEntry * new_entries ? RtreeWrite::Packed : RtreeWrite::PerRow;
+  return tree_entries <= kRebuildEntriesPerNewEntry * new_entries ? RtreeWrite::Packed
+                                                                  : RtreeWrite::PerRow;
 }
 
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
@@ -386,13 +414,15 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
 }
 
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
-                                                 std::vector<RtreeEntry> entries, RtreeWrite route) {
+                                                 std::vector<RtreeEntry> entries,
+                                                 RtreeWrite route) {
   if (entries.empty()) return {};
   const TreeNames names(table);
   if (auto checked = check_boxes(names, entries); !checked) return checked;
   auto size = node_size(connection, names);
   if (!size) return std::unexpected(size.error());
-  if (route == RtreeWrite::PerRow) return insert_each(connection, names, (*size - kNodeHeader) / kCellBytes, entries);
+  if (route == RtreeWrite::PerRow)
+    return insert_each(connection, names, (*size - kNodeHeader) / kCellBytes, entries);
   auto existing = entry_count(connection, names);
   if (!existing) return std::unexpected(existing.error());
   if (*existing > 0) {

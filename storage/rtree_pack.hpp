@@ -39,8 +39,8 @@ RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double m
 
 // How a batch reaches the tree; chosen by choose_rtree_write.
 enum class RtreeWrite : std::uint8_t {
-  PerRow,   // INSERT after INSERT through the rtree module, in spatial order
-  Packed,   // the whole tree packed anew from its entries and the batch
+  PerRow,  // INSERT after INSERT through the rtree module, in spatial order
+  Packed,  // the whole tree packed anew from its entries and the batch
 };
 
 RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries);
@@ -53,7 +53,6 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
 
 // As add_rtree_entries with the route forced; for tests and benchmarks.
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
-                                                 std::vector<RtreeEntry> entries,
-                                                 RtreeWrite route);
+                                                 std::vector<RtreeEntry> entries, RtreeWrite route);
 
 }  // namespace korv

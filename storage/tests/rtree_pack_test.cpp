@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <tuple>
@@ -29,14 +29,17 @@ struct Box {
 
 std::vector<RtreeEntry> rounded(const std::vector<Box>& boxes) {
   std::vector<RtreeEntry> entries;
-  for (const Box& b : boxes) entries.push_back(rtree_entry(b.id, b.min_lat, b.max_lat, b.min_lon, b.max_lon));
+  for (const Box& b : boxes)
+    entries.push_back(rtree_entry(b.id, b.min_lat, b.max_lat, b.min_lon, b.max_lon));
   return entries;
 }
 
 // The same boxes INSERTed one by one, as the module stores them.
-void insert_each(sqlite::Connection& connection, std::string_view tree, const std::vector<Box>& boxes) {
+void insert_each(sqlite::Connection& connection, std::string_view tree,
+                 const std::vector<Box>& boxes) {
   auto insert = sqlite::Statement::prepare(
-      connection, "INSERT INTO " + std::string(tree) + " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
+      connection, "INSERT INTO " + std::string(tree) +
+                      " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
   ASSERT_TRUE(insert);
   for (const Box& b : boxes) {
     ASSERT_TRUE(insert->reset());
@@ -56,10 +59,11 @@ std::string tree_check(sqlite::Connection& connection, std::string_view tree) {
 // The ids of a window, in id order, one per line.
 std::string window_ids(sqlite::Connection& connection, std::string_view tree, const Box& w) {
   char sql[256];
-  std::snprintf(sql, sizeof sql,
-                "SELECT id FROM %.*s WHERE max_lat >= %.17g AND min_lat <= %.17g AND max_lon >= %.17g AND "
-                "min_lon <= %.17g ORDER BY id",
-                static_cast<int>(tree.size()), tree.data(), w.min_lat, w.max_lat, w.min_lon, w.max_lon);
+  std::snprintf(
+      sql, sizeof sql,
+      "SELECT id FROM %.*s WHERE max_lat >= %.17g AND min_lat <= %.17g AND max_lon >= %.17g AND "
+      "min_lon <= %.17g ORDER BY id",
+      static_cast<int>(tree.size()), tree.data(), w.min_lat, w.max_lat, w.min_lon, w.max_lon);
   return query_rows(connection, sql);
 }
 
@@ -73,7 +77,8 @@ std::vector<Box> make_boxes(Shape shape, std::size_t count, std::uint32_t seed) 
   std::vector<Box> boxes;
   for (std::size_t i = 0; i < count; ++i) {
     // Ids of two layers, and not in the order of the boxes.
-    const std::int64_t id = rtree_entry_id(LayerId{1 + static_cast<std::int64_t>(i % 2)}, (i * 7919) % 1'000'003);
+    const std::int64_t id =
+        rtree_entry_id(LayerId{1 + static_cast<std::int64_t>(i % 2)}, (i * 7919) % 1'000'003);
     switch (shape) {
       case Shape::Points: {
         const double y = lat(random), x = lon(random);
@@ -85,7 +90,9 @@ std::vector<Box> make_boxes(Shape shape, std::size_t count, std::uint32_t seed) 
         boxes.push_back({id, y, y + size(random), x, x + size(random)});
         break;
       }
-      case Shape::OnePlace: boxes.push_back({id, 50.3, 50.3, 7.7, 7.7}); break;
+      case Shape::OnePlace:
+        boxes.push_back({id, 50.3, 50.3, 7.7, 7.7});
+        break;
     }
   }
   return boxes;
@@ -121,8 +128,10 @@ TEST_F(RtreePackTest, APackedTreeAnswersEveryWindowAsInsertedEntriesDo) {
   };
   // 51 cells fill a node of a 4096-byte page; 51 * 51 fill two levels.
   const Case cases[] = {
-      {"single entry", Shape::Points, 1},     {"one node full", Shape::Points, 51},
-      {"one past a node", Shape::Boxes, 52},  {"two levels full", Shape::Points, 51 * 51},
+      {"single entry", Shape::Points, 1},
+      {"one node full", Shape::Points, 51},
+      {"one past a node", Shape::Boxes, 52},
+      {"two levels full", Shape::Points, 51 * 51},
       {"one past two levels", Shape::Boxes, 51 * 51 + 1},
       {"equal coordinates", Shape::OnePlace, 700},
       {"three levels of boxes", Shape::Boxes, 6000},
@@ -133,16 +142,20 @@ TEST_F(RtreePackTest, APackedTreeAnswersEveryWindowAsInsertedEntriesDo) {
     for (const Build build : {Build::PackedEmpty, Build::ThenRebuilt, Build::ThenPerRow}) {
       SCOPED_TRACE(std::string(c.name) + ", build " + std::to_string(static_cast<int>(build)));
       raw_execute(connection, "DELETE FROM sensor_rtree; DELETE FROM wind_rtree");
-      const std::vector<Box> boxes = make_boxes(c.shape, c.count, static_cast<std::uint32_t>(c.count));
+      const std::vector<Box> boxes =
+          make_boxes(c.shape, c.count, static_cast<std::uint32_t>(c.count));
       insert_each(connection, "wind_rtree", boxes);
       if (build == Build::PackedEmpty) {
-        ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
+        ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes),
+                                      RtreeWrite::Packed));
       } else {
         const auto half = static_cast<std::ptrdiff_t>(boxes.size() / 2);
         ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
-                                      rounded({boxes.begin(), boxes.begin() + half}), RtreeWrite::Packed));
-        ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded({boxes.begin() + half, boxes.end()}),
-                                      build == Build::ThenRebuilt ? RtreeWrite::Packed : RtreeWrite::PerRow));
+                                      rounded({boxes.begin(), boxes.begin() + half}),
+                                      RtreeWrite::Packed));
+        ASSERT_TRUE(add_rtree_entries(
+            connection, RowTable::SensorPoint, rounded({boxes.begin() + half, boxes.end()}),
+            build == Build::ThenRebuilt ? RtreeWrite::Packed : RtreeWrite::PerRow));
       }
       EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
       EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree ORDER BY id"),
@@ -150,7 +163,8 @@ TEST_F(RtreePackTest, APackedTreeAnswersEveryWindowAsInsertedEntriesDo) {
       for (const Box& window : windows_for(rounded(boxes))) {
         const std::string expected = window_ids(connection, "wind_rtree", window);
         EXPECT_EQ(window_ids(connection, "sensor_rtree", window), expected)
-            << "window " << window.min_lat << " " << window.max_lat << " " << window.min_lon << " " << window.max_lon;
+            << "window " << window.min_lat << " " << window.max_lat << " " << window.min_lon << " "
+            << window.max_lon;
       }
     }
   }
@@ -168,7 +182,8 @@ TEST_F(RtreePackTest, PackedBoxesAreRoundedOutwardAsAnInsertRoundsThem) {
   auto locked = store_.lock_connection();
   sqlite::Connection& connection = locked->connection();
   insert_each(connection, "wind_rtree", boxes);
-  ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
+  ASSERT_TRUE(
+      add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
   for (const Box& b : boxes) {
     const std::string id = std::to_string(b.id);
     EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree WHERE id = " + id),
@@ -182,7 +197,8 @@ TEST_F(RtreePackTest, ABadBatchFailsAsTheModuleWouldAndRollsBackToAWholeTree) {
   auto locked = store_.lock_connection();
   sqlite::Connection& connection = locked->connection();
   std::vector<Box> boxes = make_boxes(Shape::Points, 600, 3);
-  ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
+  ASSERT_TRUE(
+      add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
   struct Case {
     const char* name;
     Box bad;
@@ -203,7 +219,8 @@ TEST_F(RtreePackTest, ABadBatchFailsAsTheModuleWouldAndRollsBackToAWholeTree) {
       auto added = add_rtree_entries(connection, RowTable::SensorPoint, rounded(batch), route);
       raw_execute(connection, "ROLLBACK TO batch; RELEASE batch");
       ASSERT_FALSE(added);
-      EXPECT_NE(added.error().display().find(c.message), std::string::npos) << added.error().display();
+      EXPECT_NE(added.error().display().find(c.message), std::string::npos)
+          << added.error().display();
       EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
       EXPECT_EQ(testing::query_int(connection, "SELECT count(*) FROM sensor_rtree"), 600);
     }
@@ -230,8 +247,10 @@ class RtreeMixedLifeTest : public StoreTest {
   void expect_consistent(const std::vector<LayerId>& layers, const std::string& step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
-    EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree"), count("SELECT count(*) FROM sensor_point"));
-    const LayerBbox windows[] = {{50.0, 50.25, 7.0, 8.0}, {50.125, 50.5, 7.5, 7.75}, {-90, 90, -180, 180}};
+    EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree"),
+              count("SELECT count(*) FROM sensor_point"));
+    const LayerBbox windows[] = {
+        {50.0, 50.25, 7.0, 8.0}, {50.125, 50.5, 7.5, 7.75}, {-90, 90, -180, 180}};
     for (const LayerId layer : layers) {
       for (const LayerBbox& w : windows) {
         auto tile = store_.query_sensor_tile_raw(layer, w, 1, ColorAttribute::Value);
@@ -241,9 +260,11 @@ class RtreeMixedLifeTest : public StoreTest {
         std::sort(got.begin(), got.end());
         char sql[320];
         std::snprintf(sql, sizeof sql,
-                      "SELECT lat, lon, file_idx FROM sensor_point WHERE layer_id = %lld AND lat BETWEEN %.17g "
+                      "SELECT lat, lon, file_idx FROM sensor_point WHERE layer_id = %lld AND lat "
+                      "BETWEEN %.17g "
                       "AND %.17g AND lon BETWEEN %.17g AND %.17g ORDER BY lat, lon, file_idx",
-                      static_cast<long long>(layer.value), w.min_lat, w.max_lat, w.min_lon, w.max_lon);
+                      static_cast<long long>(layer.value), w.min_lat, w.max_lat, w.min_lon,
+                      w.max_lon);
         std::vector<std::tuple<double, double, std::uint32_t>> bare;
         {
           auto locked = store_.lock_connection();
@@ -254,7 +275,8 @@ class RtreeMixedLifeTest : public StoreTest {
                               static_cast<std::uint32_t>(statement->column_int64(2)));
           }
         }
-        EXPECT_EQ(got, bare) << "layer " << layer.value << ", window " << w.min_lat << ".." << w.max_lat;
+        EXPECT_EQ(got, bare) << "layer " << layer.value << ", window " << w.min_lat << ".."
+                             << w.max_lat;
         auto listed = store_.count_sensor_points_in_bbox(layer, w);
         ASSERT_TRUE(listed);
         EXPECT_EQ(*listed, static_cast<std::int64_t>(got.size()));
@@ -306,13 +328,16 @@ TEST_F(RtreeMixedLifeTest, APackedProjectReadsInTheSqliteShell) {
   const LayerId a = layer("a");
   write_file(a, LayerKind::Sensor, survey(5000, 5));
   ASSERT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
-  const std::string window = "max_lat >= 50.0625 AND min_lat <= 50.125 AND max_lon >= 7.25 AND min_lon <= 7.5";
+  const std::string window =
+      "max_lat >= 50.0625 AND min_lat <= 50.125 AND max_lon >= 7.25 AND min_lon <= 7.5";
   const std::string expected = rows(
-      "SELECT (layer_id << 32) | idx FROM sensor_point WHERE lat BETWEEN 50.0625 AND 50.125 AND lon BETWEEN "
+      "SELECT (layer_id << 32) | idx FROM sensor_point WHERE lat BETWEEN 50.0625 AND 50.125 AND "
+      "lon BETWEEN "
       "7.25 AND 7.5 ORDER BY 1");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(sqlite_shell(dir_.path() / "project.db",
-                         "PRAGMA integrity_check; SELECT id FROM sensor_rtree WHERE " + window + " ORDER BY id;"),
+                         "PRAGMA integrity_check; SELECT id FROM sensor_rtree WHERE " + window +
+                             " ORDER BY id;"),
             "ok\n" + expected);
 }
 
