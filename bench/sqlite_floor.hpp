@@ -21,6 +21,8 @@
 #include "ingest/template.hpp"
 #include "ingest/template_csv_reader.hpp"
 #include "storage/extras_codec.hpp"
+#include "storage/rtree_pack.hpp"
+#include "storage/sqlite.hpp"
 
 namespace korv::bench {
 
@@ -52,7 +54,10 @@ inline void bind_optional(sqlite3_stmt* statement, int index, const std::optiona
   }
 }
 
-inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows) {
+// The rows as file `file_idx` numbered from `first_idx`, and with `entries`
+// their R*Tree entries one INSERT each.
+inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows,
+                              bool entries = true, std::int64_t file_idx = 1, std::int64_t first_idx = 0) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* entry = nullptr;
   sqlite3_prepare_v2(db,
@@ -62,12 +67,12 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
                      -1, &insert, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
                      -1, &entry, nullptr);
-  std::int64_t idx = 0;
+  std::int64_t idx = first_idx;
   for (const PrebuiltRow& row : rows) {
     const SensorPointRecord& p = row.point;
     sqlite3_bind_int64(insert, 1, layer);
     sqlite3_bind_int64(insert, 2, idx);
-    sqlite3_bind_int64(insert, 3, 1);
+    sqlite3_bind_int64(insert, 3, file_idx);
     sqlite3_bind_double(insert, 4, p.lat);
     sqlite3_bind_double(insert, 5, p.lon);
     sqlite3_bind_int64(insert, 6, p.ts_ms.value_or(0));
@@ -81,6 +86,10 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
     sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()), SQLITE_STATIC);
     sqlite3_step(insert);
     sqlite3_reset(insert);
+    if (!entries) {
+      ++idx;
+      continue;
+    }
     sqlite3_bind_int64(entry, 1, (layer << 32) | idx);
     sqlite3_bind_double(entry, 2, p.lat);
     sqlite3_bind_double(entry, 3, p.lat);
@@ -94,15 +103,38 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
   sqlite3_finalize(entry);
 }
 
+inline void insert_floor_file(sqlite3* db, LayerId layer, std::uint32_t file_idx) {
+  sqlite3_exec(db,
+               ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, row_count, "
+                "ingest_ts_ms) VALUES (" + std::to_string(layer.value) + ", " + std::to_string(file_idx) +
+                ", 's', 's', 0, 0)")
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+}
+
 // The timed part: one source file and its rows in one transaction.
 inline void write_floor_rows(sqlite3* db, LayerId layer, const std::vector<PrebuiltRow>& rows) {
   sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, row_count, "
-                "ingest_ts_ms) VALUES (" + std::to_string(layer.value) + ", 1, 's', 's', 0, 0)")
-                   .c_str(),
-               nullptr, nullptr, nullptr);
+  insert_floor_file(db, layer, 1);
   insert_floor_rows(db, layer.value, rows);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// As write_floor_rows, the entries packed into the tree by the store's own
+// bulk writer after the rows.
+inline void write_packed_floor_rows(sqlite::Connection& connection, LayerId layer,
+                                    const std::vector<PrebuiltRow>& rows) {
+  sqlite3* db = connection.handle();
+  sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+  insert_floor_file(db, layer, 1);
+  insert_floor_rows(db, layer.value, rows, false);
+  std::vector<RtreeEntry> entries;
+  entries.reserve(rows.size());
+  for (std::size_t idx = 0; idx < rows.size(); ++idx) {
+    const SensorPointRecord& p = rows[idx].point;
+    entries.push_back(rtree_entry(rtree_entry_id(layer, idx), p.lat, p.lat, p.lon, p.lon));
+  }
+  (void)add_rtree_entries(connection, RowTable::SensorPoint, std::move(entries));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 

@@ -257,6 +257,40 @@ double floor_seconds(const fs::path& dir, const fs::path& csv) {
   return time_seconds([&] { write_floor_rows(db, layer, *rows); });
 }
 
+// As floor_seconds, the index packed by the store's bulk writer.
+double packed_floor_seconds(const fs::path& dir, const fs::path& csv) {
+  auto rows = prebuilt_rows(csv, falcon_plus());
+  if (!rows) die(rows.error());
+  const LayerId layer = new_sensor_project(dir);
+  auto store = ProjectStore::open(dir);
+  auto locked = store->lock_connection();
+  return time_seconds([&] { write_packed_floor_rows(locked->connection(), layer, *rows); });
+}
+
+// The per-row floor of a further file into a layer that already holds rows:
+// timed up to its last INSERT, then rolled back, so the project is as it was.
+double second_file_floor_seconds(const fs::path& dir, LayerId layer, const fs::path& csv) {
+  auto rows = prebuilt_rows(csv, falcon_plus());
+  if (!rows) die(rows.error());
+  auto store = ProjectStore::open(dir);
+  if (!store) die("open project: " + store.error().display());
+  auto locked = store->lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  // The page cache an ingest sets.
+  (void)connection.execute("PRAGMA cache_size = -65536");
+  const std::int64_t first_idx = connection.query_int64(
+      "SELECT coalesce(max(idx), -1) + 1 FROM sensor_point WHERE layer_id = " + std::to_string(layer.value))
+                                     ->value_or(0);
+  sqlite3* db = connection.handle();
+  const double seconds = time_seconds([&] {
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    insert_floor_file(db, layer, 2);
+    insert_floor_rows(db, layer.value, *rows, true, 2, first_idx);
+  });
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return seconds;
+}
+
 // ---- tiles ---------------------------------------------------------------
 
 // The tile at zoom z holding the most points.
@@ -333,32 +367,52 @@ class Suite {
     const std::string tag = size_tag(options_.rows);
     add_ratio("ingest_" + tag + "_vs_floor", rows / ours.seconds, "rows/s", floor / ours.seconds,
               Basis::Time, "raw SQLite, one txn", 0.8);
-    if (have_command("ogr2ogr")) {
-      const double ogr = time_seconds([&] {
-        const std::string command =
-            "ogr2ogr -f GPKG " + quoted(at("ogr.gpkg")) + " " + quoted(at("survey.csv")) +
-            " -oo X_POSSIBLE_NAMES=Longitude -oo Y_POSSIBLE_NAMES=Latitude >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) die("ogr2ogr failed");
-      });
-      fs::remove(at("ogr.gpkg"));
-      add_ratio("ingest_" + tag + "_vs_ogr2ogr", rows / ours.seconds, "rows/s", ogr / ours.seconds,
-                Basis::Time, "ogr2ogr -f GPKG", 1.1);
-    } else {
-      add({"ingest_" + tag + "_vs_ogr2ogr", rows / ours.seconds, "rows/s", 0, Basis::Time,
-           "ogr2ogr missing (gdal-bin)", ">=1.10", false});
-    }
+    const double packed_floor = packed_floor_seconds(at("floor"), at("survey.csv"));
+    fs::remove_all(at("floor"));
+    add_ratio("ingest_" + tag + "_vs_packed_floor", rows / ours.seconds, "rows/s", packed_floor / ours.seconds,
+              Basis::Time, "raw SQLite, index packed", 0.85);
+    add_vs_ogr2ogr(tag, at("survey.csv"), rows, ours.seconds);
     add({"ingest_" + tag + "_peak_rss", static_cast<double>(ours.peak_rss_kib) / 1024.0, "MiB", 0,
          Basis::None, "", "-", true});
     small_peak_rss_kib_ = ours.peak_rss_kib;
     if (options_.big_rows > 0) big_ingest();
   }
 
-  // Only the peak RSS of the large file: its rows go into a project of their
-  // own, which is dropped again.
+  // Our ingest of `csv` against ogr2ogr writing a GeoPackage with its
+  // spatial index from the same file.
+  void add_vs_ogr2ogr(const std::string& tag, const fs::path& csv, double rows, double ours) {
+    if (!have_command("ogr2ogr")) {
+      add({"ingest_" + tag + "_vs_ogr2ogr", rows / ours, "rows/s", 0, Basis::Time,
+           "ogr2ogr missing (gdal-bin)", ">=2", false});
+      return;
+    }
+    const double ogr = time_seconds([&] {
+      const std::string command = "ogr2ogr -f GPKG " + quoted(at("ogr.gpkg")) + " " + quoted(csv) +
+                                  " -oo X_POSSIBLE_NAMES=Longitude -oo Y_POSSIBLE_NAMES=Latitude >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) die("ogr2ogr failed");
+    });
+    fs::remove(at("ogr.gpkg"));
+    add_ratio("ingest_" + tag + "_vs_ogr2ogr", rows / ours, "rows/s", ogr / ours, Basis::Time, "ogr2ogr -f GPKG",
+              2.0);
+  }
+
+  // The large file into a project of its own: its speed against ogr2ogr and
+  // its peak RSS, then a second file into its layer; the project is dropped
+  // again.
   void big_ingest() {
     if (!gen::write_sensor_csv(at("big.csv"), {options_.big_rows, 2})) die("write big.csv");
     const LayerId layer = new_sensor_project(at("big-project"));
     big_run_ = run_ingest(at("big-project"), layer, at("big.csv"), options_.big_rows);
+    const std::string tag = size_tag(options_.big_rows);
+    const double big_rows = static_cast<double>(options_.big_rows);
+    add_vs_ogr2ogr(tag, at("big.csv"), big_rows, big_run_.seconds);
+    // A second file into the layer of the big one: against the same rows
+    // with one R*Tree INSERT each, timed before ours on the same tree.
+    const double rows = static_cast<double>(options_.rows);
+    const double per_row = second_file_floor_seconds(at("big-project"), layer, at("survey.csv"));
+    const ChildRun second = run_ingest(at("big-project"), layer, at("survey.csv"), options_.rows);
+    add_ratio("ingest_" + size_tag(options_.rows) + "_into_" + tag + "_vs_per_row", rows / second.seconds,
+              "rows/s", per_row / second.seconds, Basis::Time, "raw SQLite, entries one by one", 2.0);
     fs::remove_all(at("big-project"));
     fs::remove(at("big.csv"));
   }
@@ -460,13 +514,15 @@ class Suite {
     if (options_.big_rows == 0) return;
     const std::string tag = size_tag(options_.big_rows);
     const double extra_points = static_cast<double>(options_.big_rows - options_.rows);
-    const double allowance_mib = cache_bytes_per_point_ * extra_points / (1024.0 * 1024.0);
+    // The layer cache, and the R*Tree entries held for the packed index.
+    const double allowance_mib = (cache_bytes_per_point_ + kEntryBytes) * extra_points / (1024.0 * 1024.0);
     const double growth_mib =
         static_cast<double>(big_run_.peak_rss_kib - small_peak_rss_kib_) / 1024.0;
     add({"ingest_" + tag + "_peak_rss", static_cast<double>(big_run_.peak_rss_kib) / 1024.0, "MiB",
          0, Basis::None, "", "-", true});
     add({"ingest_rss_growth_" + size_tag(options_.rows) + "_to_" + tag, growth_mib, "MiB", 0,
-         Basis::None, "layer cache " + number_text(cache_bytes_per_point_) + " B/pt",
+         Basis::None, "layer cache " + number_text(cache_bytes_per_point_) + " B/pt + entries " +
+                          number_text(kEntryBytes) + " B/pt",
          "<=" + number_text(allowance_mib), growth_mib <= allowance_mib});
     add({"ingest_" + tag + "_rows_per_s", static_cast<double>(options_.big_rows) / big_run_.seconds,
          "rows/s", 0, Basis::None, "", "-", true});
@@ -580,6 +636,8 @@ class Suite {
   Options options_;
   std::vector<Metric> metrics_;
   LayerId layer_{0};
+  // What the packed index may hold per entry while it is built.
+  static constexpr double kEntryBytes = 48;
   long small_peak_rss_kib_ = 0;
   ChildRun big_run_;
   double cache_bytes_per_point_ = 0;

@@ -1,5 +1,6 @@
 #include "storage/ingest_sink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -10,9 +11,8 @@ namespace {
 
 using sqlite::Statement;
 
-// R*Tree entries per deferred block: large enough that the tree's pages are
-// reused across many entries, small enough to be nothing next to the rows.
-constexpr std::size_t kEntryBlockRows = 65536;
+// Held-back entries reserved ahead of a bounded block.
+constexpr std::size_t kMaxEntryReserve = 65536;
 
 constexpr std::array<std::string_view, 4> kRowInserts = {
     "INSERT INTO sensor_point (layer_id, idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, "
@@ -89,9 +89,11 @@ bool takes(LayerKind kind, const LayerRow& row) {
 
 // --- IngestSink --------------------------------------------------------------
 
-IngestSink::IngestSink(LayerId layer, LayerKind kind, std::uint32_t file_idx,
-                       std::uint32_t first_idx, Statement row_insert, Statement rtree_insert)
-    : layer_(layer),
+IngestSink::IngestSink(sqlite::Connection& connection, LayerId layer, LayerKind kind,
+                       std::uint32_t file_idx, std::uint32_t first_idx, Statement row_insert,
+                       Statement rtree_insert)
+    : connection_(&connection),
+      layer_(layer),
       kind_(kind),
       table_(row_table_of(kind)),
       file_idx_(file_idx),
@@ -110,7 +112,7 @@ std::expected<IngestSink, CoreError> IngestSink::create(sqlite::Connection& conn
   if (!row_insert) return std::unexpected(storage_error(std::move(row_insert.error())));
   auto rtree_insert = Statement::prepare(connection, rtree_insert_sql(table));
   if (!rtree_insert) return std::unexpected(storage_error(std::move(rtree_insert.error())));
-  return IngestSink(layer, kind, file_idx, first_idx, std::move(*row_insert),
+  return IngestSink(connection, layer, kind, file_idx, first_idx, std::move(*row_insert),
                     std::move(*rtree_insert));
 }
 
@@ -151,28 +153,28 @@ std::expected<void, CoreError> IngestSink::insert_entry(double min_lat, double m
   if (entry_block_rows_ == 0) {
     return execute(rtree_insert_, i64(id), f64(min_lat), f64(max_lat), f64(min_lon), f64(max_lon));
   }
-  pending_entries_.push_back({id, min_lat, max_lat, min_lon, max_lon});
+  // Rounded now, as the module would round it on insert.
+  pending_entries_.push_back(rtree_entry(id, min_lat, max_lat, min_lon, max_lon));
   if (pending_entries_.size() < entry_block_rows_) return {};
   return flush_entries();
 }
 
 void IngestSink::defer_entries(std::size_t block_rows) {
   entry_block_rows_ = block_rows;
-  pending_entries_.reserve(block_rows);
+  pending_entries_.reserve(std::min(block_rows, kMaxEntryReserve));
 }
 
 std::expected<void, CoreError> IngestSink::flush_entries() {
-  for (const PendingEntry& entry : pending_entries_) {
-    auto inserted = execute(rtree_insert_, i64(entry.id), f64(entry.min_lat), f64(entry.max_lat),
-                            f64(entry.min_lon), f64(entry.max_lon));
-    if (!inserted) return inserted;
-  }
-  pending_entries_.clear();
-  return {};
+  if (pending_entries_.empty()) return {};
+  // The block goes as a whole; its memory is released with it.
+  return add_rtree_entries(*connection_, table_, std::exchange(pending_entries_, {}));
 }
 
-void IngestSink::reserve_mirror(std::size_t rows) {
+void IngestSink::reserve_rows(std::size_t rows) {
   if (mirror_ && mirror_->size() == 0) *mirror_ = SensorColumns::with_capacity(rows);
+  if (entry_block_rows_ > 0 && pending_entries_.empty()) {
+    pending_entries_.reserve(std::min(rows, entry_block_rows_));
+  }
 }
 
 void IngestSink::count_row() {
@@ -312,7 +314,7 @@ std::expected<SourceFileWrite, CoreError> SourceFileWrite::begin(const ProjectSt
   auto sink = IngestSink::create(connection, file.layer_id, kind, *file_idx, *first_idx);
   if (!sink) return std::unexpected(sink.error());
   write.sink_.emplace(std::move(*sink));
-  write.sink_->defer_entries(kEntryBlockRows);
+  write.sink_->defer_entries(IngestSink::kWholeFile);
   return write;
 }
 

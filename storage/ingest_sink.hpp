@@ -21,6 +21,7 @@
 #include "storage/extras_codec.hpp"
 #include "storage/layer_row.hpp"
 #include "storage/layers.hpp"
+#include "storage/rtree_pack.hpp"
 #include "storage/sqlite.hpp"
 
 namespace korv {
@@ -48,19 +49,21 @@ class IngestSink {
   std::expected<void, CoreError> write_boundary_row(const BoundaryFeature& row);
   std::expected<void, CoreError> write_plume_row(const PlumeRow& row);
 
-  // From here on the R*Tree entries go in blocks, each after its rows: the
-  // tree's pages then stay in the page cache for a whole block instead of
-  // competing with the row table's and indexes' pages on every row. The
-  // entries of a block not yet full wait until flush_entries(), which must
-  // run before the transaction commits (SourceFileWrite::commit does).
+  // From here on the R*Tree entries are held back and written in blocks of
+  // `block_rows`, each after its rows, by add_rtree_entries: a large block
+  // goes into the tree packed rather than entry by entry (kWholeFile holds
+  // the whole file as one block). The entries of a block not yet full wait
+  // until flush_entries(), which must run before the transaction commits
+  // (SourceFileWrite::commit does).
+  static constexpr std::size_t kWholeFile = SIZE_MAX;
   void defer_entries(std::size_t block_rows);
   std::expected<void, CoreError> flush_entries();
 
-  // Sizes the mirror of written points for about `rows` rows at once, so that
-  // a large file grows it in place rather than by doubling (whose freed steps
-  // stay resident in the heap). Only before the first row; a short estimate
-  // only means the usual growth past it.
-  void reserve_mirror(std::size_t rows);
+  // Sizes the mirror of written points and the held-back entries for about
+  // `rows` rows at once, so that a large file grows them in place rather
+  // than by doubling (whose freed steps stay resident in the heap). Only
+  // before the first row; a short estimate only means the usual growth past it.
+  void reserve_rows(std::size_t rows);
 
   struct Finished {
     std::uint32_t rows_written = 0;
@@ -75,7 +78,7 @@ class IngestSink {
   std::uint32_t rows_written() const { return rows_written_; }
 
  private:
-  IngestSink(LayerId layer, LayerKind kind, std::uint32_t file_idx, std::uint32_t first_idx,
+  IngestSink(sqlite::Connection& connection, LayerId layer, LayerKind kind, std::uint32_t file_idx, std::uint32_t first_idx,
              sqlite::Statement row_insert, sqlite::Statement rtree_insert);
 
   std::expected<void, CoreError> write_encoded_sensor_row(const SensorPointRecord& row,
@@ -88,11 +91,7 @@ class IngestSink {
                                               const std::vector<std::byte>& geom_wkb);
   void count_row();
 
-  struct PendingEntry {
-    std::int64_t id;
-    double min_lat, max_lat, min_lon, max_lon;
-  };
-
+  sqlite::Connection* connection_;
   LayerId layer_;
   LayerKind kind_;
   RowTable table_;
@@ -105,7 +104,7 @@ class IngestSink {
   std::optional<SensorColumns> mirror_;
   // Zero writes each entry with its row.
   std::size_t entry_block_rows_ = 0;
-  std::vector<PendingEntry> pending_entries_;
+  std::vector<RtreeEntry> pending_entries_;
 };
 
 // The wind ingest's entry: the record as a Wind row through push_row.

@@ -40,7 +40,7 @@ std::expected<InsertedFile, AppError> write_template_file(const ProjectStore& st
   // Bounded, so that a 5 M-row file takes no more of it than a 1 M-row one;
   // a refusal only costs speed.
   (void)write->enlarge_page_cache(kIngestPageCacheKib);
-  write->sink().reserve_mirror(estimated_csv_rows(path));
+  write->sink().reserve_rows(estimated_csv_rows(path));
   if (auto rows = ingest_template_rows(*reader, write->sink(), guard); !rows) {
     return std::unexpected(app_error_from_row_loop(std::move(rows.error())));
   }

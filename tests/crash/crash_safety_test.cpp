@@ -233,6 +233,15 @@ TEST(CrashSafety, IngestCsvIntoALayerWithACommittedFile) {
                    [](const Paths& paths) { return ingest_csv(paths, "survey", "big.csv"); }});
 }
 
+// The file's entries go into an empty tree, packed in one pass; the test
+// above adds them to a tree that already holds the first file's, which
+// packs the whole tree anew.
+TEST(CrashSafety, IngestCsvIntoAnEmptyTree) {
+  run_kill_series({"ingest_csv_empty_tree",
+                   [](const Paths& paths) { return create_layers(paths, {{"survey", LayerKind::Sensor}}); },
+                   [](const Paths& paths) { return ingest_csv(paths, "survey", "big.csv"); }});
+}
+
 TEST(CrashSafety, KmlImport) {
   run_kill_series({"kml_import",
                    [](const Paths& paths) {

@@ -1,0 +1,441 @@
+#include "storage/rtree_pack.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "storage/project_store.hpp"
+
+namespace korv {
+namespace {
+
+using sqlite::Statement;
+
+// The layout of a node blob: two bytes of tree depth (read from node 1 only),
+// two bytes of cell count, then the cells: an 8-byte id (an entry's id in a
+// leaf, a child's node number above) and the box as four float32, in column
+// order, every number big-endian.
+constexpr std::size_t kNodeHeader = 4;
+constexpr std::size_t kCellBytes = 8 + 4 * 4;
+// SQLite's own limit on the depth it accepts.
+constexpr int kMaxDepth = 40;
+
+// SQLite's rtree rounds a REAL outward by one part in 2^23 when the nearest
+// float32 lies on the wrong side of it.
+constexpr double kTowardsZero = 1.0 - 1.0 / 8388608.0;
+constexpr double kAwayFromZero = 1.0 + 1.0 / 8388608.0;
+
+// Where the two routes cross, measured with bench/rtree_bench: 1 M new
+// survey points into trees of 0, 1 M and 5 M, with the page cache an ingest
+// sets, on this machine class under a heavily shared load:
+//   into an empty tree:  per-row 45.8 s (45.8 us/new)  packed  3.3 s (3.3 us/entry)
+//   into a tree of 1 M:  per-row 60.6 s (60.6 us/new)  packed  8.2 s (4.1 us/entry)
+//   into a tree of 5 M:  per-row 70.5 s (70.5 us/new)  packed 38.0 s (6.3 us/entry)
+// A per-row insert grows slowly with the tree; a rebuild costs a few us per
+// entry of the whole tree, more once the tree outgrows the page cache. They
+// meet near ten tree entries per new entry; the tree is packed anew while it
+// holds at most eight per new entry, the margin for a rebuild's growing cost.
+// A batch of a few hundred entries (drawn features, edits, a small file)
+// costs milliseconds either way and stays on the per-row route, which leaves
+// the tree as the module itself would build it.
+constexpr std::size_t kPerRowBatch = 256;
+constexpr std::size_t kRebuildEntriesPerNewEntry = 8;
+
+void put_u16(std::byte* at, std::uint16_t value) {
+  at[0] = static_cast<std::byte>(value >> 8);
+  at[1] = static_cast<std::byte>(value);
+}
+
+void put_u32(std::byte* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(value >> (24 - 8 * i));
+}
+
+void put_u64(std::byte* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::byte>(value >> (56 - 8 * i));
+}
+
+std::uint16_t get_u16(const std::byte* at) {
+  return static_cast<std::uint16_t>((std::to_integer<unsigned>(at[0]) << 8) |
+                                    std::to_integer<unsigned>(at[1]));
+}
+
+std::uint32_t get_u32(const std::byte* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = (value << 8) | std::to_integer<std::uint32_t>(at[i]);
+  return value;
+}
+
+std::uint64_t get_u64(const std::byte* at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | std::to_integer<std::uint64_t>(at[i]);
+  return value;
+}
+
+void put_cell(std::byte* at, const RtreeEntry& cell) {
+  put_u64(at, static_cast<std::uint64_t>(cell.id));
+  put_u32(at + 8, std::bit_cast<std::uint32_t>(cell.min_lat));
+  put_u32(at + 12, std::bit_cast<std::uint32_t>(cell.max_lat));
+  put_u32(at + 16, std::bit_cast<std::uint32_t>(cell.min_lon));
+  put_u32(at + 20, std::bit_cast<std::uint32_t>(cell.max_lon));
+}
+
+RtreeEntry get_cell(const std::byte* at) {
+  return {static_cast<std::int64_t>(get_u64(at)), std::bit_cast<float>(get_u32(at + 8)),
+          std::bit_cast<float>(get_u32(at + 12)), std::bit_cast<float>(get_u32(at + 16)),
+          std::bit_cast<float>(get_u32(at + 20))};
+}
+
+CoreError sqlite_failure(int code, std::string message) {
+  return storage_error(sqlite::SqliteError{code, std::move(message)});
+}
+
+constexpr int kSqliteConstraint = 19;
+constexpr int kSqliteCorruptVtab = 267;
+
+// The names of one tree's tables, quoted for SQL.
+struct TreeNames {
+  std::string tree;
+  std::string node;
+  std::string rowid;
+  std::string parent;
+
+  explicit TreeNames(RowTable table)
+      : tree(rtree_name(table)),
+        node("\"" + tree + "_node\""),
+        rowid("\"" + tree + "_rowid\""),
+        parent("\"" + tree + "_parent\"") {}
+};
+
+template <class... Values>
+std::expected<void, CoreError> run(Statement& statement, Values... values) {
+  int index = 1;
+  auto bound = statement.reset();
+  auto bind = [&](auto value) {
+    if (!bound) return;
+    using T = decltype(value);
+    if constexpr (std::is_same_v<T, double>) {
+      bound = statement.bind_double(index++, value);
+    } else if constexpr (std::is_same_v<T, std::span<const std::byte>>) {
+      bound = statement.bind_blob_unowned(index++, value);
+    } else {
+      bound = statement.bind_int64(index++, static_cast<std::int64_t>(value));
+    }
+  };
+  (bind(values), ...);
+  if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
+  return or_storage_error(statement.run());
+}
+
+std::expected<Statement, CoreError> prepare(sqlite::Connection& connection,
+                                            const std::string& sql) {
+  return or_storage_error(Statement::prepare(connection, sql));
+}
+
+// The size of every node of the tree: the length of its root's blob, which
+// the module fixed from the page size when it created the table.
+std::expected<std::size_t, CoreError> node_size(sqlite::Connection& connection,
+                                                const TreeNames& names) {
+  auto size = or_storage_error(
+      connection.query_int64("SELECT length(data) FROM " + names.node + " WHERE nodeno = 1"));
+  if (!size) return std::unexpected(size.error());
+  if (!*size || **size < static_cast<std::int64_t>(kNodeHeader + 3 * kCellBytes)) {
+    return std::unexpected(
+        sqlite_failure(kSqliteCorruptVtab, names.tree + ": root node missing or too small"));
+  }
+  return static_cast<std::size_t>(**size);
+}
+
+std::expected<std::size_t, CoreError> entry_count(sqlite::Connection& connection,
+                                                  const TreeNames& names) {
+  auto count = or_storage_error(connection.query_int64("SELECT count(*) FROM " + names.rowid));
+  if (!count) return std::unexpected(count.error());
+  return static_cast<std::size_t>(count->value_or(0));
+}
+
+double center_lon(const RtreeEntry& e) { return static_cast<double>(e.min_lon) + e.max_lon; }
+double center_lat(const RtreeEntry& e) { return static_cast<double>(e.min_lat) + e.max_lat; }
+
+// Sort-tile-recursive order: vertical slices of whole nodes by longitude,
+// each slice by latitude, so that every run of `per_node` items is a compact
+// tile. Ties go by id, which keeps the order deterministic.
+void str_order(std::span<RtreeEntry> items, std::size_t per_node) {
+  if (items.size() <= per_node) return;
+  const std::size_t nodes = (items.size() + per_node - 1) / per_node;
+  const auto slices = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(nodes))));
+  const std::size_t slice_items = slices * per_node;
+  auto by = [](double (*center)(const RtreeEntry&)) {
+    return [center](const RtreeEntry& a, const RtreeEntry& b) {
+      const double ca = center(a);
+      const double cb = center(b);
+      return ca < cb || (ca == cb && a.id < b.id);
+    };
+  };
+  std::sort(items.begin(), items.end(), by(center_lon));
+  for (std::size_t start = 0; start < items.size(); start += slice_items) {
+    const std::size_t end = std::min(items.size(), start + slice_items);
+    std::sort(items.begin() + static_cast<std::ptrdiff_t>(start),
+              items.begin() + static_cast<std::ptrdiff_t>(end), by(center_lat));
+  }
+}
+
+RtreeEntry bounds_of(std::int64_t id, std::span<const RtreeEntry> cells) {
+  RtreeEntry box{id, cells[0].min_lat, cells[0].max_lat, cells[0].min_lon, cells[0].max_lon};
+  for (const RtreeEntry& cell : cells.subspan(1)) {
+    box.min_lat = std::min(box.min_lat, cell.min_lat);
+    box.max_lat = std::max(box.max_lat, cell.max_lat);
+    box.min_lon = std::min(box.min_lon, cell.min_lon);
+    box.max_lon = std::max(box.max_lon, cell.max_lon);
+  }
+  return box;
+}
+
+// Every entry of the tree, leaf by leaf, appended to `out`.
+std::expected<void, CoreError> read_entries(sqlite::Connection& connection, const TreeNames& names,
+                                            std::size_t size, std::vector<RtreeEntry>& out) {
+  auto select = prepare(connection, "SELECT data FROM " + names.node + " WHERE nodeno = ?");
+  if (!select) return std::unexpected(select.error());
+  auto malformed = [&](std::int64_t node) {
+    return std::unexpected(sqlite_failure(
+        kSqliteCorruptVtab, names.tree + ": node " + std::to_string(node) + " is malformed"));
+  };
+  std::vector<std::pair<std::int64_t, int>> pending = {
+      {1, -1}};  // node, height (-1: read the root's)
+  std::vector<std::int64_t> children;
+  while (!pending.empty()) {
+    auto [node, height] = pending.back();
+    pending.pop_back();
+    if (auto reset = select->reset(); !reset)
+      return std::unexpected(storage_error(std::move(reset.error())));
+    if (auto bound = select->bind_int64(1, node); !bound) {
+      return std::unexpected(storage_error(std::move(bound.error())));
+    }
+    auto row = select->step();
+    if (!row) return std::unexpected(storage_error(std::move(row.error())));
+    if (!*row || select->column_type(0) != Statement::ColumnType::Blob) return malformed(node);
+    const std::span<const std::byte> data = select->column_blob(0);
+    if (data.size() != size) return malformed(node);
+    if (height < 0) height = get_u16(data.data());
+    if (height > kMaxDepth) return malformed(node);
+    const std::size_t cells = get_u16(data.data() + 2);
+    if (kNodeHeader + cells * kCellBytes > data.size()) return malformed(node);
+    for (std::size_t i = 0; i < cells; ++i) {
+      const RtreeEntry cell = get_cell(data.data() + kNodeHeader + i * kCellBytes);
+      if (height == 0) {
+        out.push_back(cell);
+      } else {
+        pending.emplace_back(cell.id, height - 1);
+      }
+    }
+  }
+  return {};
+}
+
+// Writes `items` (already in STR order) as nodes of `per_node` cells,
+// numbered from `first_node`, and returns one item per node: its number and
+// its bounds. The root (a level of one node, number 1) carries `depth`.
+std::expected<std::vector<RtreeEntry>, CoreError> write_level(Statement& insert_node,
+                                                              std::span<const RtreeEntry> items,
+                                                              std::size_t per_node,
+                                                              std::size_t size,
+                                                              std::int64_t first_node, int depth) {
+  std::vector<RtreeEntry> nodes;
+  nodes.reserve((items.size() + per_node - 1) / per_node);
+  std::vector<std::byte> blob(size);
+  for (std::size_t start = 0; start < items.size(); start += per_node) {
+    const std::span<const RtreeEntry> cells =
+        items.subspan(start, std::min(per_node, items.size() - start));
+    const std::int64_t node = first_node + static_cast<std::int64_t>(nodes.size());
+    std::fill(blob.begin(), blob.end(), std::byte{0});
+    if (node == 1) put_u16(blob.data(), static_cast<std::uint16_t>(depth));
+    put_u16(blob.data() + 2, static_cast<std::uint16_t>(cells.size()));
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      put_cell(blob.data() + kNodeHeader + i * kCellBytes, cells[i]);
+    if (auto written = run(insert_node, node, std::span<const std::byte>(blob)); !written) {
+      return std::unexpected(written.error());
+    }
+    nodes.push_back(bounds_of(node, cells));
+  }
+  return nodes;
+}
+
+// Replaces the tree's tables with a tree packed from `entries`: every node
+// full but the last of each level, leaves numbered from 2 upward, the
+// levels above after them, the root at node 1.
+std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNames& names,
+                                    std::size_t size, std::vector<RtreeEntry>& entries) {
+  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
+  std::vector<std::size_t> level_nodes;  // from the leaves up
+  for (std::size_t items = entries.size(); level_nodes.empty() || level_nodes.back() > 1;) {
+    level_nodes.push_back((items + per_node - 1) / per_node);
+    items = level_nodes.back();
+  }
+  if (level_nodes.size() > static_cast<std::size_t>(kMaxDepth)) {
+    return std::unexpected(sqlite_failure(kSqliteConstraint, names.tree + ": too many entries"));
+  }
+  const int depth = static_cast<int>(level_nodes.size()) - 1;
+
+  for (const std::string* table : {&names.node, &names.rowid, &names.parent}) {
+    if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared)
+      return cleared;
+  }
+  auto insert_node =
+      prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
+  if (!insert_node) return std::unexpected(insert_node.error());
+
+  // The leaves.
+  str_order(entries, per_node);
+  const std::int64_t first_leaf = depth == 0 ? 1 : 2;
+  auto level = write_level(*insert_node, entries, per_node, size, first_leaf, depth);
+  if (!level) return std::unexpected(level.error());
+
+  // Each entry's leaf, in id order: the entry's slot for min_lat holds the
+  // leaf's number from here on, which keeps the scratch within the entries.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].min_lat = std::bit_cast<float>(
+        static_cast<std::uint32_t>(first_leaf + static_cast<std::int64_t>(i / per_node)));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; });
+  {
+    auto insert_rowid =
+        prepare(connection, "INSERT INTO " + names.rowid + " (rowid, nodeno) VALUES (?, ?)");
+    if (!insert_rowid) return std::unexpected(insert_rowid.error());
+    for (const RtreeEntry& entry : entries) {
+      // A repeated id fails here, on the table's primary key.
+      if (auto inserted = run(*insert_rowid, entry.id, std::bit_cast<std::uint32_t>(entry.min_lat));
+          !inserted) {
+        return inserted;
+      }
+    }
+  }
+
+  // The levels above, each child's parent recorded on the way.
+  auto insert_parent =
+      prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
+  if (!insert_parent) return std::unexpected(insert_parent.error());
+  std::int64_t next_node = first_leaf + static_cast<std::int64_t>(level_nodes[0]);
+  std::vector<std::pair<std::int64_t, std::int64_t>> parents;
+  for (int height = 1; height <= depth; ++height) {
+    std::vector<RtreeEntry> children = std::move(*level);
+    str_order(children, per_node);
+    const std::int64_t first = height == depth ? 1 : next_node;
+    level = write_level(*insert_node, children, per_node, size, first, depth);
+    if (!level) return std::unexpected(level.error());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      parents.emplace_back(children[i].id, first + static_cast<std::int64_t>(i / per_node));
+    }
+    next_node += static_cast<std::int64_t>(level_nodes[static_cast<std::size_t>(height)]);
+  }
+  std::sort(parents.begin(), parents.end());
+  for (const auto& [child, parent] : parents) {
+    if (auto inserted = run(*insert_parent, child, parent); !inserted) return inserted;
+  }
+  return {};
+}
+
+// The batch through the module, INSERT after INSERT in spatial order, so
+// that consecutive entries descend the same path.
+std::expected<void, CoreError> insert_each(sqlite::Connection& connection, const TreeNames& names,
+                                           std::size_t per_node, std::vector<RtreeEntry>& entries) {
+  str_order(entries, per_node);
+  auto insert =
+      prepare(connection, "INSERT INTO " + names.tree +
+                              " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
+  if (!insert) return std::unexpected(insert.error());
+  for (const RtreeEntry& e : entries) {
+    // Float32 values stored again as they are: the module's rounding keeps them.
+    auto inserted =
+        run(*insert, e.id, static_cast<double>(e.min_lat), static_cast<double>(e.max_lat),
+            static_cast<double>(e.min_lon), static_cast<double>(e.max_lon));
+    if (!inserted) return inserted;
+  }
+  return {};
+}
+
+std::expected<void, CoreError> check_boxes(const TreeNames& names,
+                                           std::span<const RtreeEntry> entries) {
+  for (const RtreeEntry& e : entries) {
+    // Negated, so that a NaN bound fails as well.
+    if (!(e.min_lat <= e.max_lat)) {
+      return std::unexpected(sqlite_failure(
+          kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lat<=max_lat)"));
+    }
+    if (!(e.min_lon <= e.max_lon)) {
+      return std::unexpected(sqlite_failure(
+          kSqliteConstraint, "rtree constraint failed: " + names.tree + ".(min_lon<=max_lon)"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+float rtree_round_down(double value) {
+  // A NaN is bound as NULL, which the module reads as 0.
+  if (std::isnan(value)) return 0.0f;
+  float rounded = static_cast<float>(value);
+  if (rounded > value)
+    rounded = static_cast<float>(value * (value < 0 ? kAwayFromZero : kTowardsZero));
+  return rounded;
+}
+
+float rtree_round_up(double value) {
+  if (std::isnan(value)) return 0.0f;
+  float rounded = static_cast<float>(value);
+  if (rounded < value)
+    rounded = static_cast<float>(value * (value < 0 ? kTowardsZero : kAwayFromZero));
+  return rounded;
+}
+
+RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double min_lon,
+                       double max_lon) {
+  return {id, rtree_round_down(min_lat), rtree_round_up(max_lat), rtree_round_down(min_lon),
+          rtree_round_up(max_lon)};
+}
+
+RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries) {
+  if (new_entries < kPerRowBatch) return RtreeWrite::PerRow;
+  return tree_entries <= kRebuildEntriesPerNewEntry * new_entries ? RtreeWrite::Packed
+                                                                  : RtreeWrite::PerRow;
+}
+
+std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
+                                                 std::vector<RtreeEntry> entries) {
+  if (entries.empty()) return {};
+  const TreeNames names(table);
+  auto existing = entry_count(connection, names);
+  if (!existing) return std::unexpected(existing.error());
+  const RtreeWrite route = choose_rtree_write(*existing, entries.size());
+  return add_rtree_entries(connection, table, std::move(entries), route);
+}
+
+std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
+                                                 std::vector<RtreeEntry> entries,
+                                                 RtreeWrite route) {
+  if (entries.empty()) return {};
+  const TreeNames names(table);
+  if (auto checked = check_boxes(names, entries); !checked) return checked;
+  auto size = node_size(connection, names);
+  if (!size) return std::unexpected(size.error());
+  if (route == RtreeWrite::PerRow)
+    return insert_each(connection, names, (*size - kNodeHeader) / kCellBytes, entries);
+  auto existing = entry_count(connection, names);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing > 0) {
+    // Exactly as large as the whole tree, so that the scratch stays at one
+    // entry's 24 bytes per entry of the tree.
+    std::vector<RtreeEntry> all;
+    all.reserve(entries.size() + *existing);
+    all.insert(all.end(), entries.begin(), entries.end());
+    entries = std::vector<RtreeEntry>();
+    if (auto read = read_entries(connection, names, *size, all); !read) return read;
+    entries = std::move(all);
+  }
+  return pack(connection, names, *size, entries);
+}
+
+}  // namespace korv

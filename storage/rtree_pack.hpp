@@ -1,0 +1,58 @@
+#pragma once
+
+// Bulk writing of R*Tree entries. A large batch is written straight into the
+// tree's own tables (<name>_node, <name>_rowid, <name>_parent) as a tree
+// packed from sorted entries, in the node layout SQLite's rtree module reads:
+// an ordinary rtree table that any SQLite opens, queries and edits as before.
+// Everything happens in the caller's open transaction.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "core/core_error.hpp"
+#include "storage/layers.hpp"
+#include "storage/sqlite.hpp"
+
+namespace korv {
+
+// One entry as the tree stores it: float32 bounds, rounded outward.
+struct RtreeEntry {
+  std::int64_t id = 0;
+  float min_lat = 0;
+  float max_lat = 0;
+  float min_lon = 0;
+  float max_lon = 0;
+
+  friend bool operator==(const RtreeEntry&, const RtreeEntry&) = default;
+};
+static_assert(sizeof(RtreeEntry) == 24);
+
+// A REAL as an INSERT into an rtree table stores it: the float32 at or below
+// it for a minimum, at or above it for a maximum.
+float rtree_round_down(double value);
+float rtree_round_up(double value);
+
+RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double min_lon,
+                       double max_lon);
+
+// How a batch reaches the tree; chosen by choose_rtree_write.
+enum class RtreeWrite : std::uint8_t {
+  PerRow,  // INSERT after INSERT through the rtree module, in spatial order
+  Packed,  // the whole tree packed anew from its entries and the batch
+};
+
+RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries);
+
+// Adds `entries` to the R*Tree of `table`. The vector is consumed (sorted and
+// reused as scratch). A box with its minimum above its maximum, or an id the
+// tree already holds, fails as the rtree module's INSERT would.
+std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
+                                                 std::vector<RtreeEntry> entries);
+
+// As add_rtree_entries with the route forced; for tests and benchmarks.
+std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
+                                                 std::vector<RtreeEntry> entries, RtreeWrite route);
+
+}  // namespace korv

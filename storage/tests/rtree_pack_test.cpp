@@ -1,0 +1,345 @@
+#include "storage/rtree_pack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "storage/tests/layer_testing.hpp"
+
+namespace korv {
+namespace {
+
+using testing::query_rows;
+using testing::raw_execute;
+using testing::sensor_point;
+using testing::StoreTest;
+
+// One entry as a caller hands it over: REAL bounds, before any rounding.
+struct Box {
+  std::int64_t id;
+  double min_lat, max_lat, min_lon, max_lon;
+};
+
+std::vector<RtreeEntry> rounded(const std::vector<Box>& boxes) {
+  std::vector<RtreeEntry> entries;
+  for (const Box& b : boxes)
+    entries.push_back(rtree_entry(b.id, b.min_lat, b.max_lat, b.min_lon, b.max_lon));
+  return entries;
+}
+
+// The same boxes INSERTed one by one, as the module stores them.
+void insert_each(sqlite::Connection& connection, std::string_view tree,
+                 const std::vector<Box>& boxes) {
+  auto insert = sqlite::Statement::prepare(
+      connection, "INSERT INTO " + std::string(tree) +
+                      " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)");
+  ASSERT_TRUE(insert);
+  for (const Box& b : boxes) {
+    ASSERT_TRUE(insert->reset());
+    ASSERT_TRUE(insert->bind_int64(1, b.id));
+    ASSERT_TRUE(insert->bind_double(2, b.min_lat));
+    ASSERT_TRUE(insert->bind_double(3, b.max_lat));
+    ASSERT_TRUE(insert->bind_double(4, b.min_lon));
+    ASSERT_TRUE(insert->bind_double(5, b.max_lon));
+    ASSERT_TRUE(insert->run());
+  }
+}
+
+std::string tree_check(sqlite::Connection& connection, std::string_view tree) {
+  return query_rows(connection, "SELECT rtreecheck('" + std::string(tree) + "')");
+}
+
+// The ids of a window, in id order, one per line.
+std::string window_ids(sqlite::Connection& connection, std::string_view tree, const Box& w) {
+  char sql[256];
+  std::snprintf(
+      sql, sizeof sql,
+      "SELECT id FROM %.*s WHERE max_lat >= %.17g AND min_lat <= %.17g AND max_lon >= %.17g AND "
+      "min_lon <= %.17g ORDER BY id",
+      static_cast<int>(tree.size()), tree.data(), w.min_lat, w.max_lat, w.min_lon, w.max_lon);
+  return query_rows(connection, sql);
+}
+
+enum class Shape { Points, Boxes, OnePlace };
+
+std::vector<Box> make_boxes(Shape shape, std::size_t count, std::uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> lat(50.0, 51.0);
+  std::uniform_real_distribution<double> lon(7.0, 8.5);
+  std::uniform_real_distribution<double> size(0.0, 0.01);
+  std::vector<Box> boxes;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Ids of two layers, and not in the order of the boxes.
+    const std::int64_t id =
+        rtree_entry_id(LayerId{1 + static_cast<std::int64_t>(i % 2)}, (i * 7919) % 1'000'003);
+    switch (shape) {
+      case Shape::Points: {
+        const double y = lat(random), x = lon(random);
+        boxes.push_back({id, y, y, x, x});
+        break;
+      }
+      case Shape::Boxes: {
+        const double y = lat(random), x = lon(random);
+        boxes.push_back({id, y, y + size(random), x, x + size(random)});
+        break;
+      }
+      case Shape::OnePlace:
+        boxes.push_back({id, 50.3, 50.3, 7.7, 7.7});
+        break;
+    }
+  }
+  return boxes;
+}
+
+// Windows inside the data, outside it, on an entry's edges (as the tree
+// stores them), and the whole world.
+std::vector<Box> windows_for(const std::vector<RtreeEntry>& stored) {
+  const RtreeEntry& a = stored.front();
+  const RtreeEntry& b = stored[stored.size() / 2];
+  return {
+      {0, 50.25, 50.75, 7.25, 8.0},
+      {0, 50.0, 50.1, 7.0, 7.2},
+      {0, -10.0, -5.0, 100.0, 120.0},
+      {0, a.max_lat, a.max_lat + 1.0, a.max_lon, a.max_lon + 1.0},
+      {0, b.min_lat - 1.0, b.min_lat, b.min_lon - 1.0, b.min_lon},
+      {0, b.min_lat, b.max_lat, b.min_lon, b.max_lon},
+      {0, -90.0, 90.0, -180.0, 180.0},
+  };
+}
+
+// How the packed tree gets its entries: packed into an empty tree, or a
+// first half packed and the second added by one of the two routes.
+enum class Build { PackedEmpty, ThenRebuilt, ThenPerRow };
+
+class RtreePackTest : public StoreTest {};
+
+TEST_F(RtreePackTest, APackedTreeAnswersEveryWindowAsInsertedEntriesDo) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::size_t count;
+  };
+  // 51 cells fill a node of a 4096-byte page; 51 * 51 fill two levels.
+  const Case cases[] = {
+      {"single entry", Shape::Points, 1},
+      {"one node full", Shape::Points, 51},
+      {"one past a node", Shape::Boxes, 52},
+      {"two levels full", Shape::Points, 51 * 51},
+      {"one past two levels", Shape::Boxes, 51 * 51 + 1},
+      {"equal coordinates", Shape::OnePlace, 700},
+      {"three levels of boxes", Shape::Boxes, 6000},
+  };
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  for (const Case& c : cases) {
+    for (const Build build : {Build::PackedEmpty, Build::ThenRebuilt, Build::ThenPerRow}) {
+      SCOPED_TRACE(std::string(c.name) + ", build " + std::to_string(static_cast<int>(build)));
+      raw_execute(connection, "DELETE FROM sensor_rtree; DELETE FROM wind_rtree");
+      const std::vector<Box> boxes =
+          make_boxes(c.shape, c.count, static_cast<std::uint32_t>(c.count));
+      insert_each(connection, "wind_rtree", boxes);
+      if (build == Build::PackedEmpty) {
+        ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes),
+                                      RtreeWrite::Packed));
+      } else {
+        const auto half = static_cast<std::ptrdiff_t>(boxes.size() / 2);
+        ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
+                                      rounded({boxes.begin(), boxes.begin() + half}),
+                                      RtreeWrite::Packed));
+        ASSERT_TRUE(add_rtree_entries(
+            connection, RowTable::SensorPoint, rounded({boxes.begin() + half, boxes.end()}),
+            build == Build::ThenRebuilt ? RtreeWrite::Packed : RtreeWrite::PerRow));
+      }
+      EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+      EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree ORDER BY id"),
+                query_rows(connection, "SELECT * FROM wind_rtree ORDER BY id"));
+      for (const Box& window : windows_for(rounded(boxes))) {
+        const std::string expected = window_ids(connection, "wind_rtree", window);
+        EXPECT_EQ(window_ids(connection, "sensor_rtree", window), expected)
+            << "window " << window.min_lat << " " << window.max_lat << " " << window.min_lon << " "
+            << window.max_lon;
+      }
+    }
+  }
+}
+
+TEST_F(RtreePackTest, PackedBoxesAreRoundedOutwardAsAnInsertRoundsThem) {
+  // None of these is a float32; the boxes straddle zero, one is a point.
+  const std::vector<Box> boxes = {
+      {1, 51.1234567, 51.1234568, 7.0000001, 7.3},
+      {2, -0.1, 0.1, -33.333333333, -33.333333332},
+      {3, 0.3, 0.3, -179.99999999, 179.99999999},
+      {4, -89.987654321, -1e-9, 1e-40, 2e-40},
+      {5, 12.345678901234, 12.345678901234, -0.7, -0.7},
+  };
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  insert_each(connection, "wind_rtree", boxes);
+  ASSERT_TRUE(
+      add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
+  for (const Box& b : boxes) {
+    const std::string id = std::to_string(b.id);
+    EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree WHERE id = " + id),
+              query_rows(connection, "SELECT * FROM wind_rtree WHERE id = " + id))
+        << "entry " << id;
+  }
+  EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+}
+
+TEST_F(RtreePackTest, ABadBatchFailsAsTheModuleWouldAndRollsBackToAWholeTree) {
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  std::vector<Box> boxes = make_boxes(Shape::Points, 600, 3);
+  ASSERT_TRUE(
+      add_rtree_entries(connection, RowTable::SensorPoint, rounded(boxes), RtreeWrite::Packed));
+  struct Case {
+    const char* name;
+    Box bad;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"minimum above maximum", {777, 50.5, 50.4, 7.0, 7.0}, "min_lat<=max_lat"},
+      {"longitudes swapped", {778, 50.0, 50.0, 7.1, 7.0}, "min_lon<=max_lon"},
+      {"an id the tree holds", {boxes[10].id, 50.0, 50.0, 7.0, 7.0}, "constraint"},
+  };
+  for (const Case& c : cases) {
+    for (const RtreeWrite route : {RtreeWrite::Packed, RtreeWrite::PerRow}) {
+      SCOPED_TRACE(std::string(c.name) + (route == RtreeWrite::Packed ? ", packed" : ", per row"));
+      std::vector<Box> batch = make_boxes(Shape::Points, 600, 4);
+      for (Box& b : batch) b.id += 5'000'000;
+      batch[300] = c.bad;
+      raw_execute(connection, "SAVEPOINT batch");
+      auto added = add_rtree_entries(connection, RowTable::SensorPoint, rounded(batch), route);
+      raw_execute(connection, "ROLLBACK TO batch; RELEASE batch");
+      ASSERT_FALSE(added);
+      EXPECT_NE(added.error().display().find(c.message), std::string::npos)
+          << added.error().display();
+      EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+      EXPECT_EQ(testing::query_int(connection, "SELECT count(*) FROM sensor_rtree"), 600);
+    }
+  }
+}
+
+// Survey lines of float-exact positions, so that a window with float-exact
+// edges selects the same points from the rows as from the tree.
+std::vector<SensorPointRecord> survey(int count, int seed) {
+  std::vector<SensorPointRecord> points;
+  for (int i = 0; i < count; ++i) {
+    const int line = (i + seed) / 100;
+    SensorPointRecord p = sensor_point(50.0 + line / 256.0, 7.0 + ((i * 37 + seed) % 1000) / 512.0);
+    p.value = i;
+    points.push_back(p);
+  }
+  return points;
+}
+
+class RtreeMixedLifeTest : public StoreTest {
+ protected:
+  // The tree is whole and holds exactly one entry per row, and the tile
+  // query of each layer and window returns the rows that bare SQL finds.
+  void expect_consistent(const std::vector<LayerId>& layers, const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
+    EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree"),
+              count("SELECT count(*) FROM sensor_point"));
+    const LayerBbox windows[] = {
+        {50.0, 50.25, 7.0, 8.0}, {50.125, 50.5, 7.5, 7.75}, {-90, 90, -180, 180}};
+    for (const LayerId layer : layers) {
+      for (const LayerBbox& w : windows) {
+        auto tile = store_.query_sensor_tile_raw(layer, w, 1, ColorAttribute::Value);
+        ASSERT_TRUE(tile);
+        std::vector<std::tuple<double, double, std::uint32_t>> got;
+        for (const auto& [point, file] : *tile) got.emplace_back(point.lat, point.lon, file);
+        std::sort(got.begin(), got.end());
+        char sql[320];
+        std::snprintf(sql, sizeof sql,
+                      "SELECT lat, lon, file_idx FROM sensor_point WHERE layer_id = %lld AND lat "
+                      "BETWEEN %.17g "
+                      "AND %.17g AND lon BETWEEN %.17g AND %.17g ORDER BY lat, lon, file_idx",
+                      static_cast<long long>(layer.value), w.min_lat, w.max_lat, w.min_lon,
+                      w.max_lon);
+        std::vector<std::tuple<double, double, std::uint32_t>> bare;
+        {
+          auto locked = store_.lock_connection();
+          auto statement = sqlite::Statement::prepare(locked->connection(), sql);
+          ASSERT_TRUE(statement);
+          while (*statement->step()) {
+            bare.emplace_back(statement->column_double(0), statement->column_double(1),
+                              static_cast<std::uint32_t>(statement->column_int64(2)));
+          }
+        }
+        EXPECT_EQ(got, bare) << "layer " << layer.value << ", window " << w.min_lat << ".."
+                             << w.max_lat;
+        auto listed = store_.count_sensor_points_in_bbox(layer, w);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(*listed, static_cast<std::int64_t>(got.size()));
+      }
+    }
+  }
+};
+
+TEST_F(RtreeMixedLifeTest, PackedTreesLiveThroughFilesAddedDeletedMovedAndLayersDeleted) {
+  // The routes the store picks for the sizes below.
+  ASSERT_EQ(choose_rtree_write(0, 3000), RtreeWrite::Packed);
+  ASSERT_EQ(choose_rtree_write(3000, 2000), RtreeWrite::Packed);
+  ASSERT_EQ(choose_rtree_write(9000, 600), RtreeWrite::PerRow);
+  const LayerId a = layer("a");
+  const LayerId b = layer("b");
+  write_file(a, LayerKind::Sensor, survey(3000, 1));
+  expect_consistent({a, b}, "a first file packed into an empty tree");
+  write_file(a, LayerKind::Sensor, survey(2000, 2));
+  expect_consistent({a, b}, "a second file: the tree rebuilt");
+  write_file(b, LayerKind::Sensor, survey(4000, 3));
+  write_file(a, LayerKind::Sensor, survey(600, 4));
+  expect_consistent({a, b}, "a file inserted entry by entry");
+  ASSERT_EQ(store_.delete_files(a, {2}), 2000u);
+  expect_consistent({a, b}, "a file deleted");
+  auto moved = store_.move_files(a, b, {1, 3});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->rows_moved, 3600u);
+  expect_consistent({a, b}, "files moved to another layer");
+  ASSERT_TRUE(store_.delete_layer(b));
+  expect_consistent({a}, "a layer deleted");
+  EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree"), 0);
+}
+
+// What the sqlite3 shell prints for `sql` on `database`; empty when the
+// shell is missing.
+std::string sqlite_shell(const std::filesystem::path& database, const std::string& sql) {
+  const std::string command = "sqlite3 -batch '" + database.string() + "' \"" + sql + "\" 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(RtreeMixedLifeTest, APackedProjectReadsInTheSqliteShell) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  const LayerId a = layer("a");
+  write_file(a, LayerKind::Sensor, survey(5000, 5));
+  ASSERT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
+  const std::string window =
+      "max_lat >= 50.0625 AND min_lat <= 50.125 AND max_lon >= 7.25 AND min_lon <= 7.5";
+  const std::string expected = rows(
+      "SELECT (layer_id << 32) | idx FROM sensor_point WHERE lat BETWEEN 50.0625 AND 50.125 AND "
+      "lon BETWEEN "
+      "7.25 AND 7.5 ORDER BY 1");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(sqlite_shell(dir_.path() / "project.db",
+                         "PRAGMA integrity_check; SELECT id FROM sensor_rtree WHERE " + window +
+                             " ORDER BY id;"),
+            "ok\n" + expected);
+}
+
+}  // namespace
+}  // namespace korv
