@@ -6,7 +6,8 @@
 // only the test CA of OutboundSettings), and one set of failure texts.
 //
 // Transfers block the calling thread, so they run on the blocking pool; a
-// client makes exactly one request, on a connection of its own.
+// client makes one request on a connection of its own, or, with send_next,
+// the few requests of one task one after another.
 
 #include <chrono>
 #include <expected>
