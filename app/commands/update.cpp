@@ -185,6 +185,13 @@ class PartFile {
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) return std::unexpected(last_os_error());
       bytes.remove_prefix(static_cast<std::size_t>(written));
+      written_ += static_cast<std::uint64_t>(written);
+    }
+    // Writing back as the body comes keeps the final sync short.
+    if (written_ - started_back_ >= kWriteBackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_back_), static_cast<off_t>(written_ - started_back_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_back_ = written_;
     }
     return {};
   }
@@ -202,8 +209,11 @@ class PartFile {
  private:
   fs::path folder_;
   std::string name_;
+  static constexpr std::uint64_t kWriteBackStep = 8u << 20;
   fs::path path_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_back_ = 0;
 };
 
 struct Hop {
