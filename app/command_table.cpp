@@ -20,6 +20,8 @@
 #include "app/commands/ingest_manual.hpp"
 #include "app/commands/ingest_wind.hpp"
 #include "app/commands/support_command_rows.hpp"
+#include "app/commands/support_archive_rows.hpp"
+#include "app/commands/update_rows.hpp"
 #include "app/commands/mcp_controls.hpp"
 #include "app/commands/lateral_correction.hpp"
 #include "app/commands/track_segmentation.hpp"
@@ -59,6 +61,8 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
   for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
   for (CommandRow& row : support_command_rows()) rows.push_back(row);
+  for (CommandRow& row : support_archive_command_rows()) rows.push_back(row);
+  for (CommandRow& row : update_command_rows()) rows.push_back(row);
   for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);
   for (CommandRow& row : lateral_correction_command_rows()) rows.push_back(row);

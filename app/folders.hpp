@@ -19,6 +19,9 @@ class Folders {
   // The per-user application-data folder joined with app_identifier. Only
   // resolved: whoever first writes into it creates it.
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  // The current user's Downloads folder; "unknown path" when the system
+  // names none.
+  virtual std::expected<std::filesystem::path, std::string> downloads_dir() const = 0;
 };
 
 }  // namespace korv

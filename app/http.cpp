@@ -102,6 +102,8 @@ struct HeaderList {
 struct Transfer {
   CURL* easy = nullptr;
   const HttpBodySink* sink = nullptr;
+  const HttpBodyStart* start = nullptr;
+  bool follow = true;
   std::vector<std::pair<std::string, std::string>> headers;  // of the current response
   bool location_seen = false;
   bool redirected = false;       // a redirect was being followed
@@ -118,8 +120,14 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return length;
     if (code >= 300 && code < 400 && location_seen) {
-      redirected = true;
-      return length;
+      if (follow) {
+        redirected = true;
+        return length;
+      }
+      final_headers = true;
+      status = code;
+      ended_at_headers = true;
+      return 0;
     }
     final_headers = true;
     status = code;
@@ -129,6 +137,10 @@ struct Transfer {
     }
     if (sink == nullptr || !*sink) {
       ended_at_headers = true;
+      return 0;
+    }
+    if (start != nullptr && *start && !(*start)()) {
+      sink_stopped = true;
       return 0;
     }
     return length;
@@ -255,6 +267,72 @@ std::string HttpFailure::display() const {
   return text;
 }
 
+// ---- parsed addresses
+
+struct Url::Handle {
+  CURLU* url = nullptr;
+  ~Handle() { curl_url_cleanup(url); }
+};
+
+namespace {
+
+CURLU* url_handle(const Url& url) { return url.handle().url; }
+
+std::string part_or_empty(const Url& url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url_handle(url), part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+Url::Url(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Url::Url(const Url& other) : handle_(std::make_unique<Handle>()) { handle_->url = curl_url_dup(other.handle_->url); }
+Url& Url::operator=(const Url& other) {
+  if (this != &other) *this = Url(other);
+  return *this;
+}
+Url::Url(Url&&) noexcept = default;
+Url& Url::operator=(Url&&) noexcept = default;
+Url::~Url() = default;
+
+std::optional<Url> Url::parse(std::string_view text) {
+  auto handle = std::make_unique<Handle>();
+  handle->url = curl_url();
+  if (handle->url == nullptr || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (curl_url_set(handle->url, CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return Url(std::move(handle));
+}
+
+std::optional<Url> Url::resolve(std::string_view reference) const {
+  if (reference.find('\0') != std::string_view::npos) return std::nullopt;
+  Url next(*this);
+  if (next.handle_->url == nullptr ||
+      curl_url_set(next.handle_->url, CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return next;
+}
+
+std::string Url::text() const { return part_or_empty(*this, CURLUPART_URL); }
+std::string Url::scheme() const { return part_or_empty(*this, CURLUPART_SCHEME); }
+std::string Url::host() const { return part_or_empty(*this, CURLUPART_HOST); }
+std::string Url::path() const {
+  std::string path = part_or_empty(*this, CURLUPART_PATH);
+  return path.empty() ? "/" : path;
+}
+long Url::port() const {
+  const std::string text = part_or_empty(*this, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  long port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
 // ---- the client
 
 struct HttpClient::Easy {
@@ -282,20 +360,49 @@ HttpClientBuilder http_client_builder(const OutboundSettings& settings) {
 }
 
 std::expected<HttpResponseHead, HttpFailure> HttpClient::send(const HttpRequest& request,
-                                                              const HttpBodySink& body) && {
+                                                              const HttpBodySink& body,
+                                                              const HttpBodyStart& body_start) && {
+  return perform(request, body, body_start);
+}
+
+std::expected<HttpResponseHead, HttpFailure> HttpClient::send_next(const HttpRequest& request,
+                                                                   const HttpBodySink& body) {
+  return perform(request, body, {});
+}
+
+std::expected<HttpResponseHead, HttpFailure> HttpClient::perform(const HttpRequest& request,
+                                                                 const HttpBodySink& body,
+                                                                 const HttpBodyStart& body_start) {
   if (!easy_ || easy_->handle == nullptr) return std::unexpected(HttpFailure{.kind = HttpFailure::Kind::Builder});
-  auto parsed = parse_url(request.url);
+  // Options of an earlier request must not carry over; the connection may.
+  curl_easy_reset(easy_->handle);
+  auto parsed = request.target ? std::expected<ParsedUrl, HttpFailure>(ParsedUrl{request.target->text(), request.target->scheme()})
+                               : parse_url(request.url);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   CURL* easy = easy_->handle;
-  Transfer transfer{.easy = easy, .sink = &body};
+  Transfer transfer{.easy = easy, .sink = &body, .start = &body_start, .follow = request.follow_redirects};
 
-  curl_easy_setopt(easy, CURLOPT_URL, parsed->text.c_str());
+  if (request.target) {
+    curl_easy_setopt(easy, CURLOPT_CURLU, url_handle(*request.target));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_URL, parsed->text.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // Larger pieces: fewer calls into a sink that writes a file.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (request.stall_limit) {
+    const long span = static_cast<long>(request.stall_limit->count());
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, span);
+    // The speed check starts once connected; a handshake that never ends
+    // is bounded here.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, span);
+  }
   if (settings_.total_limit) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_limit->count()));
   }

@@ -6,7 +6,8 @@
 // only the test CA of OutboundSettings), and one set of failure texts.
 //
 // Transfers block the calling thread, so they run on the blocking pool; a
-// client makes exactly one request, on a connection of its own.
+// client makes one request on a connection of its own, or, with send_next,
+// the few requests of one task one after another.
 
 #include <chrono>
 #include <expected>
@@ -40,9 +41,46 @@ struct HttpFailure {
 // The standard reason phrase of a status code ("Not Found"), or none.
 std::optional<std::string_view> http_reason_phrase(long status);
 
+// An absolute URL parsed once. A request given one goes to exactly the
+// address its parts describe, so a check made on the parts holds for the
+// transfer too.
+class Url {
+ public:
+  static std::optional<Url> parse(std::string_view text);
+  // `reference` (a redirect's Location, relative or not) read against this
+  // address; none when it is no usable URL.
+  std::optional<Url> resolve(std::string_view reference) const;
+
+  Url(const Url& other);
+  Url& operator=(const Url& other);
+  Url(Url&&) noexcept;
+  Url& operator=(Url&&) noexcept;
+  ~Url();
+
+  std::string text() const;  // normalised
+  std::string scheme() const;
+  std::string host() const;
+  long port() const;         // the scheme's own when the URL names none
+  std::string path() const;  // "/" at least; escapes as written
+
+  struct Handle;
+  const Handle& handle() const { return *handle_; }
+
+ private:
+  explicit Url(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET or POST
   std::string url;
+  // When present the request goes here and `url` is not read.
+  std::optional<Url> target;
+  // Off: a redirect is the final response and ends at its headers.
+  bool follow_redirects = true;
+  // Ends the transfer, connecting included, once less than one byte a
+  // second has arrived over this span.
+  std::optional<std::chrono::seconds> stall_limit;
   // Beyond the defaults (User-Agent, Accept "*/*").
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
@@ -59,6 +97,9 @@ struct HttpResponseHead {
 // Takes the body piece by piece; false stops the transfer, which then fails
 // as a body error.
 using HttpBodySink = std::function<bool(std::string_view piece)>;
+// Told once, before the first piece, that a success status has arrived;
+// false stops the transfer as a body error.
+using HttpBodyStart = std::function<bool()>;
 
 class HttpClient {
  public:
@@ -71,9 +112,15 @@ class HttpClient {
   // Without a sink the transfer also ends there; with one, the whole body
   // goes through it before this returns.
   std::expected<HttpResponseHead, HttpFailure> send(const HttpRequest& request,
-                                                    const HttpBodySink& body = {}) &&;
+                                                    const HttpBodySink& body = {},
+                                                    const HttpBodyStart& body_start = {}) &&;
+  // The same for a client that serves several requests one after another
+  // (a ticket's upload and form), on one handle.
+  std::expected<HttpResponseHead, HttpFailure> send_next(const HttpRequest& request, const HttpBodySink& body = {});
 
  private:
+  std::expected<HttpResponseHead, HttpFailure> perform(const HttpRequest& request, const HttpBodySink& body,
+                                                       const HttpBodyStart& body_start);
   friend class HttpClientBuilder;
   struct Settings {
     std::optional<std::chrono::milliseconds> total_limit;

@@ -150,7 +150,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
       window->set_title(window_title_for_channel(title, app.version(), channel));
     }
   }
-  auto folder = app.folders().app_data_dir();
+  auto folder = app.folders()->app_data_dir();
   if (!folder || folder->empty() || folder->is_relative()) {
     return std::unexpected(std::string("app-data directory resolves on supported platforms"));
   }
@@ -161,6 +161,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
   app.states().manage(state);
   app.states().manage(new_activity_log());
   app.states().manage(std::make_shared<OutboundSettings>(options.outbound));
+  app.states().manage(app.folders());
 
   auto analytics = std::make_shared<Analytics>(
       *folder, std::string(app.version()),

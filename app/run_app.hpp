@@ -70,7 +70,8 @@ struct SetupOptions {
 };
 
 // Runs once on the main thread after the window exists: the log, the
-// runtime, AppState, the activity log and the outbound settings, then the
+// runtime, AppState, the activity log, the outbound settings and the shell's
+// folders, then the
 // analytics client, which sends "application start", and last the MCP
 // manager with its start-up task. The error is the fatal message.
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& options = {});

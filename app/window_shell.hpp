@@ -56,7 +56,8 @@ class AppHandle {
   // The window labelled "main", or none.
   virtual AppWindow* main_window() = 0;
   virtual ManagedStates& states() = 0;
-  virtual const Folders& folders() const = 0;
+  // Shared: set-up hands them on to the commands as a managed state.
+  virtual std::shared_ptr<Folders> folders() const = 0;
   virtual std::string_view version() const = 0;
 };
 

@@ -49,4 +49,48 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+int base64_symbol_value(char symbol) {
+  if (symbol >= 'A' && symbol <= 'Z') return symbol - 'A';
+  if (symbol >= 'a' && symbol <= 'z') return symbol - 'a' + 26;
+  if (symbol >= '0' && symbol <= '9') return symbol - '0' + 52;
+  if (symbol == '+') return 62;
+  if (symbol == '/') return 63;
+  return -1;
+}
+
+std::string symbol_fault(std::string_view what, char symbol, std::size_t offset) {
+  return std::string(what) + " " + std::to_string(static_cast<unsigned char>(symbol)) + ", offset " +
+         std::to_string(offset) + ".";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t symbols = text.size() - padding;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (std::size_t offset = 0; offset < symbols; ++offset) {
+    const int value = base64_symbol_value(text[offset]);
+    if (value < 0) return std::unexpected(symbol_fault("Invalid symbol", text[offset], offset));
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out += static_cast<char>((bits >> bit_count) & 0xFF);
+    }
+  }
+  // What the last symbol carries beyond the last whole byte must be zero.
+  if (bit_count > 0 && (bits & ((1u << bit_count) - 1)) != 0) {
+    return std::unexpected(symbol_fault("Invalid last symbol", text[symbols - 1], symbols - 1));
+  }
+  return out;
+}
+
 }  // namespace korv

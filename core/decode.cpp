@@ -198,6 +198,13 @@ class ValueSource final : public Source {
     return {};
   }
 
+  Status begin_map() override {
+    const json::Value& value = take();
+    if (!value.is_object()) return refuse(value, "a map");
+    frames_.push_back(Frame::of_object(value));
+    return {};
+  }
+
   Result<std::optional<std::string_view>> next_key() override {
     Frame& frame = frames_.back();
     if (frame.member == frame.members_end) {

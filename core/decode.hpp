@@ -4,6 +4,7 @@
 // the declarations of core/decode_declare.hpp, from a parsed JSON value, from
 // JSON text or from any other Source, and written back in declaration order.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -84,6 +85,8 @@ class Source {
   virtual Result<Shape> begin_record(std::string_view name) = 0;
   // Opens a list.
   virtual Status begin_list() = 0;
+  // Opens an object read as a map of text keys ("a map" when it is none).
+  virtual Status begin_map() = 0;
   // The next key of the open object, or nullopt once it is closed. The view
   // lasts until the next call.
   virtual Result<std::optional<std::string_view>> next_key() = 0;
@@ -291,6 +294,52 @@ struct Codec<std::array<T, N>> {
     writer.begin_array();
     for (const auto& value : values) Codec<T>::write(writer, value);
     writer.end_array();
+  }
+};
+
+// An object read as text keys to values, the keys in text order. A key given
+// twice keeps its first place and its later value; every value must decode.
+template <class T>
+struct TextMap {
+  std::vector<std::pair<std::string, T>> entries;
+
+  const T* find(std::string_view key) const {
+    for (const auto& [name, value] : entries) {
+      if (name == key) return &value;
+    }
+    return nullptr;
+  }
+  friend bool operator==(const TextMap&, const TextMap&) = default;
+};
+
+template <class T>
+struct Codec<TextMap<T>> {
+  static Status decode(Source& source, TextMap<T>& out) {
+    out.entries.clear();
+    if (auto opened = source.begin_map(); !opened) return opened;
+    while (true) {
+      auto key = source.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return {};
+      std::string name(**key);
+      T value{};
+      if (auto read = Codec<T>::decode(source, value); !read) return read;
+      auto known = std::find_if(out.entries.begin(), out.entries.end(),
+                                [&](const auto& entry) { return entry.first == name; });
+      if (known != out.entries.end()) {
+        known->second = std::move(value);
+      } else {
+        out.entries.emplace_back(std::move(name), std::move(value));
+      }
+    }
+  }
+  static void write(json::Writer& writer, const TextMap<T>& map) {
+    writer.begin_object();
+    for (const auto& [name, value] : map.entries) {
+      writer.key(name);
+      Codec<T>::write(writer, value);
+    }
+    writer.end_object();
   }
 };
 

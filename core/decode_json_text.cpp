@@ -146,6 +146,13 @@ class JsonTextSource final : public Source {
     return open();
   }
 
+  Status begin_map() override {
+    auto next = prepare();
+    if (!next) return fail(next);
+    if (*next != '{') return refuse_peeked(*next, "a map");
+    return open();
+  }
+
   Result<std::optional<std::string_view>> next_key() override {
     if (pending_colon_) {
       // The previous value was never read: skip it.

@@ -528,6 +528,13 @@ std::string to_text(const Value& value) {
   return out;
 }
 
+std::string to_pretty_text(const Value& value) {
+  std::string out;
+  Writer writer(out, Layout::Pretty);
+  write_value(writer, value);
+  return out;
+}
+
 std::string describe(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:

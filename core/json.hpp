@@ -65,6 +65,8 @@ std::expected<Value, Error> parse(std::string_view text);
 // The value in compact form, object members in key order.
 void write_value(Writer& writer, const Value& value);
 std::string to_text(const Value& value);
+// The same in the writer's pretty layout.
+std::string to_pretty_text(const Value& value);
 
 // The value as named in "invalid type: {}, expected …" ("integer `5`", "map").
 std::string describe(const Value& value);

@@ -279,7 +279,14 @@ void Writer::before_value() {
     return;
   }
   if (level_has_value()) out_ += ',';
+  if (depth_ > 0) new_line(depth_);
   mark_level_has_value();
+}
+
+void Writer::new_line(std::uint64_t depth) {
+  if (layout_ != Layout::Pretty) return;
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
 }
 
 void Writer::open_level(char bracket) {
@@ -294,6 +301,7 @@ void Writer::open_level(char bracket) {
 }
 
 void Writer::close_level(char bracket) {
+  if (depth_ > 0 && level_has_value()) new_line(depth_ - 1);
   if (depth_ > 64) overflow_.pop_back();
   if (depth_ > 0) --depth_;
   out_ += bracket;
@@ -322,7 +330,7 @@ Writer& Writer::end_array() {
 Writer& Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_ += ':';
+  out_ += layout_ == Layout::Pretty ? ": " : ":";
   after_key_ = true;
   return *this;
 }

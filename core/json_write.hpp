@@ -42,10 +42,14 @@ std::string debug_string(std::string_view text);
 // characters \u00xx (lower-case hex); '/' and non-ASCII left as they are.
 void append_string(std::string& out, std::string_view text);
 
-// Compact writer: the caller gives structure, the writer places commas.
+// The caller gives structure, the writer places commas. Pretty: every
+// member and element on a line of its own, two blanks per level, "key":
+// value, "{}" and "[]" when empty, no line break after the last bracket.
+enum class Layout : unsigned char { Compact, Pretty };
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, Layout layout = Layout::Compact) : out_(out), layout_(layout) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -72,7 +76,10 @@ class Writer {
   void open_level(char bracket);
   void close_level(char bracket);
 
+  void new_line(std::uint64_t depth);
+
   std::string& out_;
+  Layout layout_;
   // One bit per open level up to 64: does the level hold a value yet.
   std::uint64_t first_bits_ = 0;
   std::uint64_t depth_ = 0;

@@ -11,6 +11,7 @@ namespace korv::log::target {
 // Areas.
 inline constexpr std::string_view analytics = "analytics";
 inline constexpr std::string_view tiles = "tiles";
+inline constexpr std::string_view update = "update";
 // The page's own records, followed by ":" and their source location when known.
 inline constexpr std::string_view webview = "webview";
 
@@ -22,6 +23,7 @@ inline constexpr std::string_view state = "korv_app::state";
 inline constexpr std::string_view shell = "korv_app::shell";
 inline constexpr std::string_view project_lifecycle = "korv_app::commands::project_lifecycle";
 inline constexpr std::string_view track_segmentation = "korv_app::commands::track_segmentation";
+inline constexpr std::string_view support_report = "korv_app::commands::support_report";
 inline constexpr std::string_view schema = "korv_app::storage::schema";
 inline constexpr std::string_view template_listing = "korv_app::ingest::template_listing";
 

@@ -147,6 +147,14 @@ class YamlSource final : public decode::Source {
     return open(start);
   }
 
+  Status begin_map() override {
+    auto event = next();
+    if (!event) return std::unexpected(std::move(event.error()));
+    const Event& start = **event;
+    if (!is_empty_value(start) && start.kind != EventKind::MappingStart) return refuse(start, "a map");
+    return open(start);
+  }
+
   Result<std::optional<std::string_view>> next_key() override {
     settle();
     Frame& frame = frames_.back();

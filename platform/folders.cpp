@@ -12,4 +12,10 @@ std::expected<std::filesystem::path, std::string> GlibFolders::app_data_dir() co
   return std::filesystem::path(user_data) / app_identifier;
 }
 
+std::expected<std::filesystem::path, std::string> GlibFolders::downloads_dir() const {
+  const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads == nullptr || *downloads == '\0') return std::unexpected(std::string("unknown path"));
+  return std::filesystem::path(downloads);
+}
+
 }  // namespace korv::platform

@@ -167,7 +167,7 @@ std::optional<BridgeMessage> read_message(std::string_view text) {
 }  // namespace
 
 void GtkShell::create_web_view() {
-  const auto folder = folders_.app_data_dir();
+  const auto folder = folders_->app_data_dir();
   const std::string webview_dir = folder ? (*folder / "webview").string() : std::string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", webview_dir.empty() ? nullptr : webview_dir.c_str(), "base-cache-directory",

@@ -77,7 +77,7 @@ class GtkShell::Handle final : public AppHandle, public AppWindow {
   explicit Handle(GtkShell& shell) : shell_(shell) {}
   AppWindow* main_window() override { return shell_.window_ != nullptr ? this : nullptr; }
   ManagedStates& states() override { return states_; }
-  const Folders& folders() const override { return shell_.folders_; }
+  std::shared_ptr<Folders> folders() const override { return shell_.folders_; }
   std::string_view version() const override { return shell_.context_.version; }
 
   void hide_menu_bar() override { gtk_widget_hide(shell_.menu_bar_); }

@@ -93,7 +93,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
 
   AppContext context_;
   Options options_;
-  GlibFolders folders_;
+  std::shared_ptr<GlibFolders> folders_ = std::make_shared<GlibFolders>();
   MainDispatcher dispatcher_;
   ShellHooks hooks_;
   std::shared_ptr<DesktopServices> desktop_;

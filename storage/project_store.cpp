@@ -1,5 +1,7 @@
 #include "storage/project_store.hpp"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "core/config.hpp"
@@ -114,6 +116,19 @@ std::expected<sqlite::LockedConnection, CoreError> ProjectStore::lock_connection
         CoreError::invalid_input("connection mutex poisoned: " + locked.error().display()));
   }
   return std::move(*locked);
+}
+
+std::expected<void, CoreError> ProjectStore::snapshot_to(const std::filesystem::path& path) const {
+  auto locked = lock_connection();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto copy = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!copy) return std::unexpected(CoreError::storage(std::move(copy.error())));
+  sqlite3_backup* backup = sqlite3_backup_init(copy->handle(), "main", locked->connection().handle(), "main");
+  if (backup == nullptr) return std::unexpected(CoreError::storage(copy->last_error()));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) return std::unexpected(CoreError::storage(copy->last_error()));
+  return {};
 }
 
 std::expected<std::int32_t, CoreError> ProjectStore::schema_version() const {

@@ -66,6 +66,11 @@ class ProjectStore {
   // Takes the connection lock; fails with InvalidInput once the lock is poisoned.
   std::expected<sqlite::LockedConnection, CoreError> lock_connection() const;
 
+  // A consistent copy of the whole database as a new file at `path`, taken
+  // with SQLite's online backup under the connection lock, so no writer is
+  // half-way in it. The copy has no write-ahead log beside it.
+  std::expected<void, CoreError> snapshot_to(const std::filesystem::path& path) const;
+
   // The stored schema version; 0 when project_meta or its key is missing.
   std::expected<std::int32_t, CoreError> schema_version() const;
   // None when the key was never written.

@@ -34,6 +34,9 @@ class FixedFolders final : public Folders {
  public:
   explicit FixedFolders(std::filesystem::path path) : path_(std::move(path)) {}
   std::expected<std::filesystem::path, std::string> app_data_dir() const override { return path_; }
+  std::expected<std::filesystem::path, std::string> downloads_dir() const override {
+    return std::unexpected(std::string("unknown path"));
+  }
 
  private:
   std::filesystem::path path_;
@@ -41,17 +44,18 @@ class FixedFolders final : public Folders {
 
 class FakeApp final : public AppHandle {
  public:
-  FakeApp(std::filesystem::path folder, bool with_window) : folders_(std::move(folder)), has_window_(with_window) {}
+  FakeApp(std::filesystem::path folder, bool with_window)
+      : folders_(std::make_shared<FixedFolders>(std::move(folder))), has_window_(with_window) {}
   AppWindow* main_window() override { return has_window_ ? &window : nullptr; }
   ManagedStates& states() override { return states_; }
-  const Folders& folders() const override { return folders_; }
+  std::shared_ptr<Folders> folders() const override { return folders_; }
   std::string_view version() const override { return app_version; }
 
   FakeWindow window;
 
  private:
   ManagedStates states_;
-  FixedFolders folders_;
+  std::shared_ptr<FixedFolders> folders_;
   bool has_window_;
 };
 

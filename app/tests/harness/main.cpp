@@ -66,12 +66,12 @@ class HeadlessApp final : public korv::AppHandle {
  public:
   korv::AppWindow* main_window() override { return nullptr; }
   korv::ManagedStates& states() override { return states_; }
-  const korv::Folders& folders() const override { return folders_; }
+  std::shared_ptr<korv::Folders> folders() const override { return folders_; }
   std::string_view version() const override { return korv::app_version; }
 
  private:
   korv::ManagedStates states_;
-  korv::platform::GlibFolders folders_;
+  std::shared_ptr<korv::platform::GlibFolders> folders_ = std::make_shared<korv::platform::GlibFolders>();
 };
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,12 +38,15 @@ constexpr std::string_view kListening = "listening on ";
 // is collected as it comes. Ended with SIGTERM.
 class Harness {
  public:
-  Harness(const std::vector<std::string>& flags, const std::filesystem::path& data_home) {
+  Harness(const std::vector<std::string>& flags, const std::filesystem::path& data_home,
+          const std::vector<std::string>& environment = {}) {
     std::vector<std::string> arguments = {KORV_HARNESS, "--port", "0"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn_process(arguments, {"XDG_DATA_HOME=" + data_home.string()}, out[1]);
+    std::vector<std::string> variables = {"XDG_DATA_HOME=" + data_home.string()};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    pid_ = spawn_process(arguments, variables, out[1]);
     ::close(out[1]);
     if (pid_ < 0) {
       ::close(out[0]);
@@ -127,6 +133,17 @@ std::string type_of(const RecordedRequest& request) {
 std::string properties_of(const RecordedRequest& request) {
   const json::Value event = event_of(request);
   return event.is_object() ? json::to_text(event["event_properties"]) : json::to_text(event);
+}
+
+// What `unzip -t` says of an archive.
+std::string run_zip_test(const std::filesystem::path& archive) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(("unzip -t '" + archive.string() + "' 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 class HarnessOutbound : public ::testing::Test {
@@ -218,6 +235,124 @@ TEST_F(HarnessOutbound, WithoutFlagsNothingLeavesThisMachine) {
       "[analytics][WARN] send failed: error sending request for url (https://127.0.0.1:9/2/httpapi)\n", 10s))
       << harness.output();
   EXPECT_TRUE(endpoint->requests().empty());
+}
+
+// A download host on https://localhost:P and a Downloads folder named the
+// way xdg-user-dirs names it.
+TEST_F(HarnessOutbound, UpdateCheckAndDownload) {
+  standin::TestCa ca;
+  ca.write_certificate(data_home / "ca.pem");
+  const std::filesystem::path config = data_home / "config";
+  const std::filesystem::path downloads = data_home / "Downloads";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(downloads);
+  write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  auto latest = std::make_shared<std::atomic<bool>>(false);
+  auto port = std::make_shared<std::atomic<unsigned short>>(0);
+  auto host = standin::Server::https(
+      [latest, port](const RecordedRequest& request) {
+        const std::string base = "https://localhost:" + std::to_string(port->load());
+        if (request.target == "/latest.json") {
+          return ScriptedReply{.body = std::string(R"({"version":")") + (*latest ? "0.19.0" : "v1.2.3") +
+                                       R"(","platforms":{"linux-x86_64":{"url":")" + base + R"(/rel/setup.exe"}}})"};
+        }
+        if (request.target == "/RELEASE_NOTES.md") return ScriptedReply{.body = "## 1.2.3\n- fixed\n## 0.19.0\n- old\n"};
+        if (request.target == "/rel/setup.exe") return ScriptedReply{.body = "installer bytes"};
+        return ScriptedReply{.status = 404};
+      },
+      ca.issue_for({"localhost", "127.0.0.1"}));
+  port->store(host->port());
+  const std::string base = "https://localhost:" + std::to_string(host->port());
+  Harness harness({"--download-base-url", base, "--test-ca", (data_home / "ca.pem").string()}, data_home.path(),
+                  {"XDG_CONFIG_HOME=" + config.string()});
+  ASSERT_FALSE(harness.url().empty()) << harness.output();
+
+  const std::string setup = (downloads / "setup.exe").string();
+  const struct {
+    std::string command;
+    std::string args;
+    std::string reply;
+  } cases[] = {
+      {"update_check", "{}",
+       R"({"ok":true,"value":{"version":"v1.2.3","url":")" + base + R"(/rel/setup.exe","notes":"## 1.2.3\n- fixed"}})"},
+      {"update_download", R"({"url":")" + base + R"(/rel/setup.exe"})",
+       R"({"ok":true,"value":)" + json::to_text(json::Value(setup)) + "}"},
+      {"update_download", "{}",
+       R"({"ok":false,"error":"invalid args `url` for command `update_download`: command update_download missing required key url"})"},
+      {"update_download", R"({"url":5})",
+       R"({"ok":false,"error":"invalid args `url` for command `update_download`: invalid type: integer `5`, expected a string"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(harness.invoke(c.command, c.args), c.reply) << c.command << " " << c.args;
+  EXPECT_EQ(read_file(setup), "installer bytes");
+  latest->store(true);
+  EXPECT_EQ(harness.invoke("update_check", "{}"), R"({"ok":true,"value":null})");
+}
+
+// A ticket filed with a stand-in collector: the upload of the archive, held
+// a while so its temporary file can be looked at, then the form.
+TEST_F(HarnessOutbound, SupportTicketReachesTheCollector) {
+  standin::TestCa ca;
+  ca.write_certificate(data_home / "ca.pem");
+  const std::filesystem::path temp = data_home / "tmp";
+  std::filesystem::create_directories(temp);
+  auto empty_form = std::make_shared<std::atomic<bool>>(false);
+  auto tracker = standin::Server::https(
+      [empty_form](const RecordedRequest& request) {
+        if (request.target.starts_with("/rest/collectors/1.0/tempattachment/")) {
+          return ScriptedReply{.body = R"({"id":"tmp-9"})", .delay = std::chrono::milliseconds(1500)};
+        }
+        return ScriptedReply{.body = *empty_form ? "" : R"({"issueKey":"KOR-1"})"};
+      },
+      ca.issue("127.0.0.1"));
+  Harness harness({"--issue-tracker-base-url", tracker->url(""), "--test-ca", (data_home / "ca.pem").string()},
+                  data_home.path(), {"TMPDIR=" + temp.string()});
+  ASSERT_FALSE(harness.url().empty()) << harness.output();
+
+  auto answer = std::async(std::launch::async, [&] { return harness.invoke("support_submit_ticket", R"({"includeDatabase":false})"); });
+  ASSERT_TRUE(tracker->wait_for_requests(1, 30s));
+  std::vector<std::filesystem::path> archives;
+  for (const auto& entry : std::filesystem::directory_iterator(temp)) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(archives[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(answer.get(), R"({"ok":true,"value":{"issueKey":"KOR-1"}})");
+  EXPECT_TRUE(harness.wait_for_output(R"(support ticket submitted (issue=Some("KOR-1")))", 10s)) << harness.output();
+
+  const auto requests = tracker->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const RecordedRequest& upload = requests[0];
+  const std::string name = archives[0].filename().string();
+  EXPECT_EQ(upload.method, "POST");
+  EXPECT_EQ(upload.target, "/rest/collectors/1.0/tempattachment/00000000?filename=" + name +
+                               "&size=" + std::to_string(upload.body.size()));
+  EXPECT_TRUE(name.starts_with("korvel-support-") && name.ends_with(".zip")) << name;
+  EXPECT_EQ(name.size() - std::string("korvel-support-").size() - std::string("-XXXXXX.zip").size(), 13u) << name;
+  std::vector<std::string> header_names;
+  for (const auto& [header, value] : upload.headers) header_names.push_back(header);
+  const auto token = std::find(header_names.begin(), header_names.end(), "x-atlassian-token");
+  const auto type = std::find(header_names.begin(), header_names.end(), "content-type");
+  EXPECT_TRUE(token < type && type != header_names.end());
+  EXPECT_EQ(upload.header("x-atlassian-token"), "no-check");
+  EXPECT_EQ(upload.header("content-type"), "application/zip");
+  EXPECT_EQ(upload.header("user-agent"), "Korvel/0.1.0");
+  EXPECT_TRUE(upload.body.starts_with("PK\x03\x04"));
+  write_file(data_home / "uploaded.zip", upload.body);
+  EXPECT_NE(run_zip_test(data_home / "uploaded.zip").find("No errors detected"), std::string::npos);
+
+  const RecordedRequest& form = requests[1];
+  EXPECT_EQ(form.target, "/rest/collectors/1.0/template/custom/00000000");
+  EXPECT_EQ(form.header("x-atlassian-token"), "no-check");
+  EXPECT_EQ(form.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.body,
+            "customfield_12517=KORVEL&summary=Korvel+support+request&description=%28no+message+provided%29%0A%0A---%0A"
+            "Korvel+0.19.0+%28beta%29&fullname=&email=&filetoconvert=tmp-9");
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  empty_form->store(true);
+  EXPECT_EQ(harness.invoke("support_submit_ticket", R"({"includeDatabase":false})"),
+            R"({"ok":true,"value":{"issueKey":null}})");
+  EXPECT_TRUE(harness.wait_for_output("support ticket submitted (issue=None)", 10s)) << harness.output();
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 }  // namespace

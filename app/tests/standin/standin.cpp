@@ -163,6 +163,10 @@ struct Server::State {
       if (mode == Mode::Silent) continue;
       const ScriptedReply reply = script(recorded_request);
       if (reply.delay.count() > 0 && !wait(reply.delay)) return;
+      if (reply.ending == ScriptedReply::Ending::Complete && reply.byte_interval.count() > 0) {
+        if (!write_paced(stream, reply)) return;
+        continue;
+      }
       if (reply.ending != ScriptedReply::Ending::Complete) {
         write_unfinished(stream, reply);
         if (reply.ending == ScriptedReply::Ending::Never) wait(std::nullopt);
@@ -177,6 +181,21 @@ struct Server::State {
       http::write(stream, response, error);
       if (error || !response.keep_alive()) return;
     }
+  }
+
+  // The whole body, slowly; false when the connection or the stand-in ends.
+  template <class Stream>
+  bool write_paced(Stream& stream, const ScriptedReply& reply) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply));
+    for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
+    beast::error_code error;
+    asio::write(stream, asio::buffer(head), error);
+    for (char byte : reply.body) {
+      if (error || !wait(reply.byte_interval)) return false;
+      asio::write(stream, asio::buffer(&byte, 1), error);
+    }
+    return !error;
   }
 
   // Headers that promise more body than follows.
@@ -226,8 +245,13 @@ std::unique_ptr<Server> Server::https(Script script, TlsIdentity identity) {
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-std::unique_ptr<Server> Server::silent() {
+std::unique_ptr<Server> Server::silent(std::optional<TlsIdentity> identity) {
   auto state = std::make_unique<State>(State::Mode::Silent, Script{});
+  if (identity) {
+    state->tls.emplace(ssl::context::tls_server);
+    state->tls->use_certificate_chain(asio::buffer(identity->certificate_pem));
+    state->tls->use_private_key(asio::buffer(identity->key_pem), ssl::context::pem);
+  }
   state->start();
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }

@@ -44,6 +44,9 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before anything is written
+  // Complete only: when set, the body follows its headers one byte at a time
+  // with this pause before each byte.
+  std::chrono::milliseconds byte_interval{0};
   Ending ending = Ending::Complete;
 };
 
@@ -61,8 +64,8 @@ class Server {
   static std::unique_ptr<Server> http(Script script);
   // HTTPS with the given identity.
   static std::unique_ptr<Server> https(Script script, TlsIdentity identity);
-  // Accepts and reads requests but never answers.
-  static std::unique_ptr<Server> silent();
+  // Accepts and reads requests but never answers; over TLS with an identity.
+  static std::unique_ptr<Server> silent(std::optional<TlsIdentity> identity = std::nullopt);
 
   // Stops: the connections are closed and every thread is joined.
   ~Server();
@@ -117,6 +120,8 @@ class TestCa {
   // A server certificate signed by this CA for an IP address ("127.0.0.1")
   // or, when the text is no address, for that DNS name.
   TlsIdentity issue(std::string_view subject) const;
+  // One certificate for several names and addresses; the first is its subject.
+  TlsIdentity issue_for(const std::vector<std::string>& subjects) const;
   const std::string& certificate_pem() const { return certificate_pem_; }
   // Writes the CA certificate as a PEM file, for OutboundSettings::test_ca_file.
   void write_certificate(const std::filesystem::path& file) const;

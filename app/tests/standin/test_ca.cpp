@@ -100,17 +100,23 @@ TestCa::TestCa() : keys_(std::make_unique<Keys>()) {
 
 TestCa::~TestCa() = default;
 
-TlsIdentity TestCa::issue(std::string_view subject) const {
-  const std::string name(subject);
-  in_addr address{};
-  const bool is_address = ::inet_pton(AF_INET, name.c_str(), &address) == 1;
+TlsIdentity TestCa::issue(std::string_view subject) const { return issue_for({std::string(subject)}); }
+
+TlsIdentity TestCa::issue_for(const std::vector<std::string>& subjects) const {
+  std::string alt_names;
+  for (const std::string& name : subjects) {
+    in_addr address{};
+    const bool is_address = ::inet_pton(AF_INET, name.c_str(), &address) == 1;
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names += (is_address ? "IP:" : "DNS:") + name;
+  }
   Key key = new_key();
   Certificate certificate =
-      make_certificate(key.get(), name, keys_->certificate.get(), keys_->key.get(),
+      make_certificate(key.get(), subjects.at(0), keys_->certificate.get(), keys_->key.get(),
                        {{NID_basic_constraints, "critical,CA:FALSE"},
                         {NID_key_usage, "critical,digitalSignature"},
                         {NID_ext_key_usage, "serverAuth"},
-                        {NID_subject_alt_name, (is_address ? "IP:" : "DNS:") + name},
+                        {NID_subject_alt_name, alt_names},
                         {NID_subject_key_identifier, "hash"},
                         {NID_authority_key_identifier, "keyid:always"}});
   return TlsIdentity{

@@ -1,0 +1,343 @@
+#include "app/commands/support_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "app/activity.hpp"
+#include "app/commands/support_report.hpp"
+#include "app/state.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "core/utf8.hpp"
+#include "storage/layers.hpp"
+
+namespace korv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = log::target::support_report;
+constexpr std::uint32_t kEntryMode = 0x81A4;  // a regular file, rw-r--r--
+constexpr std::string_view kNoMessage = "(no message provided)";
+
+AppError os_error(int code) { return app_error_from_io(OsError{code}); }
+
+}  // namespace
+
+ZipEntryOptions zip_entry_options(std::int64_t unix_ms) {
+  std::tm fields{};
+  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  if (unix_ms < 0 || gmtime_r(&seconds, &fields) == nullptr || fields.tm_year < 80 || fields.tm_year > 207) {
+    return {.dos_time = 0, .dos_date = (1 << 5) | 1};
+  }
+  return {.dos_time = static_cast<std::uint16_t>((fields.tm_hour << 11) | (fields.tm_min << 5) | (fields.tm_sec / 2)),
+          .dos_date = static_cast<std::uint16_t>(((fields.tm_year - 80) << 9) | ((fields.tm_mon + 1) << 5) |
+                                                 fields.tm_mday)};
+}
+
+// ---- the writer
+
+struct ZipWriter::Buffers {
+  std::deque<std::string> kept;  // read by libzip at close
+};
+
+ZipWriter::ZipWriter(zip* archive, std::unique_ptr<Buffers> buffers)
+    : archive_(archive), buffers_(std::move(buffers)) {}
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)), buffers_(std::move(other.buffers_)) {}
+ZipWriter::~ZipWriter() {
+  if (archive_ != nullptr) zip_discard(archive_);
+}
+
+std::expected<ZipWriter, AppError> ZipWriter::open(const fs::path& output) {
+  int code = 0;
+  zip* archive = zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const bool system = zip_error_system_type(&error) == ZIP_ET_SYS;
+    AppError failure = system ? os_error(zip_error_code_system(&error))
+                              : AppError::internal(std::string("zip open: ") + zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  return ZipWriter(archive, std::make_unique<Buffers>());
+}
+
+std::expected<void, std::string> ZipWriter::add_source(std::string_view name, void* source,
+                                                       const ZipEntryOptions& options) {
+  auto* data = static_cast<zip_source_t*>(source);
+  const zip_int64_t index = zip_file_add(archive_, std::string(name).c_str(), data, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(data);
+    return std::unexpected(std::string(zip_strerror(archive_)));
+  }
+  const auto entry = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 6) != 0 ||
+      zip_file_set_dostime(archive_, entry, options.dos_time, options.dos_date, 0) != 0 ||
+      zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
+    return std::unexpected(std::string(zip_strerror(archive_)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::add_bytes(std::string_view name, std::string bytes,
+                                                      const ZipEntryOptions& options) {
+  const std::string& kept = buffers_->kept.emplace_back(std::move(bytes));
+  zip_source_t* source = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
+  if (source == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
+  return add_source(name, source, options);
+}
+
+std::expected<void, std::string> ZipWriter::add_file(std::string_view name, std::FILE* file, std::uint64_t length,
+                                                     const ZipEntryOptions& options) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(length), &error);
+  if (source == nullptr) {
+    std::fclose(file);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return std::unexpected(std::move(text));
+  }
+  zip_error_fini(&error);
+  return add_source(name, source, options);
+}
+
+std::expected<void, AppError> ZipWriter::close() {
+  if (zip_close(archive_) == 0) {
+    archive_ = nullptr;
+    return {};
+  }
+  zip_error_t* error = zip_get_error(archive_);
+  AppError failure = zip_error_system_type(error) == ZIP_ET_SYS
+                         ? os_error(zip_error_code_system(error))
+                         : AppError::internal(std::string("finalize zip: ") + zip_error_strerror(error));
+  zip_discard(std::exchange(archive_, nullptr));
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<void, AppError> zip_write_json(ZipWriter& writer, const ZipEntryOptions& options, std::string_view name,
+                                             const json::Value& value) {
+  if (auto added = writer.add_bytes(name, json::to_pretty_text(value), options); !added) {
+    return std::unexpected(AppError::internal("zip " + std::string(name) + ": " + added.error()));
+  }
+  return {};
+}
+
+// ---- the build
+
+namespace {
+
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view kept = trim_white_space(*text);
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
+}
+
+json::Value manifest_json(const SupportReportRequest& request, const SupportBuildSeams& seams, std::int64_t generated) {
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value();
+  };
+  return {{"app", request.app_name},
+          {"buildType", "release"},
+          {"channel", seams.channel},
+          {"contactEmail", text_or_null(trimmed(request.contact_email))},
+          {"contactName", text_or_null(trimmed(request.contact_name))},
+          {"generatedAtMs", generated},
+          {"schema", "korvel-support-report/1"},
+          {"version", request.app_version}};
+}
+
+// A file read at close, opened now with its length now.
+struct OpenedFile {
+  std::FILE* file = nullptr;
+  std::uint64_t length = 0;
+};
+
+std::optional<OpenedFile> open_for_entry(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return std::nullopt;
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0) {
+    std::fclose(file);
+    return std::nullopt;
+  }
+  return OpenedFile{file, static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::expected<void, AppError> add_log_files(ZipWriter& writer, const ZipEntryOptions& options, const fs::path& folder,
+                                            std::uint64_t bound) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return {};
+  for (auto entry = fs::begin(listing); entry != fs::end(listing); entry.increment(error)) {
+    if (error) break;
+    std::error_code kind_error;
+    if (!entry->is_regular_file(kind_error)) continue;
+    const std::string name = utf8_lossy(entry->path().filename().string());
+    auto opened = open_for_entry(entry->path());
+    if (!opened) continue;
+    if (opened->length > bound) {
+      std::fclose(opened->file);
+      return std::unexpected(os_error(EFBIG));
+    }
+    if (auto added = writer.add_file(name, opened->file, opened->length, options); !added) {
+      return std::unexpected(AppError::internal("zip log " + name + ": " + added.error()));
+    }
+  }
+  return {};
+}
+
+void add_screenshot(ZipWriter& writer, const ZipEntryOptions& options, std::string_view text,
+                    std::expected<void, AppError>& outcome) {
+  const std::size_t comma = text.rfind(',');
+  auto decoded = base64_decode_strict(comma == std::string_view::npos ? text : text.substr(comma + 1));
+  if (!decoded) {
+    log::warn(kLogTarget, "support report: screenshot base64 decode failed: {}", decoded.error());
+    return;
+  }
+  if (auto added = writer.add_bytes("screenshot.png", std::move(*decoded), options); !added) {
+    outcome = std::unexpected(AppError::internal("zip screenshot: " + added.error()));
+  }
+}
+
+// A private folder in the temporary folder for the database copy, removed
+// with everything in it.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  // mkdtemp: 0700, a name no one else holds. False with errno set.
+  bool create() {
+    std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "korvel-support-db-XXXXXX").string();
+    if (error) {
+      errno = error.value();
+      return false;
+    }
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    path_ = pattern;
+    return true;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string storage_cause(const CoreError& error) {
+  if (const auto* storage = error.get<CoreError::Storage>()) return storage->inner.display();
+  return error.display();
+}
+
+// The open project's database as one consistent copy, taken under both
+// locks; they are released before the copy is read. None with a warning
+// when the copy fails; none silently with no project open.
+std::optional<fs::path> snapshot_database(AppState& state, PrivateFolder& folder) {
+  auto guard = lock_active_project(state);
+  if (!guard || !**guard) return std::nullopt;
+  if (!folder.create()) {
+    log::warn(kLogTarget, "support report: cannot read project.db: {}", OsError::from_errno().display());
+    return std::nullopt;
+  }
+  const fs::path copy = folder.path() / "project.db";
+  if (auto taken = (**guard)->store.snapshot_to(copy); !taken) {
+    log::warn(kLogTarget, "support report: cannot read project.db: {}", storage_cause(taken.error()));
+    return std::nullopt;
+  }
+  return copy;
+}
+
+std::expected<void, AppError> add_database(ZipWriter& writer, const ZipEntryOptions& options, AppState& state,
+                                           PrivateFolder& folder, std::uint64_t bound) {
+  const auto copy = snapshot_database(state, folder);
+  if (!copy) return {};
+  auto opened = open_for_entry(*copy);
+  if (!opened) {
+    log::warn(kLogTarget, "support report: cannot read project.db: {}", OsError::from_errno().display());
+    return {};
+  }
+  if (opened->length > bound) {
+    std::fclose(opened->file);
+    return std::unexpected(os_error(EFBIG));
+  }
+  if (auto added = writer.add_file("database/project.db", opened->file, opened->length, options); !added) {
+    return std::unexpected(AppError::internal("zip db project.db: " + added.error()));
+  }
+  return {};
+}
+
+std::expected<void, AppError> add_entries(ZipWriter& writer, const ZipEntryOptions& options,
+                                          const SupportReportRequest& request, AppState& state, ActivityLog& activity,
+                                          const SupportBuildSeams& seams, std::int64_t generated,
+                                          PrivateFolder& database_folder) {
+  if (auto written = zip_write_json(writer, options, "manifest.json", manifest_json(request, seams, generated)); !written) {
+    return written;
+  }
+  const auto message = trimmed(request.request_text);
+  if (auto added = writer.add_bytes("request.txt", message ? *message : std::string(kNoMessage), options); !added) {
+    return std::unexpected(AppError::internal("zip request: " + added.error()));
+  }
+  const SystemSample sample = seams.system ? seams.system->sample(seams.usage_wait) : SystemSample{};
+  if (auto written = zip_write_json(writer, options, "system.json", system_info_json(sample)); !written) return written;
+  const auto entries = activity.snapshot();
+  if (auto written = zip_write_json(writer, options, "activity.json", activity_entry_serialize(entries)); !written) {
+    return written;
+  }
+  if (auto written = zip_write_json(writer, options, "layers.json", layers_summary_json(state)); !written) {
+    return written;
+  }
+  if (request.log_dir) {
+    if (auto added = add_log_files(writer, options, *request.log_dir, seams.entry_bound); !added) return added;
+  }
+  std::expected<void, AppError> outcome;
+  if (request.screenshot_png_base64) add_screenshot(writer, options, *request.screenshot_png_base64, outcome);
+  if (!outcome) return outcome;
+  if (request.include_database) return add_database(writer, options, state, database_folder, seams.entry_bound);
+  return {};
+}
+
+}  // namespace
+
+std::expected<SupportReportResult, AppError> build_support_zip(const SupportReportRequest& request, AppState& state,
+                                                               ActivityLog& activity, const SupportBuildSeams& seams) {
+  const fs::path output(request.output_path);
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  ::close(fd);
+  const std::int64_t generated = std::max<std::int64_t>(now_ms(), 0);
+  const ZipEntryOptions options = zip_entry_options(generated);
+  // Declared first, removed last: the writer reads the copy at close.
+  PrivateFolder database_folder;
+  auto writer = ZipWriter::open(output);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto added = add_entries(*writer, options, request, state, activity, seams, generated, database_folder); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (auto closed = writer->close(); !closed) return std::unexpected(std::move(closed.error()));
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(output, error);
+  const std::uint64_t bytes = error ? 0 : static_cast<std::uint64_t>(size);
+  log::info(kLogTarget, "support report written: {} ({} bytes)", request.output_path, bytes);
+  return SupportReportResult{request.output_path, bytes};
+}
+
+}  // namespace korv

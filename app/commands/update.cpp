@@ -1,0 +1,308 @@
+#include "app/commands/update.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/http.hpp"
+#include "core/log.hpp"
+#include "core/log_targets.hpp"
+#include "core/utf8.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string triple_text(const VersionTriple& triple) {
+  return fmt::format("{}.{}.{}", triple.major, triple.minor, triple.patch);
+}
+
+// An optional "+", then ASCII digits only, below 2^64.
+std::optional<std::uint64_t> version_number(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<VersionTriple> parse_version_triple(std::string_view text) {
+  text = trim_white_space(text);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::array<std::uint64_t, 3> numbers{};
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    const std::size_t dot = text.find('.');
+    auto number = version_number(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[index] = *number;
+    if (dot == std::string_view::npos) {
+      if (index + 1 < numbers.size()) return std::nullopt;
+      break;
+    }
+    text.remove_prefix(dot + 1);
+  }
+  return VersionTriple{numbers[0], numbers[1], numbers[2]};
+}
+
+std::string release_notes_since(std::string_view notes, const VersionTriple& running) {
+  std::string taken;
+  bool in_newer_section = false;
+  while (!notes.empty()) {
+    const std::size_t end = notes.find('\n');
+    std::string_view line = notes.substr(0, end);
+    notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("## ")) {
+      const auto version = parse_version_triple(line.substr(3));
+      in_newer_section = version && *version > running;
+    }
+    if (in_newer_section) {
+      taken += line;
+      taken += '\n';
+    }
+  }
+  return std::string(trim_white_space(taken));
+}
+
+const PlatformEntry* manifest_platform_entry(const Manifest& manifest) {
+  return manifest.platforms.find(kPlatformKey);
+}
+
+std::expected<std::optional<UpdateInfo>, AppError> update_check(const UpdateContext& context) {
+  const auto running = parse_version_triple(context.running_version);
+  if (!running) return std::unexpected(AppError::internal("unparseable app version: " + context.running_version));
+  const std::string current = triple_text(*running);
+  const std::string& base = context.outbound.download_base_url;
+
+  auto manifest_text = fetch_text(context.outbound, base + "/latest.json");
+  if (!manifest_text) return std::unexpected(std::move(manifest_text.error()));
+  auto manifest = decode::from_json<Manifest>(*manifest_text);
+  if (!manifest) return std::unexpected(AppError::internal("update check: bad manifest: " + manifest.error().display()));
+  const auto latest = parse_version_triple(manifest->version);
+  if (!latest) return std::unexpected(AppError::internal("update check: bad version in manifest: " + manifest->version));
+  if (*latest <= *running) {
+    log::info(log::target::update, "up to date (current {}, latest {})", current, manifest->version);
+    return std::nullopt;
+  }
+  const PlatformEntry* entry = manifest_platform_entry(*manifest);
+  if (entry == nullptr) {
+    log::warn(log::target::update, "latest.json has no entry for {}", kPlatformKey);
+    return std::nullopt;
+  }
+
+  std::string notes;
+  if (auto fetched = fetch_text(context.outbound, base + "/RELEASE_NOTES.md")) {
+    notes = release_notes_since(*fetched, *running);
+  } else {
+    log::warn(log::target::update, "release notes fetch failed: {}", fetched.error().display());
+  }
+  log::info(log::target::update, "update available: {} -> {}", current, manifest->version);
+  return UpdateInfo{manifest->version, entry->url, std::move(notes)};
+}
+
+// ---- the download
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Scheme and port equal, host equal ignoring case, the path inside the
+// base's path.
+bool on_download_host(const Url& base, const Url& url) {
+  std::string base_path = base.path();
+  if (base_path.ends_with('/')) base_path.pop_back();
+  return url.scheme() == base.scheme() && ascii_lower(url.host()) == ascii_lower(base.host()) &&
+         url.port() == base.port() && url.path().starts_with(base_path + "/");
+}
+
+// The last path segment, escapes kept; none when it could name something
+// other than a plain new file in the folder.
+std::optional<std::string> download_file_name(const Url& url) {
+  const std::string path = url.path();
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.empty() || name.starts_with('.') || name.find_first_of("\\:") != std::string::npos) return std::nullopt;
+  return name;
+}
+
+AppError last_os_error() { return app_error_from_io(OsError::from_errno()); }
+
+// The body on its way into the Downloads folder under a name of its own,
+// put in place only when whole; removed otherwise.
+class PartFile {
+ public:
+  PartFile(fs::path folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  bool created() const { return fd_ >= 0; }
+
+  // "{name}.XXXXXX.part", never an existing file or link; 0666 less the umask.
+  std::expected<void, AppError> create() {
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string tag(6, 'x');
+      for (char& c : tag) c = alphabet[random() % alphabet.size()];
+      const fs::path path = folder_ / (name_ + "." + tag + ".part");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = path;
+        return {};
+      }
+      if (errno != EEXIST) return std::unexpected(last_os_error());
+    }
+    return std::unexpected(app_error_from_io(OsError{EEXIST}));
+  }
+
+  std::expected<void, AppError> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return std::unexpected(last_os_error());
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      written_ += static_cast<std::uint64_t>(written);
+    }
+    // Writing back as the body comes keeps the final sync short.
+    if (written_ - started_back_ >= kWriteBackStep) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_back_), static_cast<off_t>(written_ - started_back_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_back_ = written_;
+    }
+    return {};
+  }
+
+  // Synced, closed and renamed over `target` (a link there is replaced, not followed).
+  std::expected<void, AppError> commit(const fs::path& target) {
+    if (::fsync(fd_) != 0) return std::unexpected(last_os_error());
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
+    path_.clear();
+    return {};
+  }
+
+ private:
+  fs::path folder_;
+  std::string name_;
+  static constexpr std::uint64_t kWriteBackStep = 8u << 20;
+  fs::path path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_back_ = 0;
+};
+
+struct Hop {
+  std::optional<Url> redirect;  // none: the body has been saved
+};
+
+// One request of the download, redirects not followed: the file gets the
+// body of a success status, a redirect answers its next address.
+std::expected<Hop, AppError> download_hop(const UpdateContext& context, std::string_view url_argument,
+                                          const Url& base, const Url& current, PartFile& file) {
+  auto client = http_client_builder(context.outbound).build();
+  if (!client) return std::unexpected(AppError::internal("http client: " + client.error().display()));
+  std::optional<AppError> file_error;
+  const HttpBodyStart start = [&] {
+    auto created = file.create();
+    if (!created) file_error = std::move(created.error());
+    return created.has_value();
+  };
+  const HttpBodySink sink = [&](std::string_view piece) {
+    auto written = file.write(piece);
+    if (!written) file_error = std::move(written.error());
+    return written.has_value();
+  };
+  auto response = std::move(*client).send(
+      HttpRequest{.target = current, .follow_redirects = false, .stall_limit = context.stall_span}, sink, start);
+  if (file_error) return std::unexpected(std::move(*file_error));
+  if (!response) {
+    if (response.error().kind == HttpFailure::Kind::Body) {
+      return std::unexpected(AppError::internal("download failed: " + response.error().display()));
+    }
+    return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, response.error().display())));
+  }
+  if (response->status < 300 || response->status >= 400) return Hop{};
+  std::string location;
+  for (const auto& [name, value] : response->headers) {
+    if (name == "location") {
+      location = value;
+      break;
+    }
+  }
+  auto next = current.resolve(location);
+  if (!next || !on_download_host(base, *next)) {
+    const HttpFailure refused{.kind = HttpFailure::Kind::Redirect, .url = next ? next->text() : location};
+    return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, refused.display())));
+  }
+  return Hop{std::move(next)};
+}
+
+std::expected<void, AppError> fetch_into(const UpdateContext& context, std::string_view url_argument, const Url& base,
+                                         Url current, PartFile& file) {
+  for (long redirects = 0;; ++redirects) {
+    auto hop = download_hop(context, url_argument, base, current, file);
+    if (!hop) return std::unexpected(std::move(hop.error()));
+    if (!hop->redirect) return {};
+    if (redirects == kMaxRedirects) {
+      const HttpFailure too_many{.kind = HttpFailure::Kind::Redirect, .url = hop->redirect->text()};
+      return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, too_many.display())));
+    }
+    current = std::move(*hop->redirect);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, AppError> update_download(const UpdateContext& context, std::string_view url_argument) {
+  const auto base = Url::parse(context.outbound.download_base_url);
+  const auto url = Url::parse(url_argument);
+  if (!base || !url || !on_download_host(*base, *url)) {
+    return std::unexpected(AppError::internal(fmt::format("refusing to download from a foreign host: {}", url_argument)));
+  }
+  const auto name = download_file_name(*url);
+  if (!name) return std::unexpected(AppError::internal(fmt::format("no file name in url: {}", url_argument)));
+  auto folder = context.folders ? context.folders->downloads_dir()
+                                : std::expected<fs::path, std::string>(std::unexpected("unknown path"));
+  if (!folder) return std::unexpected(AppError::internal("Downloads folder unavailable: " + folder.error()));
+  const fs::path target = *folder / *name;
+  const std::string target_text = utf8_lossy(target.string());
+  log::info(log::target::update, "downloading {} -> {}", url_argument, target_text);
+
+  PartFile file(*folder, *name);
+  if (auto fetched = fetch_into(context, url_argument, *base, *url, file); !fetched) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  if (!file.created()) {
+    if (auto created = file.create(); !created) return std::unexpected(std::move(created.error()));
+  }
+  if (auto committed = file.commit(target); !committed) return std::unexpected(std::move(committed.error()));
+  log::info(log::target::update, "downloaded {}", target_text);
+  return target_text;
+}
+
+}  // namespace korv
