@@ -2,6 +2,7 @@
 // workflow buttons in the order of a survey analysis. The bar keeps only
 // which menu is open and whether the QC button glows.
 import { type ReactNode, type RefObject, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import type { LayerKind, LayerSummary } from "../api";
 import { createLayerFlow } from "../ingest/createLayerFlow";
 import { type MessageKey, translate } from "../i18n";
@@ -287,9 +288,10 @@ export function TopMenu() {
   const presence = layerPresence(layers);
   const recent = AppStore((state) => state.recent);
   const glow = useQcGlow();
-  // Every item closes the menu before it acts.
+  // Every item closes the menu before it acts: gone from the page before
+  // whatever the action opens.
   const choose = (action: () => unknown) => () => {
-    close();
+    flushSync(close);
     return action();
   };
   const store = AppStore.getState;
