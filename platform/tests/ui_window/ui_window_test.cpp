@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "app/tests/test_commands.hpp"
+#include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
 #include "platform/tests/window/window_testing.hpp"
 #include "storage/project_store.hpp"
@@ -334,6 +335,94 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
   const auto after = window->snapshot("progress-window-after");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(pixels_differing(*before, *after, box), 0u);
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// The menu bar and the leak dialog under real pointer and key input: the
+// icons and badges are drawn, the menus close on a press elsewhere and on
+// Escape, and the dialog's fields read what was typed.
+constexpr std::string_view kProjectTrigger = ".menu-trigger[title=\"New / open / close project\"]";
+constexpr std::string_view kSettingsTrigger = ".menu-trigger[title=\"Application settings and developer tools\"]";
+
+TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
+                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                           "await window.__KORV__.invoke('project_open', {path: " +
+                           json::to_text(json::Value((dir / "project").string())) + "}); return true;";
+  ASSERT_EQ(window->eval(open), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  window->snapshot("menu-bar");
+  const char* const buttons[] = {"workflow-new-sensor", "workflow-new-boundaries", "workflow-qc",
+                                 "workflow-lateral", "workflow-wind", "workflow-new-wind",
+                                 "workflow-survey-lines", "workflow-leaks", "workflow-new-plume",
+                                 "workflow-plume-q", "request-support"};
+  for (const char* label : buttons) {
+    EXPECT_TRUE(window->painted("[aria-label=\"" + std::string(label) + "\"] svg")) << label;
+  }
+  EXPECT_TRUE(window->painted(std::string(kProjectTrigger) + " svg"));
+  EXPECT_TRUE(window->painted(std::string(kSettingsTrigger) + " svg"));
+  for (const char* label : {"workflow-new-sensor", "workflow-new-boundaries", "workflow-new-wind", "workflow-new-plume"}) {
+    EXPECT_TRUE(window->painted("[aria-label=\"" + std::string(label) + "\"] .workflow-button-add")) << label;
+  }
+
+  constexpr std::string_view kMenuOpen = "document.querySelector('[role=\"menu\"]') !== null";
+  constexpr std::string_view kMenuClosed = "document.querySelector('[role=\"menu\"]') === null";
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(window->wait_for(kMenuOpen));
+  window->snapshot("menu-project-open");
+  ASSERT_TRUE(input.click("map-view"));
+  EXPECT_TRUE(window->wait_for(kMenuClosed));
+  ASSERT_TRUE(input.click_at_selector(kSettingsTrigger));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-server-menu\"]') !== null"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  EXPECT_TRUE(window->wait_for(kMenuClosed));
+
+  // What the page sends for the run, as the command client hands it over.
+  ASSERT_EQ(window->eval(R"(
+    const bridge = window.__KORV__;
+    const send = bridge.invoke.bind(bridge);
+    window.leakRuns = [];
+    bridge.invoke = (cmd, args, options) => {
+      if (cmd === "algo_leak_detection") window.leakRuns.push(JSON.parse(JSON.stringify(args)));
+      return send(cmd, args, options);
+    };
+    return true;)"),
+            kTrue);
+  ASSERT_TRUE(input.click("workflow-leaks"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null"));
+  ASSERT_TRUE(input.click("leak-advanced-toggle"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-dbscanMinSamples\"]') !== null"));
+  window->snapshot("leak-dialog-advanced");
+  EXPECT_TRUE(window->painted(".leak-window"));
+
+  ASSERT_TRUE(input.click("leak-dbscanMinSamples"));
+  ASSERT_TRUE(input.type_text("2.6"));
+  ASSERT_TRUE(input.click("leak-thresholdPpmM"));
+  ASSERT_TRUE(input.press_key("a", {.control = true}));
+  ASSERT_TRUE(input.type_text("abc"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  window->snapshot("leak-dialog-typed");
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null;"), kTrue);
+
+  ASSERT_TRUE(input.click("leak-run"));
+  ASSERT_TRUE(window->wait_for("window.leakRuns.length === 1"))
+      << json::to_text(window->eval("return document.querySelector('.leak-window')?.innerHTML;"));
+  const json::Value run = window->eval("return window.leakRuns[0].overrides;");
+  EXPECT_EQ(run, (json::Value{{"ok", true}, {"v", {{"dbscanEpsM", 15}, {"dbscanMinSamples", 3}}}}));
+  // The run ends, with a layer or the back end's refusal, and frees the
+  // button.
+  EXPECT_TRUE(window->wait_for(
+      "!document.querySelector('[aria-label=\"leak-run\"]') || document.querySelector('[aria-label=\"leak-run\"]').textContent === 'Run'",
+      std::chrono::seconds(30)));
+  window->snapshot("leak-dialog-after-run");
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
