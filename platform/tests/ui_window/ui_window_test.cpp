@@ -290,6 +290,16 @@ void make_survey_project(const TempDir& dir, std::size_t rows = 5000) {
   EXPECT_EQ(ingested->row_count, rows);
 }
 
+// Past the terms and the tour, the project opened by the back end and the
+// page loaded again, so that the interface starts in the project window.
+bool start_with_project(UiWindow& window, const std::filesystem::path& project) {
+  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
+                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                           "await window.__KORV__.invoke('project_open', {path: " +
+                           json::to_text(json::Value(project.string())) + "}); return true;";
+  return window.eval(open) == kTrue && window.run_script("location.reload();");
+}
+
 // The back end's own job for an opening sent by a script: shown while the
 // warm-up is held, gone again 2.5 s after its done.
 TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
@@ -349,29 +359,28 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
   TempDir dir;
   make_survey_project(dir, 2000);
-  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
-                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
-                           "await window.__KORV__.invoke('project_open', {path: " +
-                           json::to_text(json::Value((dir / "project").string())) + "}); return true;";
-  ASSERT_EQ(window->eval(open), kTrue);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
 
-  window->snapshot("menu-bar");
+  // Drawn, given a few frames on a loaded machine.
+  auto drawn = [](const std::string& selector) {
+    return spin_until([&] { return window->painted(selector); }, std::chrono::seconds(5));
+  };
   const char* const buttons[] = {"workflow-new-sensor", "workflow-new-boundaries", "workflow-qc",
                                  "workflow-lateral", "workflow-wind", "workflow-new-wind",
                                  "workflow-survey-lines", "workflow-leaks", "workflow-new-plume",
                                  "workflow-plume-q", "request-support"};
   for (const char* label : buttons) {
-    EXPECT_TRUE(window->painted("[aria-label=\"" + std::string(label) + "\"] svg")) << label;
+    EXPECT_TRUE(drawn("[aria-label=\"" + std::string(label) + "\"] svg")) << label;
   }
-  EXPECT_TRUE(window->painted(std::string(kProjectTrigger) + " svg"));
-  EXPECT_TRUE(window->painted(std::string(kSettingsTrigger) + " svg"));
+  EXPECT_TRUE(drawn(std::string(kProjectTrigger) + " svg"));
+  EXPECT_TRUE(drawn(std::string(kSettingsTrigger) + " svg"));
   for (const char* label : {"workflow-new-sensor", "workflow-new-boundaries", "workflow-new-wind", "workflow-new-plume"}) {
-    EXPECT_TRUE(window->painted("[aria-label=\"" + std::string(label) + "\"] .workflow-button-add")) << label;
+    EXPECT_TRUE(drawn("[aria-label=\"" + std::string(label) + "\"] .workflow-button-add")) << label;
   }
+  window->snapshot("menu-bar");
 
   constexpr std::string_view kMenuOpen = "document.querySelector('[role=\"menu\"]') !== null";
   constexpr std::string_view kMenuClosed = "document.querySelector('[role=\"menu\"]') === null";
@@ -385,17 +394,6 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
   ASSERT_TRUE(input.press_key("Escape"));
   EXPECT_TRUE(window->wait_for(kMenuClosed));
 
-  // What the page sends for the run, as the command client hands it over.
-  ASSERT_EQ(window->eval(R"(
-    const bridge = window.__KORV__;
-    const send = bridge.invoke.bind(bridge);
-    window.leakRuns = [];
-    bridge.invoke = (cmd, args, options) => {
-      if (cmd === "algo_leak_detection") window.leakRuns.push(JSON.parse(JSON.stringify(args)));
-      return send(cmd, args, options);
-    };
-    return true;)"),
-            kTrue);
   ASSERT_TRUE(input.click("workflow-leaks"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null"));
   ASSERT_TRUE(input.click("leak-advanced-toggle"));
@@ -413,10 +411,10 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
   EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null;"), kTrue);
 
   ASSERT_TRUE(input.click("leak-run"));
-  ASSERT_TRUE(window->wait_for("window.leakRuns.length === 1"))
-      << json::to_text(window->eval("return document.querySelector('.leak-window')?.innerHTML;"));
-  const json::Value run = window->eval("return window.leakRuns[0].overrides;");
-  EXPECT_EQ(run, (json::Value{{"ok", true}, {"v", {{"dbscanEpsM", 15}, {"dbscanMinSamples", 3}}}}));
+  ASSERT_TRUE(spin_until([] { return !window->sent_arguments("algo_leak_detection").empty(); }));
+  const auto runs = window->sent_arguments("algo_leak_detection");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["overrides"], (json::Value{{"dbscanEpsM", 15}, {"dbscanMinSamples", 3}}));
   // The run ends, with a layer or the back end's refusal, and frees the
   // button.
   EXPECT_TRUE(window->wait_for(
@@ -436,12 +434,7 @@ constexpr std::string_view kMapLoaded =
 TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   TempDir dir;
   make_survey_project(dir, 2000);
-  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
-                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
-                           "await window.__KORV__.invoke('project_open', {path: " +
-                           json::to_text(json::Value((dir / "project").string())) + "}); return true;";
-  ASSERT_EQ(window->eval(open), kTrue);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)))
       << json::to_text(window->eval("return document.getElementById('root').innerHTML;"));
   // Fitted to the survey's rows, which lie far from the first view.
