@@ -55,10 +55,10 @@ afterEach(async () => {
 const byLabel = (page: Page, label: string) => page.locator(`[aria-label="${label}"]`);
 const projectTrigger = (page: Page) => page.locator('.menu-trigger[title="New / open / close project"]');
 
-async function openFromMenu(page: Page, path: string): Promise<void> {
+// From the landing screen, as the user opens a project.
+async function openProject(page: Page, path: string): Promise<void> {
   ui.dialogs.push(path);
-  await projectTrigger(page).click();
-  await page.getByRole("menuitem", { name: "Open Project…" }).click();
+  await byLabel(page, "landing-open-project").click();
   await expect.poll(() => byLabel(page, "workflow-leaks").isEnabled()).toBe(true);
 }
 
@@ -87,7 +87,7 @@ const presets = {
 describe("leak detection", () => {
   it("shows the back end's refusal word for word and keeps every choice", async () => {
     const { page } = ui;
-    await openFromMenu(page, site);
+    await openProject(page, site);
     await byLabel(page, "workflow-leaks").click();
     await byLabel(page, "leak-thresholdPpmM").fill("5000");
     await byLabel(page, "leak-run").click();
@@ -104,7 +104,7 @@ describe("leak detection", () => {
 
   it("lists the new leaks layer and restores the last run's choices, also after the project is opened again", async () => {
     const { page } = ui;
-    await openFromMenu(page, site);
+    await openProject(page, site);
     await byLabel(page, "workflow-leaks").click();
     expect(await choices(page)).toStrictEqual(presets);
     await byLabel(page, "leak-run").click();
@@ -126,9 +126,7 @@ describe("leak detection", () => {
 
     await projectTrigger(page).click();
     await page.getByRole("menuitem", { name: "Close Project" }).click();
-    ui.dialogs.push(site);
-    await byLabel(page, "landing-open-project").click();
-    await expect.poll(() => byLabel(page, "workflow-leaks").isEnabled()).toBe(true);
+    await openProject(page, site);
     await byLabel(page, "workflow-leaks").click();
     expect(await choices(page)).toStrictEqual({ ...presets, eps: "20" });
   });
