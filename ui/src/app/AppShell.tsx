@@ -4,6 +4,7 @@
 import { useState } from "react";
 import { LeakDetectionDialog } from "../analysis";
 import { ProgressModal } from "../jobs";
+import { LayersPanel } from "../layers";
 import { MapView } from "../map";
 import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
@@ -25,6 +26,7 @@ export function AppShell() {
     <div className="app-shell">
       <TopMenu />
       <div className="app-body">
+        <LayersPanel />
         <MapView />
       </div>
       <PromptDialog />
