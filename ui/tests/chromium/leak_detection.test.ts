@@ -1,13 +1,12 @@
 // Leak detection from the menu bar in Chromium against the real back end:
 // a refusal shown word for word with every choice kept, and a run whose
-// leaks layer is listed and whose choices the project remembers, also
-// across closing and opening it again.
+// leaks layer the layers panel lists and whose choices the project
+// remembers, also across closing and opening it again.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { LayerSummary } from "../../src/api";
 import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, openInterface, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
@@ -110,9 +109,8 @@ describe("leak detection", () => {
     await byLabel(page, "leak-run").click();
     await expect.poll(() => byLabel(page, "leak-detection-dialog").count(), { timeout: 60_000 }).toBe(0);
 
-    const layers = await page.evaluate(() => window.korvClient.store.AppStore.getState().layers);
-    const leaks = layers.filter((layer: LayerSummary) => layer.kind === "leaks").map((layer: LayerSummary) => layer.name);
-    expect(leaks).toStrictEqual(["flight_leaks_300"]);
+    const leaksGroup = byLabel(page, "layer-group-leaks").locator(".layer-name");
+    await expect.poll(() => leaksGroup.allInnerTexts()).toStrictEqual(["flight_leaks_300"]);
     const stored = JSON.parse((await harness.invoke<string>("ui_dialog_memory_get")) ?? "null");
     expect(stored.leak).toMatchObject({ sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "flight_leaks_300" });
     await page.screenshot({ path: artifactPath("leak-run-done.png") });

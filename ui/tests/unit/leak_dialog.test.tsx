@@ -230,7 +230,9 @@ describe("run", () => {
 
     run.resolve(result);
     await settle();
-    expect(sent(bridge()).map((call) => call.cmd)).toStrictEqual(["algo_leak_detection", "layer_list", "ui_dialog_memory_set"]);
+    // The layers panel asks for its colour ranges on its own.
+    const commands = sent(bridge()).filter((call) => call.cmd !== "layer_value_quantiles");
+    expect(commands.map((call) => call.cmd)).toStrictEqual(["algo_leak_detection", "layer_list", "ui_dialog_memory_set"]);
     expect(state().leakDialog).toBeNull();
     expect(byLabel("leak-detection-dialog")).toBeNull();
     expect(state().layers.map((layer) => layer.name)).toContain("flight_leaks_300");
