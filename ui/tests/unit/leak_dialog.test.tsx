@@ -291,13 +291,17 @@ describe("run", () => {
     expect(state().leakDialogMemory).toBeNull();
   });
 
-  it("does nothing without a source layer", async () => {
-    project([wind]);
+  it.each([
+    { name: "no sensor layer", layers: [wind], memory: null },
+    { name: "a remembered source that was deleted", layers: [flight, second], memory: memoryOf({ sourceLayerId: 9 }) },
+  ])("keeps Run disabled and sends nothing with $name", async ({ layers, memory }) => {
+    project(layers, memory);
     state().openLeakDialog();
     render(<AppShell />);
     expect((byLabel("leak-run") as HTMLButtonElement).disabled).toBe(true);
     expect(await state().runLeakDetection()).toBeNull();
-    expect(bridge().calls).toStrictEqual([]);
+    expect(bridge().callsOf("algo_leak_detection")).toStrictEqual([]);
+    expect(activities(bridge())).toStrictEqual([]);
   });
 });
 
