@@ -421,7 +421,15 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
       "!document.querySelector('[aria-label=\"leak-run\"]') || document.querySelector('[aria-label=\"leak-run\"]').textContent === 'Run'",
       std::chrono::seconds(30)));
   window->snapshot("leak-dialog-after-run");
-  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+
+  // Back to the landing screen as the user gets there, so that the next
+  // case starts from a page without a project.
+  if (window->wait_for("document.querySelector('.leak-window') !== null", std::chrono::milliseconds(100))) {
+    ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
+  }
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
 }
 
 constexpr std::string_view kMapLoaded =
