@@ -142,12 +142,15 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOpt
   window->shell_ = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{.fatal_dialog = false});
   if (!options.real_desktop) window->shell_->set_desktop(window->desktop_);
   ShellHooks hooks = make_app_hooks(window->shell_, *context, window->wiring_);
-  if (options.on_command) {
-    hooks.command = [told = std::move(options.on_command), command = std::move(hooks.command)](Request request) {
-      told(request.command);
-      command(std::move(request));
-    };
-  }
+  hooks.command = [told = std::move(options.on_command), sent = window->sent_, command = std::move(hooks.command)](
+                      Request request) {
+    if (told) told(request.command);
+    if (const auto* payload = std::get_if<JsonPayload>(&request.payload)) {
+      std::lock_guard lock(sent->mutex);
+      sent->commands.emplace_back(request.command, payload->text);
+    }
+    command(std::move(request));
+  };
   if (!window->shell_->start(std::move(hooks))) return nullptr;
   WebKitWebView* view = window->shell_->web_view();
   if (!spin_until([view] { return !webkit_web_view_is_loading(view); })) return nullptr;
@@ -158,6 +161,17 @@ UiWindow::~UiWindow() {
   wiring_->bus.reset();
   shell_.reset();
   spin_for(std::chrono::milliseconds(20));
+}
+
+std::vector<json::Value> UiWindow::sent_arguments(std::string_view command) const {
+  std::lock_guard lock(sent_->mutex);
+  std::vector<json::Value> found;
+  for (const auto& [name, text] : sent_->commands) {
+    if (name != command) continue;
+    auto parsed = json::parse(text);
+    found.push_back(parsed ? std::move(*parsed) : json::Value(text));
+  }
+  return found;
 }
 
 json::Value UiWindow::eval(std::string_view body) { return run_in_page(shell_->web_view(), body); }

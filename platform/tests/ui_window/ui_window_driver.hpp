@@ -14,6 +14,7 @@
 //   window->snapshot("landing");                  // build/test-artifacts/ui/landing.png
 //   window->painted(".map-view");                 // not all page background
 //   window->set_dark(true);                       // the desktop prefers dark
+//   window->sent_arguments("project_open");       // what the page sent
 //
 // Runs under platform/tests/window/run_under_xvfb.sh; drives the main
 // context itself, so every call waits for its answer.
@@ -137,10 +138,19 @@ class UiWindow {
   // Sets the desktop's dark preference, as the user would in the system
   // settings, and waits until the page's colour-scheme query follows.
   bool set_dark(bool dark);
+  // The arguments of every request for `command` the page sent, oldest
+  // first, as the back end received them.
+  std::vector<json::Value> sent_arguments(std::string_view command) const;
 
  private:
+  struct SentCommands {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> commands;
+  };
+
   UiWindow() = default;
 
+  std::shared_ptr<SentCommands> sent_ = std::make_shared<SentCommands>();
   std::shared_ptr<ScriptedDesktop> desktop_ = std::make_shared<ScriptedDesktop>();
   std::shared_ptr<AppWiring> wiring_ = std::make_shared<AppWiring>();
   std::shared_ptr<platform::GtkShell> shell_;

@@ -16,6 +16,7 @@
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "app/tests/test_commands.hpp"
+#include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
 #include "platform/tests/window/window_testing.hpp"
 #include "storage/project_store.hpp"
@@ -289,6 +290,16 @@ void make_survey_project(const TempDir& dir, std::size_t rows = 5000) {
   EXPECT_EQ(ingested->row_count, rows);
 }
 
+// Past the terms and the tour, the project opened by the back end and the
+// page loaded again, so that the interface starts in the project window.
+bool start_with_project(UiWindow& window, const std::filesystem::path& project) {
+  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
+                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                           "await window.__KORV__.invoke('project_open', {path: " +
+                           json::to_text(json::Value(project.string())) + "}); return true;";
+  return window.eval(open) == kTrue && window.run_script("location.reload();");
+}
+
 // The back end's own job for an opening sent by a script: shown while the
 // warm-up is held, gone again 2.5 s after its done.
 TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
@@ -337,6 +348,90 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
+// The menu bar and the leak dialog under real pointer and key input: the
+// icons and badges are drawn, the menus close on a press elsewhere and on
+// Escape, and the dialog's fields read what was typed.
+constexpr std::string_view kProjectTrigger = ".menu-trigger[title=\"New / open / close project\"]";
+constexpr std::string_view kSettingsTrigger = ".menu-trigger[title=\"Application settings and developer tools\"]";
+
+TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  // Drawn, given a few frames on a loaded machine.
+  auto drawn = [](const std::string& selector) {
+    return spin_until([&] { return window->painted(selector); }, std::chrono::seconds(5));
+  };
+  const char* const buttons[] = {"workflow-new-sensor", "workflow-new-boundaries", "workflow-qc",
+                                 "workflow-lateral", "workflow-wind", "workflow-new-wind",
+                                 "workflow-survey-lines", "workflow-leaks", "workflow-new-plume",
+                                 "workflow-plume-q", "request-support"};
+  for (const char* label : buttons) {
+    EXPECT_TRUE(drawn("[aria-label=\"" + std::string(label) + "\"] svg")) << label;
+  }
+  EXPECT_TRUE(drawn(std::string(kProjectTrigger) + " svg"));
+  EXPECT_TRUE(drawn(std::string(kSettingsTrigger) + " svg"));
+  for (const char* label : {"workflow-new-sensor", "workflow-new-boundaries", "workflow-new-wind", "workflow-new-plume"}) {
+    EXPECT_TRUE(drawn("[aria-label=\"" + std::string(label) + "\"] .workflow-button-add")) << label;
+  }
+  window->snapshot("menu-bar");
+
+  constexpr std::string_view kMenuOpen = "document.querySelector('[role=\"menu\"]') !== null";
+  constexpr std::string_view kMenuClosed = "document.querySelector('[role=\"menu\"]') === null";
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(window->wait_for(kMenuOpen));
+  window->snapshot("menu-project-open");
+  ASSERT_TRUE(input.click("map-view"));
+  EXPECT_TRUE(window->wait_for(kMenuClosed));
+  ASSERT_TRUE(input.click_at_selector(kSettingsTrigger));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-server-menu\"]') !== null"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  EXPECT_TRUE(window->wait_for(kMenuClosed));
+
+  ASSERT_TRUE(input.click("workflow-leaks"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null"));
+  ASSERT_TRUE(input.click("leak-advanced-toggle"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-dbscanMinSamples\"]') !== null"));
+  window->snapshot("leak-dialog-advanced");
+  EXPECT_TRUE(window->painted(".leak-window"));
+
+  ASSERT_TRUE(input.click("leak-dbscanMinSamples"));
+  ASSERT_TRUE(input.type_text("2.6"));
+  ASSERT_TRUE(input.click("leak-thresholdPpmM"));
+  ASSERT_TRUE(input.press_key("a", {.control = true}));
+  ASSERT_TRUE(input.type_text("abc"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  window->snapshot("leak-dialog-typed");
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null;"), kTrue);
+
+  ASSERT_TRUE(input.click("leak-run"));
+  ASSERT_TRUE(spin_until([] { return !window->sent_arguments("algo_leak_detection").empty(); }));
+  const auto runs = window->sent_arguments("algo_leak_detection");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["overrides"], (json::Value{{"dbscanEpsM", 15}, {"dbscanMinSamples", 3}}));
+  // The run ends, with a layer or the back end's refusal, and frees the
+  // button.
+  EXPECT_TRUE(window->wait_for(
+      "!document.querySelector('[aria-label=\"leak-run\"]') || document.querySelector('[aria-label=\"leak-run\"]').textContent === 'Run'",
+      std::chrono::seconds(30)));
+  window->snapshot("leak-dialog-after-run");
+
+  // Back to the landing screen as the user gets there, so that the next
+  // case starts from a page without a project.
+  if (window->wait_for("document.querySelector('.leak-window') !== null", std::chrono::milliseconds(100))) {
+    ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
+  }
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
+}
+
 constexpr std::string_view kMapLoaded =
     "document.querySelector('[aria-label=\"map-view\"]')?.map?.isStyleLoaded() === true";
 
@@ -347,12 +442,7 @@ constexpr std::string_view kMapLoaded =
 TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
   TempDir dir;
   make_survey_project(dir, 2000);
-  const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
-                           "await window.__KORV__.invoke('onboarding_mark_seen', {});"
-                           "await window.__KORV__.invoke('project_open', {path: " +
-                           json::to_text(json::Value((dir / "project").string())) + "}); return true;";
-  ASSERT_EQ(window->eval(open), kTrue);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)))
       << json::to_text(window->eval("return document.getElementById('root').innerHTML;"));
   // Fitted to the survey's rows, which lie far from the first view.

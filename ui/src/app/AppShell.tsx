@@ -1,15 +1,30 @@
 // The project window: the menu bar on top, the body with the layers panel
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
+import { useState } from "react";
+import { LeakDetectionDialog } from "../analysis";
 import { ProgressModal } from "../jobs";
 import { LayersPanel } from "../layers";
 import { MapView } from "../map";
+import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
+import { AppStore } from "../store";
 import { ErrorToast } from "./ErrorToast";
 
+// Whether the leak dialog's advanced section is expanded: collapsed each
+// time a project's window is shown, kept while the dialog closes and opens.
+function useAdvancedSection(): [boolean, () => void] {
+  const dir = AppStore((state) => state.active?.dir ?? null);
+  const [expanded, setExpanded] = useState<{ dir: string | null; on: boolean }>({ dir, on: false });
+  const on = expanded.dir === dir && expanded.on;
+  return [on, () => setExpanded({ dir, on: !on })];
+}
+
 export function AppShell() {
+  const [leakAdvanced, toggleLeakAdvanced] = useAdvancedSection();
   return (
     <div className="app-shell">
+      <TopMenu />
       <div className="app-body">
         <LayersPanel />
         <MapView />
@@ -17,6 +32,7 @@ export function AppShell() {
       <PromptDialog />
       <ConfirmDialog />
       <ProjectExistsDialog />
+      <LeakDetectionDialog advancedExpanded={leakAdvanced} onToggleAdvanced={toggleLeakAdvanced} />
       <ProgressModal />
       <ErrorToast />
     </div>

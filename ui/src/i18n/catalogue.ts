@@ -197,6 +197,9 @@ export const catalogue = {
   "leakDetectionDialog.running": "Running…",
   "leakDetectionDialog.run": "Run",
 
+  // A layer in an analysis dialog's source list; rows with grouped digits.
+  "analysisForm.layerWithRows": "{name} ({rows} rows)",
+
   "plumeDialog.title": "Estimate plume flow rate",
   "plumeDialog.hint":
     "Draw one or more plume polygons on the map first. The algorithm runs for every shape in the layer: it fits a sequence of flux planes perpendicular to the wind across each polygon's downwind extent, integrating the column reading along each plane and multiplying by wind speed. Each shape's flow rate is saved onto it — expand the plume layer in the Layers panel to see the results.",

@@ -1,2 +1,3 @@
 export { catalogue, type MessageKey } from "./catalogue";
 export { translate, type TranslateParams } from "./translate";
+export { formatNumber } from "./numbers";

@@ -1,7 +1,7 @@
 // The progress window: one job at a time over everything else, with its
 // bar, counts, elapsed time and Cancel, then its outcome and Close.
 import { type MouseEvent, useEffect, useState } from "react";
-import { translate } from "../i18n";
+import { formatNumber, translate } from "../i18n";
 import { AppStore, type AppState } from "../store";
 import type { Job } from "./job";
 import { cancelJob, dismissJob } from "./table";
@@ -19,21 +19,6 @@ export function shownJob(state: AppState): Job | null {
     jobs.find((job) => job.status === "done") ??
     null
   );
-}
-
-let numberFormat: Intl.NumberFormat | undefined;
-
-// The page's language groups the digits; a tag Intl refuses (a C locale
-// gives "C") falls back to the runtime's own.
-function formatNumber(value: number): string {
-  if (!numberFormat) {
-    try {
-      numberFormat = new Intl.NumberFormat(navigator.language);
-    } catch {
-      numberFormat = new Intl.NumberFormat();
-    }
-  }
-  return numberFormat.format(value);
 }
 
 export function elapsedText(ms: number): string {

@@ -1,9 +1,18 @@
 // Every action of the store, by area.
 import type { PromptActions } from "../prompts/actions";
+import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
+import type { LeakActions } from "./leak";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
 
-export type AppActions = ProjectActions & LayerActions & ShapeActions & PrefsActions & DialogActions & PromptActions;
+export type AppActions = ProjectActions &
+  LayerActions &
+  ShapeActions &
+  PrefsActions &
+  DialogActions &
+  PromptActions &
+  LeakActions &
+  AnalysisOpenerActions;

@@ -1,9 +1,11 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
 import { promptActions } from "../prompts/actions";
+import { analysisOpenerActions } from "./analysisOpeners";
 import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
 import { layerActions } from "./layers";
+import { leakActions } from "./leak";
 import { prefsActions } from "./prefs";
 import { projectActions } from "./project";
 import { shapeActions } from "./shapes";
@@ -17,10 +19,13 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...prefsActions(api),
   ...dialogActions(api),
   ...promptActions(api),
+  ...leakActions(api),
+  ...analysisOpenerActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";
 export { offerUpdate, setUpdateDialogOpener } from "./project";
 export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, colourAt } from "./prefs";
 export type { DialogMemory, UiPrefs } from "./prefs";
+export { defaultLeakName } from "./leak";
 export * from "./state";

@@ -14,13 +14,15 @@ import type {
 } from "../api";
 import type { Job } from "../jobs/job";
 import type { AppActions } from "./actions";
+import type { LeakDialogState } from "./leak";
+
+export type { LeakDialogState };
 
 // Records owned by a dialog's own module; each replaces its alias with the
 // real type when that dialog is built.
 export type DialogRecord = Readonly<Record<string, unknown>>;
 export type WizardState = DialogRecord;
 export type WindIngestDialogState = DialogRecord;
-export type LeakDialogState = DialogRecord;
 export type WindDialogState = DialogRecord;
 export type LateralDialogState = DialogRecord;
 export type TrackSegmentationDialogState = DialogRecord;

@@ -7,8 +7,12 @@ import type { Harness } from "./harness";
 
 export const falconPlusTemplate = "Pergam Falcon Plus (position CSV)";
 
-// Ten readings a second along east-west lines 20 m apart.
-export function falconPlusCsv(rows: number): string {
+// The methane column of the plain survey: low readings, 2 to 91 ppm·m.
+const plainMethane = (row: number) => 2 + ((row * 37) % 90);
+
+// Ten readings a second along east-west lines 20 m apart; `methane` gives
+// each row's reading.
+export function falconPlusCsv(rows: number, methane: (row: number) => number = plainMethane): string {
   const lines = ["Date,Time,Pitch,Roll,Heading,Latitude,Longitude,Altitude,Velocity,GAS:Methane,Note"];
   const perLine = 500;
   for (let row = 0; row < rows; row += 1) {
@@ -20,9 +24,9 @@ export function falconPlusCsv(rows: number): string {
       .join(":");
     const lat = (48.1 + line * 1.8e-4).toFixed(8);
     const lon = (11.0 + along * 1.3e-5).toFixed(8);
-    const methane = (2 + ((row * 37) % 90)).toFixed(2);
+    const reading = methane(row).toFixed(2);
     lines.push(
-      `2024/03/05,${time}.${String(ms % 1000).padStart(3, "0")},1.5,-0.5,${line % 2 === 0 ? 90 : 270},${lat},${lon},500.0,12,${methane},n${row}`,
+      `2024/03/05,${time}.${String(ms % 1000).padStart(3, "0")},1.5,-0.5,${line % 2 === 0 ? 90 : 270},${lat},${lon},500.0,12,${reading},n${row}`,
     );
   }
   return lines.join("\n") + "\n";

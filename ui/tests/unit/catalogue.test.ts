@@ -67,7 +67,7 @@ interface AddedKey {
   issue: number;
   placeholders: string[];
 }
-const addedKeys: AddedKey[] = [];
+const addedKeys: AddedKey[] = [{ key: "analysisForm.layerWithRows", issue: 36, placeholders: [] }];
 
 const placeholderNames = [
   "count", "max", "n", "total", "label", "value", "name", "shapeNoun", "port", "pct", "min", "verb", "kind", "current",

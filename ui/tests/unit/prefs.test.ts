@@ -42,7 +42,15 @@ describe("preferences", () => {
 
 describe("dialog memory", () => {
   const memory = {
-    leak: { sourceLayerId: 1, busy: false, error: null },
+    leak: {
+      sourceLayerId: 1,
+      windLayerId: null,
+      boundaryLayerId: null,
+      outputName: "flight_leaks_300",
+      overrides: { thresholdPpmM: 300 },
+      busy: false,
+      error: null,
+    },
     wind: null,
     lateral: { sourceLayerId: 2, lastResult: { rowCount: 4 } },
     trackSegmentation: null,

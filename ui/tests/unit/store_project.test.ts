@@ -74,6 +74,7 @@ const golden = {
 };
 
 const dialog = { busy: false, error: null };
+const leakDialog = { ...dialog, sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "", overrides: {} };
 const perProject: Partial<AppData> = {
   layers: [layerSummary(1, "sensor")],
   files: { 1: [] },
@@ -84,13 +85,13 @@ const perProject: Partial<AppData> = {
   projectExistsPrompt: { path: "/x", resolve: () => {} },
   sensorTypePrompt: { defaultValue: "tdlas", detectedName: null, resolve: () => {} },
   windIngestDialog: dialog,
-  leakDialog: dialog,
+  leakDialog,
   windDialog: dialog,
   lateralDialog: dialog,
   trackSegmentationDialog: dialog,
   plumeDialog: dialog,
   qcDialog: dialog,
-  leakDialogMemory: dialog,
+  leakDialogMemory: leakDialog,
   windDialogMemory: dialog,
   lateralDialogMemory: dialog,
   trackSegmentationDialogMemory: dialog,

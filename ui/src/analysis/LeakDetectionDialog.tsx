@@ -1,0 +1,137 @@
+// "Run leak detection": the input layers, the output name and the run's
+// optional parameters. An empty field is not sent, so the back end takes
+// the project's configured value, which the placeholder shows.
+import type { LeakDetectionOverrides } from "../api";
+import { type MessageKey, translate } from "../i18n";
+import { AppStore } from "../store";
+import { AdvancedToggle, AnalysisWindow, FormRow, OptionalLayerSelect, OverrideField, SourceLayerSelect } from "./form";
+
+type OverrideKey = keyof LeakDetectionOverrides;
+
+interface ParameterField {
+  key: OverrideKey;
+  label: MessageKey;
+  placeholder: string;
+}
+
+const mainFields: readonly ParameterField[] = [
+  { key: "thresholdPpmM", label: "leakDetectionDialog.thresholdLabel", placeholder: "300" },
+  { key: "dbscanEpsM", label: "leakDetectionDialog.epsLabel", placeholder: "15" },
+];
+
+export const advancedFields: readonly ParameterField[] = [
+  { key: "dbscanMinSamples", label: "leakDetectionDialog.minSamplesLabel", placeholder: "1" },
+  { key: "windSkipThresholdMs", label: "leakDetectionDialog.windSkipLabel", placeholder: "1.0" },
+  { key: "windPositionDClampM", label: "leakDetectionDialog.dClampLabel", placeholder: "1.0" },
+  { key: "downwindConeFullWidthDeg", label: "leakDetectionDialog.coneWidthLabel", placeholder: "120" },
+  { key: "secondaryMaxDistanceM", label: "leakDetectionDialog.secondaryMaxDistanceLabel", placeholder: "100" },
+  { key: "secondaryMaxFraction", label: "leakDetectionDialog.secondaryMaxFractionLabel", placeholder: "0.5" },
+  { key: "spatialPrecisionBufferM", label: "leakDetectionDialog.spatialPrecisionBufferLabel", placeholder: "15" },
+];
+
+export interface LeakDetectionDialogProps {
+  // Held by the project window, so that it survives closing the dialog.
+  advancedExpanded: boolean;
+  onToggleAdvanced(): void;
+}
+
+function Fields({ fields, overrides }: { fields: readonly ParameterField[]; overrides: LeakDetectionOverrides }) {
+  const update = AppStore((state) => state.updateLeakOverrides);
+  return fields.map((field) => (
+    <OverrideField
+      key={field.key}
+      ariaLabel={`leak-${field.key}`}
+      label={translate(field.label)}
+      placeholder={field.placeholder}
+      value={overrides[field.key]}
+      count={field.key === "dbscanMinSamples"}
+      onChange={(value) => update({ [field.key]: value })}
+    />
+  ));
+}
+
+export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: LeakDetectionDialogProps) {
+  const dialog = AppStore((state) => state.leakDialog);
+  const layers = AppStore((state) => state.layers);
+  const actions = AppStore.getState();
+  if (!dialog) return null;
+  const ofKind = (kind: string) => layers.filter((layer) => layer.kind === kind);
+
+  const footer = (
+    <>
+      <button type="button" disabled={dialog.busy} onClick={() => actions.closeLeakDialog()}>
+        {translate("common.cancel")}
+      </button>
+      <button
+        type="button"
+        className="primary"
+        aria-label="leak-run"
+        disabled={dialog.busy || dialog.sourceLayerId === null}
+        onClick={() => void actions.runLeakDetection()}
+      >
+        {dialog.busy ? translate("leakDetectionDialog.running") : translate("leakDetectionDialog.run")}
+      </button>
+    </>
+  );
+
+  return (
+    <AnalysisWindow
+      dialog="leak"
+      label="leak-detection-dialog"
+      title={translate("leakDetectionDialog.title")}
+      footer={footer}
+    >
+      <p className="form-hint">{translate("leakDetectionDialog.hint")}</p>
+      <FormRow label={translate("leakDetectionDialog.sourceLayerLabel")}>
+        <SourceLayerSelect
+          ariaLabel="leak-source"
+          placeholder={translate("leakDetectionDialog.pickSensorLayer")}
+          layers={ofKind("sensor")}
+          value={dialog.sourceLayerId}
+          onChange={(id) => actions.setLeakSourceLayer(id)}
+        />
+      </FormRow>
+      <FormRow label={translate("leakDetectionDialog.windLayerLabel")}>
+        <OptionalLayerSelect
+          ariaLabel="leak-wind"
+          noneLabel={translate("leakDetectionDialog.windNone")}
+          layers={ofKind("wind")}
+          value={dialog.windLayerId}
+          onChange={(id) => actions.setLeakWindLayer(id)}
+        />
+      </FormRow>
+      <FormRow label={translate("leakDetectionDialog.boundaryLayerLabel")}>
+        <OptionalLayerSelect
+          ariaLabel="leak-boundary"
+          noneLabel={translate("leakDetectionDialog.boundaryNone")}
+          layers={ofKind("boundaries")}
+          value={dialog.boundaryLayerId}
+          onChange={(id) => actions.setLeakBoundaryLayer(id)}
+        />
+      </FormRow>
+      <FormRow label={translate("leakDetectionDialog.outputNameLabel")}>
+        <input
+          type="text"
+          aria-label="leak-output-name"
+          placeholder={translate("leakDetectionDialog.outputNamePlaceholder")}
+          value={dialog.outputName}
+          onChange={(event) => actions.setLeakOutputName(event.target.value)}
+        />
+      </FormRow>
+      <Fields fields={mainFields} overrides={dialog.overrides} />
+      <AdvancedToggle
+        ariaLabel="leak-advanced-toggle"
+        expanded={advancedExpanded}
+        expandedText={translate("leakDetectionDialog.advancedExpanded")}
+        collapsedText={translate("leakDetectionDialog.advancedCollapsed")}
+        onToggle={onToggleAdvanced}
+      />
+      {advancedExpanded && <Fields fields={advancedFields} overrides={dialog.overrides} />}
+      {dialog.error !== null && (
+        <div className="dialog-error" role="alert" aria-label="leak-error">
+          {dialog.error}
+        </div>
+      )}
+    </AnalysisWindow>
+  );
+}

@@ -1,0 +1,141 @@
+// The pieces every analysis dialog is made of: its window, the layer
+// selects, the "Advanced" toggle and the number fields that hold a run's
+// optional overrides.
+import type { ChangeEvent, ReactNode } from "react";
+import type { LayerSummary } from "../api";
+import { type DialogName } from "../app/dialogKeys";
+import { ModalWindow } from "../app/ModalWindow";
+import { formatNumber, translate } from "../i18n";
+
+export interface AnalysisWindowProps {
+  dialog: DialogName;
+  label: string;
+  title: string;
+  footer: ReactNode;
+  children: ReactNode;
+}
+
+export function AnalysisWindow({ dialog, label, title, footer, children }: AnalysisWindowProps) {
+  return (
+    <ModalWindow dialog={dialog} label={label} title={title} className="leak-window" footer={footer}>
+      {children}
+    </ModalWindow>
+  );
+}
+
+export interface FormRowProps {
+  label: string;
+  children: ReactNode;
+}
+
+export function FormRow({ label, children }: FormRowProps) {
+  return (
+    <label className="form-row">
+      <span>{label}</span>
+      {children}
+    </label>
+  );
+}
+
+function selectedId(event: ChangeEvent<HTMLSelectElement>): number | null {
+  return event.target.value === "" ? null : Number(event.target.value);
+}
+
+export interface SourceLayerSelectProps {
+  ariaLabel: string;
+  // The first entry, which cannot be chosen, e.g. "Pick a sensor layer…".
+  placeholder: string;
+  layers: readonly LayerSummary[];
+  value: number | null;
+  onChange(id: number | null): void;
+}
+
+// One entry per layer, "name (1,234 rows)".
+export function SourceLayerSelect({ ariaLabel, placeholder, layers, value, onChange }: SourceLayerSelectProps) {
+  return (
+    <select aria-label={ariaLabel} value={value ?? ""} onChange={(event) => onChange(selectedId(event))}>
+      <option value="" disabled>
+        {placeholder}
+      </option>
+      {layers.map((layer) => (
+        <option key={layer.id} value={layer.id}>
+          {translate("analysisForm.layerWithRows", { name: layer.name, rows: formatNumber(layer.rowCount) })}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export interface OptionalLayerSelectProps {
+  ariaLabel: string;
+  // The entry that stands for no layer.
+  noneLabel: string;
+  layers: readonly LayerSummary[];
+  value: number | null;
+  onChange(id: number | null): void;
+}
+
+export function OptionalLayerSelect({ ariaLabel, noneLabel, layers, value, onChange }: OptionalLayerSelectProps) {
+  return (
+    <select aria-label={ariaLabel} value={value ?? ""} onChange={(event) => onChange(selectedId(event))}>
+      <option value="">{noneLabel}</option>
+      {layers.map((layer) => (
+        <option key={layer.id} value={layer.id}>
+          {layer.name}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+export interface AdvancedToggleProps {
+  ariaLabel: string;
+  expanded: boolean;
+  // "▾ Advanced" and "▸ Advanced".
+  expandedText: string;
+  collapsedText: string;
+  onToggle(): void;
+}
+
+export function AdvancedToggle({ ariaLabel, expanded, expandedText, collapsedText, onToggle }: AdvancedToggleProps) {
+  return (
+    <button type="button" className="advanced-toggle" aria-label={ariaLabel} aria-expanded={expanded} onClick={onToggle}>
+      {expanded ? expandedText : collapsedText}
+    </button>
+  );
+}
+
+// A field's text as an override: trimmed, empty or not a finite number
+// gives none; a count is rounded (halves upward) and at least 1.
+export function readOverride(text: string, count = false): number | undefined {
+  const trimmed = text.trim();
+  if (trimmed === "") return undefined;
+  const value = Number(trimmed);
+  if (!Number.isFinite(value)) return undefined;
+  return count ? Math.max(1, Math.round(value)) : value;
+}
+
+export interface OverrideFieldProps {
+  ariaLabel: string;
+  label: string;
+  // The value the back end takes while the field is empty.
+  placeholder: string;
+  value: number | undefined;
+  count?: boolean;
+  onChange(value: number | undefined): void;
+}
+
+export function OverrideField({ ariaLabel, label, placeholder, value, count = false, onChange }: OverrideFieldProps) {
+  return (
+    <FormRow label={label}>
+      <input
+        type="number"
+        step="any"
+        aria-label={ariaLabel}
+        placeholder={placeholder}
+        value={value === undefined ? "" : String(value)}
+        onChange={(event) => onChange(readOverride(event.target.value, count))}
+      />
+    </FormRow>
+  );
+}

@@ -1,0 +1,2 @@
+export { LeakDetectionDialog } from "./LeakDetectionDialog";
+export { readOverride } from "./form";

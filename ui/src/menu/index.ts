@@ -1,0 +1,1 @@
+export { QC_GLOW_MS, TopMenu, disabledReason, layerPresence, workflowButtons } from "./TopMenu";
