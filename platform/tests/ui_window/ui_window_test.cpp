@@ -401,9 +401,9 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
     const asked = [];
     const fetchBefore = window.fetch;
     window.fetch = (input, init) => { asked.push(new URL(input instanceof Request ? input.url : String(input), location.href).href); return fetchBefore(input, init); };
-    map.addSource("layer-97", {type: "geojson", data: {type: "Feature", properties: {name: "Site A"},
+    map.addSource("glyph-probe", {type: "geojson", data: {type: "Feature", properties: {name: "Site A"},
                                                         geometry: {type: "Point", coordinates: window.siteA}}});
-    map.addLayer({id: "layer-97-bound-label", type: "symbol", source: "layer-97",
+    map.addLayer({id: "glyph-probe-label", type: "symbol", source: "glyph-probe",
                   layout: {"text-field": ["get", "name"], "text-font": ["Open Sans Bold"], "text-size": 13}});
     await window.mapSettled(map);
     window.fetch = fetchBefore;
@@ -411,7 +411,7 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
     const canvas = map.getCanvas().getBoundingClientRect();
     const scale = window.devicePixelRatio;
     const box = [canvas.left + point.x - 40, canvas.top + point.y - 20, canvas.left + point.x + 40, canvas.top + point.y + 20];
-    return {rendered: map.queryRenderedFeatures({layers: ["layer-97-bound-label"]}).length > 0,
+    return {rendered: map.queryRenderedFeatures({layers: ["glyph-probe-label"]}).length > 0,
             glyphs: asked.filter((url) => url.includes("/glyphs/")),
             box: box.map((v) => Math.round(v * scale))};)");
   ASSERT_TRUE(label.contains("v")) << json::to_text(label);
