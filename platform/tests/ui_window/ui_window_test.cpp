@@ -491,9 +491,9 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
     const asked = [];
     const fetchBefore = window.fetch;
     window.fetch = (input, init) => { asked.push(new URL(input instanceof Request ? input.url : String(input), location.href).href); return fetchBefore(input, init); };
-    map.addSource("layer-97", {type: "geojson", data: {type: "Feature", properties: {name: "Site A"},
+    map.addSource("glyph-probe", {type: "geojson", data: {type: "Feature", properties: {name: "Site A"},
                                                         geometry: {type: "Point", coordinates: window.siteA}}});
-    map.addLayer({id: "layer-97-bound-label", type: "symbol", source: "layer-97",
+    map.addLayer({id: "glyph-probe-label", type: "symbol", source: "glyph-probe",
                   layout: {"text-field": ["get", "name"], "text-font": ["Open Sans Bold"], "text-size": 13}});
     await window.mapSettled(map);
     window.fetch = fetchBefore;
@@ -501,7 +501,7 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
     const canvas = map.getCanvas().getBoundingClientRect();
     const scale = window.devicePixelRatio;
     const box = [canvas.left + point.x - 40, canvas.top + point.y - 20, canvas.left + point.x + 40, canvas.top + point.y + 20];
-    return {rendered: map.queryRenderedFeatures({layers: ["layer-97-bound-label"]}).length > 0,
+    return {rendered: map.queryRenderedFeatures({layers: ["glyph-probe-label"]}).length > 0,
             glyphs: asked.filter((url) => url.includes("/glyphs/")),
             box: box.map((v) => Math.round(v * scale))};)");
   ASSERT_TRUE(label.contains("v")) << json::to_text(label);
@@ -523,6 +523,117 @@ TEST_F(UiWindowTest, MapDrawsTilesAndLabelsInTheWindow) {
     EXPECT_TRUE(request.find("tile.openstreetmap.org") != std::string::npos || request.find("google.com") != std::string::npos)
         << request;
   }
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// The project of a new user in the real window: two sensor layers, a wind
+// tripod, the site's outline with its label, and empty leaks and plumes
+// layers. The points come only as tiles the map's workers fetch through
+// the korv scheme. Reloads the page, so it runs after the other map case.
+TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
+  TempDir dir;
+  write_sensor_csv(dir / "low.csv", 3000, 11);
+  write_sensor_csv(dir / "high.csv", 3000, 12);
+  {
+    std::ofstream tripod(dir / "tripod.csv", std::ios::binary);
+    tripod << "tripod_id,latitude,longitude,height,UTC_timestamp,wind_speed,wind_direction\n"
+              "char,deg,deg,m,utc,m/s,deg\n";
+    for (int minute = 0; minute < 6; ++minute) {
+      tripod << "T1,48.1012,11.0012,10,2024-03-05 08:0" << minute << ":00," << 4 + minute << ",2" << minute << "0\n";
+    }
+    std::ofstream kml(dir / "site.kml", std::ios::binary);
+    kml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>"
+           "<Placemark><name>Site A</name><Polygon><outerBoundaryIs><LinearRing><coordinates>"
+           "10.9990,48.0995 11.0088,48.0995 11.0088,48.1025 10.9990,48.1025 10.9990,48.0995"
+           "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></Document></kml>\n";
+  }
+  const auto quoted = [&](const char* name) { return json::to_text(json::Value((dir / name).string())); };
+  const std::string make = "const k = window.__KORV__;"
+                           "await k.invoke('tos_accept', {}); await k.invoke('onboarding_mark_seen', {});"
+                           "await k.invoke('project_new', {path: " + quoted("project") + "});"
+                           "const layer = async (kind, name) => (await k.invoke('layer_create', {name, kind})).id;"
+                           "const plus = 'Pergam Falcon Plus (position CSV)';"
+                           "const low = await layer('sensor', 'Low');"
+                           "await k.invoke('ingest_csv', {layerId: low, path: " + quoted("low.csv") +
+                           ", templateName: plus, prewarm: false});"
+                           "const high = await layer('sensor', 'High');"
+                           "await k.invoke('ingest_csv', {layerId: high, path: " + quoted("high.csv") +
+                           ", templateName: plus, prewarm: false});"
+                           "const wind = await layer('wind', 'Tripod');"
+                           "await k.invoke('ingest_csv_wind', {layerId: wind, paths: [" + quoted("tripod.csv") +
+                           "], templateName: 'E2 anemometer (tripod CSV)', options: {clipTsMinMs: null, "
+                           "clipTsMaxMs: null, averageSingle: false, moveToLat: null, moveToLon: null}});"
+                           "const sites = await layer('boundaries', 'Sites');"
+                           "await k.invoke('kml_import', {layerId: sites, path: " + quoted("site.kml") + "});"
+                           "await k.invoke('layer_set_annotation_visible', {layerId: sites, visible: true});"
+                           "await layer('leaks', 'Leaks'); await layer('plumes', 'Plumes');"
+                           "return {high, sites};";
+  const json::Value made = window->eval(make);
+  ASSERT_TRUE(made.contains("v")) << json::to_text(made);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"layer-" +
+                                   std::to_string(made["v"]["sites"].get<int>()) + "\"]') !== null",
+                               std::chrono::seconds(30)));
+
+  // Over the survey at z16, once settled: boxes in device pixels of the
+  // survey's middle (its rows lie between 48.1 and 48.1008) and of the
+  // outline's top edge.
+  const json::Value view = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    map.jumpTo({center: [11.0039, 48.1006], zoom: 16});
+    const settled = () => new Promise((resolve) => {
+      const check = () => (map.loaded() && map.areTilesLoaded() ? resolve() : map.once("idle", check));
+      map.once("idle", check);
+      map.triggerRepaint();
+    });
+    await Promise.race([settled(), new Promise((resolve) => setTimeout(resolve, 12000))]);
+    for (let frame = 0; frame < 2; frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const scale = window.devicePixelRatio;
+    const at = ([lon, lat]) => { const p = map.project([lon, lat]); return [(canvas.left + p.x) * scale, (canvas.top + p.y) * scale]; };
+    const [left, top] = at([11.001, 48.1006]);
+    const [right, bottom] = at([11.006, 48.1001]);
+    const [edgeLeft, edgeY] = at([10.9995, 48.1025]);
+    const [edgeRight] = at([11.0083, 48.1025]);
+    const rendered = (id) => map.queryRenderedFeatures({layers: [id]}).length;
+    return {survey: [left, top, right, bottom].map(Math.round), edge: [edgeLeft, edgeY, edgeRight].map(Math.round),
+            points: rendered(`layer-${)" + std::to_string(made["v"]["high"].get<int>()) + R"(}-sensor`),
+            label: rendered(`layer-${)" + std::to_string(made["v"]["sites"].get<int>()) + R"(}-bound-label`)};)");
+  ASSERT_TRUE(view.contains("v")) << json::to_text(view);
+  EXPECT_GT(view["v"]["points"].get<int>(), 0);
+  EXPECT_GT(view["v"]["label"].get<int>(), 0);
+
+  // Rainbow points: both its blue and its warm ends inside the survey; the
+  // outline's blue along the site's top edge.
+  std::size_t blues = 0;
+  std::size_t warms = 0;
+  std::size_t outline = 0;
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    if (!shot) return false;
+    const auto& box = view["v"]["survey"];
+    blues = warms = outline = 0;
+    for (int y = std::max(0, box[1].get<int>()); y < std::min(shot->height, box[3].get<int>()); ++y) {
+      for (int x = std::max(0, box[0].get<int>()); x < std::min(shot->width, box[2].get<int>()); ++x) {
+        const std::uint32_t rgb = shot->rgb(x, y);
+        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+        blues += b > r + 80 ? 1 : 0;
+        warms += r > b + 80 ? 1 : 0;
+      }
+    }
+    const auto& edge = view["v"]["edge"];
+    for (int x = std::max(0, edge[0].get<int>()); x < std::min(shot->width, edge[2].get<int>()); ++x) {
+      for (int y = std::max(0, edge[1].get<int>() - 3); y <= std::min(shot->height - 1, edge[1].get<int>() + 3); ++y) {
+        const std::uint32_t rgb = shot->rgb(x, y);
+        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+        outline += std::abs(r - 0x1d) + std::abs(g - 0x4e) + std::abs(b - 0xd8) < 90 ? 1 : 0;
+      }
+    }
+    return blues > 50 && warms > 50 && outline > 50;
+  }, std::chrono::seconds(40))) << "blue points " << blues << ", warm points " << warms << ", outline " << outline;
+  window->snapshot("project-layers");
+  EXPECT_TRUE(window->painted(".layers-panel"));
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 

@@ -75,12 +75,17 @@ export function useMapInstance(projectDir: string | null): MapHandle {
     Object.defineProperty(container, "map", { value: map, configurable: true, enumerable: false });
 
     map.on("error", logMapError);
-    map.on("load", () => {
+    // The style is ready for sources and layers at "style.load"; "load"
+    // waits for every tile, which a slow or refused tile server can put off
+    // for long. The updates run at both.
+    const runUpdates = () => {
       styleReadyRef.current = true;
       applyBasemapRef.current?.();
       reconcileRef.current?.();
       applySensorLabelsRef.current?.();
-    });
+    };
+    map.once("style.load", runUpdates);
+    map.on("load", runUpdates);
 
     map.dragRotate.disable();
     map.touchZoomRotate.disableRotation();

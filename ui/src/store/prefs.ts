@@ -321,7 +321,7 @@ export function prefsActions(store: Store): PrefsActions {
         const range = await api.layerValueQuantiles(layerId, [0, 1], get().sensorColorAttr);
         if (colourRangeSignature(scope.now(), layerId) !== signature) return;
         scope.set((state) => ({
-          layerDataRange: withEntry(state.layerDataRange, layerId, { min: range.min, max: range.max }),
+          layerDataRange: withEntry(state.layerDataRange, layerId, { min: range?.min ?? null, max: range?.max ?? null }),
           layerDataRangeSig: withEntry(state.layerDataRangeSig, layerId, signature),
         }));
       } catch (error) {

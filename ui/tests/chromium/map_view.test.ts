@@ -15,7 +15,7 @@ let browser: Browser;
 let ui: KorvPage;
 let projects: string;
 const dirs = { empty: "", survey: "", two: "", kinds: "" };
-const ids = { surveyLayer: 0, twoNorth: 0, twoSouth: 0, kindsSensor: 0 };
+const ids = { empty: 0, surveyLayer: 0, twoNorth: 0, twoSouth: 0, kindsSensor: 0 };
 
 async function layer(kind: string, name: string): Promise<number> {
   return (await harness.invoke<{ id: number }>("layer_create", { name, kind })).id;
@@ -34,7 +34,7 @@ beforeAll(async () => {
   for (const name of Object.keys(dirs) as (keyof typeof dirs)[]) dirs[name] = join(projects, name);
 
   await harness.invoke("project_new", { path: dirs.empty });
-  await layer("sensor", "Empty");
+  ids.empty = await layer("sensor", "Empty");
   await harness.invoke("project_close");
 
   await harness.invoke("project_new", { path: dirs.survey });
@@ -152,7 +152,8 @@ describe("map creation", () => {
         version: style.version,
         glyphs: style.glyphs,
         osm: style.sources.osm,
-        layers: style.layers,
+        // The project's own layers are the layer sync's.
+        layers: style.layers.filter((layer) => !layer.id.startsWith("layer-")),
         visualizePitch: navigation?.options?.visualizePitch,
         zoomButtons: document.querySelectorAll(".maplibregl-ctrl-zoom-in, .maplibregl-ctrl-zoom-out").length,
         attribution: document.querySelectorAll(".maplibregl-ctrl-attrib").length,
@@ -223,7 +224,7 @@ describe("basemaps", () => {
     });
     await press(ui.page, "basemap-osm");
     await expect.poll(osmSource).toStrictEqual(BASEMAPS[0].tiles);
-    expect(await layerIds()).toStrictEqual(["osm", "layer-99-sensor"]);
+    expect(await layerIds()).toStrictEqual(["osm", `layer-${ids.empty}-sensor`, "layer-99-sensor"]);
 
     const before = await ui.page.evaluate(() => window.mapOf().getStyle());
     const saves = (await shimCalls(ui.page, "ui_prefs_set")).length;
@@ -467,24 +468,26 @@ describe("glyphs and images", () => {
       const url = new URL(request.url());
       if (url.pathname.startsWith("/glyphs/")) glyphRequests.push(url.pathname);
     });
-    await openProject(ui.page, dirs.empty);
+    // A project without point layers, whose tiles would keep the map from
+    // idling; the probe's ids are outside those the layer sync owns.
+    await openProject(ui.page, dirs.kinds);
     const found = await ui.page.evaluate(async () => {
       const map = window.mapOf();
       const errors: unknown[] = [];
       map.on("error", (event) => errors.push(String(event.error)));
       map.jumpTo({ center: [18.5, 54.7], zoom: 8 });
-      map.addSource("layer-98", {
+      map.addSource("glyph-probe", {
         type: "geojson",
         data: { type: "Feature", properties: { name: "Łeba – Hel" }, geometry: { type: "Point", coordinates: [18.5, 54.7] } },
       });
       map.addLayer({
-        id: "layer-98-bound-label",
+        id: "glyph-probe-label",
         type: "symbol",
-        source: "layer-98",
+        source: "glyph-probe",
         layout: { "text-field": ["get", "name"], "text-font": ["Open Sans Bold"], "text-size": 13 },
       });
       await new Promise((resolve) => map.once("idle", resolve));
-      return { rendered: map.queryRenderedFeatures({ layers: ["layer-98-bound-label"] }).length, errors };
+      return { rendered: map.queryRenderedFeatures({ layers: ["glyph-probe-label"] }).length, errors };
     });
     expect(found).toStrictEqual({ rendered: 1, errors: [] });
     expect(glyphRequests.filter((path) => path === "/glyphs/Open%20Sans%20Bold/256-511.pbf")).toHaveLength(1);

@@ -187,6 +187,14 @@ describe("styles and ranges", () => {
     expect(state().layerDataRangeSig).toStrictEqual({ 3: "value|50|0" });
   });
 
+  it("keeps a layer without values as an empty range, without an error", async () => {
+    AppStore.setState({ active: { dir: "/p" }, layers: [layerSummary(4, "leaks", { rowCount: 0 })] });
+    bridge().answer("layer_value_quantiles", null);
+    await state().refreshLayerDataRange(4);
+    expect(state().layerDataRange).toStrictEqual({ 4: { min: null, max: null } });
+    expect(state().lastError).toBeNull();
+  });
+
   it.each([
     { name: "the attribute changed", change: () => state().setSensorColorAttr("altitude") },
     { name: "the layer is gone", change: () => AppStore.setState({ layers: [] }) },

@@ -1,6 +1,6 @@
 // Runs the layer sync and the updates beside it on MapView's map, each when
-// its inputs change once the style is ready, and all again at the map's
-// "load" event.
+// its inputs change once the style is ready, and all again when the style
+// of a new map is ready.
 import type { Map as MapLibreMap } from "maplibre-gl";
 import { type MutableRefObject, useEffect, useMemo, useRef } from "react";
 import { isPointLayerKind } from "../../api";
@@ -167,10 +167,12 @@ export function useMapLayerSync(handle: MapHandle, projectDir: string | null): v
     const onLoad = () => {
       for (const slot of slots) slot.current?.();
     };
+    map.once("style.load", onLoad);
     map.on("load", onLoad);
     return () => {
+      map.off("style.load", onLoad);
       map.off("load", onLoad);
       retireMap(syncMapOf(map));
     };
-  }, [handle, projectDir]);
+  }, [handle.mapRef, projectDir]);
 }

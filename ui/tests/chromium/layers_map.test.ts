@@ -1,0 +1,178 @@
+// The project's layers on the real map, as a new user meets them: two
+// sensor layers, wind, a boundary with its label, and empty leaks and
+// plumes layers, all made through the back end. The map controls drive
+// the map.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, openInterface, startHarness } from "./harness";
+import { falconPlusCsv, falconPlusTemplate } from "./survey";
+
+let harness: Harness;
+let browser: Browser;
+let ui: KorvPage;
+let dir: string;
+const ids = { low: 0, high: 0, wind: 0, leaks: 0, sites: 0, plumes: 0 };
+
+// The survey's methane readings stretched to end at `max`, its rows moved
+// north by `north` degrees.
+function survey(max: number, north = 0): string {
+  return falconPlusCsv(1000)
+    .split("\n")
+    .map((line, index) => {
+      if (index === 0 || line === "") return line;
+      const cells = line.split(",");
+      cells[5] = (Number(cells[5]) + north).toFixed(8);
+      cells[9] = (1 + ((Number(cells[9]) - 2) / 89) * (max - 1)).toFixed(2);
+      return cells.join(",");
+    })
+    .join("\n");
+}
+
+const tripodCsv = [
+  "tripod_id,latitude,longitude,height,UTC_timestamp,wind_speed,wind_direction",
+  "char,deg,deg,m,utc,m/s,deg",
+  ...Array.from({ length: 6 }, (_, minute) => `T1,48.1005,11.0015,10,2024-03-05 08:0${minute}:00,${4 + minute * 0.5},${200 + minute * 10}`),
+].join("\n");
+
+const siteKml = `<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document><Placemark><name>Site A</name>
+<Polygon><outerBoundaryIs><LinearRing><coordinates>
+10.9985,48.0995,0 11.0075,48.0995,0 11.0075,48.1025,0 10.9985,48.1025,0 10.9985,48.0995,0
+</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></Document></kml>
+`;
+
+async function layer(kind: string, name: string): Promise<number> {
+  return (await harness.invoke<{ id: number }>("layer_create", { name, kind })).id;
+}
+
+async function ingest(layerId: number, name: string, csv: string): Promise<void> {
+  const path = join(dir, name);
+  writeFileSync(path, csv);
+  await harness.invoke("ingest_csv", {
+    layerId,
+    path,
+    templateName: falconPlusTemplate,
+    prewarm: false,
+  });
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  browser = await launchBrowser(harness);
+  dir = join(mkdtempSync(join(tmpdir(), "korv-layers-")), "survey");
+  await harness.invoke("tos_accept");
+  await harness.invoke("onboarding_mark_seen");
+  await harness.invoke("project_new", { path: dir });
+  ids.low = await layer("sensor", "Low");
+  await ingest(ids.low, "low.csv", survey(300));
+  ids.high = await layer("sensor", "High");
+  await ingest(ids.high, "high-a.csv", survey(900));
+  await ingest(ids.high, "high-b.csv", survey(900, 0.0004));
+  ids.wind = await layer("wind", "Tripod");
+  writeFileSync(join(dir, "tripod.csv"), tripodCsv);
+  await harness.invoke("ingest_csv_wind", {
+    layerId: ids.wind,
+    paths: [join(dir, "tripod.csv")],
+    templateName: "E2 anemometer (tripod CSV)",
+    options: { clipTsMinMs: null, clipTsMaxMs: null, averageSingle: false, moveToLat: null, moveToLon: null },
+  });
+  ids.sites = await layer("boundaries", "Sites");
+  writeFileSync(join(dir, "site.kml"), siteKml);
+  await harness.invoke("kml_import", { layerId: ids.sites, path: join(dir, "site.kml") });
+  await harness.invoke("layer_set_annotation_visible", { layerId: ids.sites, visible: true });
+  ids.leaks = await layer("leaks", "Leaks");
+  ids.plumes = await layer("plumes", "Plumes");
+  await harness.invoke("project_close");
+
+  ui = await newPage(browser, harness);
+  await openInterface(ui, harness);
+  await ui.page.evaluate(
+    (path) => window.korvClient.store.AppStore.getState().openProject(path),
+    dir,
+  );
+  await ui.page.waitForFunction(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
+    return map?.isStyleLoaded() === true;
+  });
+  // Both colour ranges known: the drawing order depends on them.
+  await ui.page.waitForFunction(
+    (layers) => layers.every((id) => window.korvClient.store.AppStore.getState().layerDataRange[id] !== undefined),
+    [ids.low, ids.high],
+  );
+}, 120_000);
+
+afterAll(async () => {
+  await ui?.close();
+  await browser?.close();
+  await harness?.stop();
+  if (dir) rmSync(join(dir, ".."), { recursive: true, force: true });
+});
+
+function styleLayerIds(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+    return map.getStyle().layers.map((layer) => layer.id);
+  });
+}
+
+// The distinct values of `property` among the rendered features of the
+// layer's circles at `zoom`, once the map has settled.
+async function renderedValues(page: Page, layerId: number, zoom: number, property: string): Promise<unknown[]> {
+  return page.evaluate(
+    async ({ layerId, zoom, property }) => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+      map.jumpTo({ center: [11.0032, 48.1003], zoom });
+      // Idle, or as settled as failing tiles let it get.
+      const idle = new Promise<void>((resolve) => {
+        const check = () => (map.loaded() && map.areTilesLoaded() ? resolve() : map.once("idle", check));
+        map.once("idle", check);
+        map.triggerRepaint();
+      });
+      await Promise.race([idle, new Promise((resolve) => setTimeout(resolve, 15_000))]);
+      const features = map.queryRenderedFeatures({ layers: [`layer-${layerId}-sensor`] });
+      return [...new Set(features.map((feature) => feature.properties?.[property] ?? null))].sort();
+    },
+    { layerId, zoom, property },
+  );
+}
+
+describe("layers on the map", () => {
+  it("draws the layers in their fixed order", async () => {
+    const layer = (id: number, ...parts: string[]) => parts.map((part) => `layer-${id}-${part}`);
+    expect(await styleLayerIds(ui.page)).toStrictEqual([
+      "osm",
+      ...layer(ids.low, "sensor"),
+      ...layer(ids.high, "sensor"),
+      ...layer(ids.leaks, "sensor"),
+      ...layer(ids.sites, "bound-fill", "bound-line", "bound-label"),
+      ...layer(ids.plumes, "plume-fill", "flux-planes", "plume-line", "plume-label"),
+      ...layer(ids.wind, "wind", "wind-label"),
+    ]);
+  });
+
+  it("screenshots the survey with its arrows and the labelled site", async () => {
+    await renderedValues(ui.page, ids.high, 16, "file_idx");
+    await ui.page.screenshot({ path: artifactPath("layers-map.png") });
+  });
+
+  it("fetches new tiles for another attribute and none for another palette", async () => {
+    const requested: string[] = [];
+    ui.page.on("request", (request) => requested.push(request.url()));
+    const sources = () =>
+      ui.page.evaluate(() => {
+        const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+        return JSON.stringify(map.getStyle().sources);
+      });
+    await ui.page.getByLabel("sensor-color-attr").selectOption({ label: "ALT:Altitude (TTF)" });
+    await renderedValues(ui.page, ids.high, 15, "file_idx");
+    expect(requested.some((url) => url.includes(`/${ids.high}/alt_ttf/`))).toBe(true);
+
+    const before = await sources();
+    await ui.page.getByLabel("sensor-palette").selectOption("blackhot");
+    await renderedValues(ui.page, ids.high, 15, "file_idx");
+    expect(await sources()).toBe(before);
+  });
+});
