@@ -234,7 +234,7 @@ class EdgeGrid {
     const double width = box.max_x - box.min_x;
     const double height = box.max_y - box.min_y;
     const double side = std::max(width, height);
-    const auto cells = std::clamp<double>(std::ceil(std::sqrt(static_cast<double>(point_count))), 1.0, 2048.0);
+    const auto cells = std::clamp<double>(std::ceil(std::sqrt(static_cast<double>(point_count))), 1.0, 1024.0);
     cell_ = side > 0.0 ? side / cells : 1.0;
     columns_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width / cell_)));
     rows_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height / cell_)));
