@@ -191,9 +191,15 @@ class PointIndex {
     return t > 0.0 && t < length2;
   }
 
+  // Every corner strictly right of the edge: nothing in the box is inward.
+  static bool behind(const Box& box, PlanePoint a, PlanePoint b) {
+    return orient(a, b, {box.min_x, box.min_y}) < 0.0 && orient(a, b, {box.min_x, box.max_y}) < 0.0 &&
+           orient(a, b, {box.max_x, box.min_y}) < 0.0 && orient(a, b, {box.max_x, box.max_y}) < 0.0;
+  }
+
   void visit(std::uint32_t id, Search& search) const {
     const Node& node = nodes_[id];
-    if (node.alive == 0) return;
+    if (node.alive == 0 || behind(node.box, search.a, search.b)) return;
     if (segment_box_distance(search.a, search.b, node.box) > search.reach) return;
     if (node.left == kNone) {
       for (std::uint32_t k = node.begin; k < node.end; ++k) {
