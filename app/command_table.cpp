@@ -28,6 +28,7 @@
 #include "app/commands/leak.hpp"
 #include "app/commands/wind_estimation.hpp"
 #include "app/commands/plume_algo.hpp"
+#include "app/commands/qc.hpp"
 #include "app/state.hpp"
 
 namespace korv {
@@ -70,6 +71,7 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : leak_detection_command_rows()) rows.push_back(row);
   for (CommandRow& row : wind_estimation_command_rows()) rows.push_back(row);
   for (CommandRow& row : plume_algo_command_rows()) rows.push_back(row);
+  for (CommandRow& row : qc_command_rows()) rows.push_back(row);
   for (CommandRow& row : plume_command_rows()) rows.push_back(row);
   for (CommandRow& row : boundary_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_export_command_rows()) rows.push_back(row);

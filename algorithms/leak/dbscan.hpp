@@ -15,12 +15,9 @@
 #include <span>
 #include <vector>
 
-namespace korv {
+#include "algorithms/plane_point.hpp"
 
-struct PlanePoint {
-  double x = 0.0;  // metres east
-  double y = 0.0;  // metres north
-};
+namespace korv {
 
 inline constexpr std::int32_t kNoCluster = -1;
 

@@ -11,17 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "algorithms/plane_point.hpp"
 #include "algorithms/track_segmentation/track_labels.hpp"
 
 namespace korv {
-
-// Metres east (x) and north (y) of a flight's reference position.
-struct PlanePoint {
-  double x = 0.0;
-  double y = 0.0;
-
-  friend bool operator==(const PlanePoint&, const PlanePoint&) = default;
-};
 
 // A length-weighted running mean and spread of one quantity; a sample is
 // accepted within `factor` times the spread, bounded by `min` and `max`.

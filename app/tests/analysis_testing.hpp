@@ -87,9 +87,10 @@ class AnalysisFixture : public BusFixture {
 
   // One source file of `rows`, written as an ingest writes them.
   void write_rows(LayerId layer, const std::vector<SensorPointRecord>& rows,
-                  std::string_view path = "/data/survey.csv") {
+                  std::string_view path = "/data/survey.csv",
+                  std::optional<std::string_view> template_id = std::nullopt) {
     with_store([&](const ProjectStore& store) {
-      const NewSourceFile file{path, "survey.csv", layer, std::nullopt, std::nullopt};
+      const NewSourceFile file{path, "survey.csv", layer, template_id, std::nullopt};
       auto write = SourceFileWrite::begin(store, file, LayerKind::Sensor);
       if (!write) throw std::runtime_error(write.error().display());
       for (const SensorPointRecord& row : rows) {
@@ -107,16 +108,17 @@ class AnalysisFixture : public BusFixture {
     return layer;
   }
 
-  // One source file whose rows get the idx values 0 … n-1 but reach the
-  // tables, and so the R*Tree, in the order of `idx_order`.
+  // One source file whose rows get the idx values first_idx … first_idx +
+  // n-1 but reach the tables, and so the R*Tree, in the order of `idx_order`.
   void write_rows_in_order(LayerId layer, const std::vector<SensorPointRecord>& rows,
-                           const std::vector<std::uint32_t>& idx_order) {
+                           const std::vector<std::uint32_t>& idx_order, std::uint32_t first_idx = 0) {
     with_store([&](const ProjectStore& store) {
       const NewSourceFile file{"/data/shuffled.csv", "shuffled.csv", layer, std::nullopt, std::nullopt};
       auto write = SourceFileWrite::begin(store, file, LayerKind::Sensor);
       if (!write) throw std::runtime_error(write.error().display());
       for (const std::uint32_t idx : idx_order) {
-        auto sink = IngestSink::create(write->connection(), layer, LayerKind::Sensor, write->file_idx(), idx);
+        auto sink =
+            IngestSink::create(write->connection(), layer, LayerKind::Sensor, write->file_idx(), first_idx + idx);
         if (!sink || !sink->write_sensor_row(rows.at(idx))) throw std::runtime_error("write_sensor_row");
       }
       if (!std::move(*write).commit()) throw std::runtime_error("commit");

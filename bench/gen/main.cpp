@@ -1,5 +1,5 @@
 // korv-gen: writes the benchmark surveys.
-//   korv-gen sensor OUT.csv [--rows N] [--seed S]
+//   korv-gen sensor OUT.csv [--rows N] [--seed S] [--gnss-noise-m M]
 //   korv-gen wind OUT.csv [--rows N] [--seed S]
 //   korv-gen kml OUT.kml [--polygons N] [--seed S]
 //   korv-gen kmz IN.kml OUT.kmz deflate|bzip2|zstd
@@ -20,9 +20,17 @@ std::uint64_t flag(int argc, char** argv, std::string_view name, std::uint64_t f
   return fallback;
 }
 
+double decimal_flag(int argc, char** argv, std::string_view name, double fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::strtod(argv[i + 1], nullptr);
+  }
+  return fallback;
+}
+
 int usage() {
   std::fputs(
-      "usage: korv-gen sensor|wind OUT.csv [--rows N] [--seed S]\n"
+      "usage: korv-gen sensor OUT.csv [--rows N] [--seed S] [--gnss-noise-m M]\n"
+      "       korv-gen wind OUT.csv [--rows N] [--seed S]\n"
       "       korv-gen kml OUT.kml [--polygons N] [--seed S]\n"
       "       korv-gen kmz IN.kml OUT.kmz deflate|bzip2|zstd\n",
       stderr);
@@ -46,7 +54,8 @@ int main(int argc, char** argv) {
   const std::uint64_t seed = flag(argc, argv, "--seed", 1);
   if (kind == "sensor")
     return report(
-        korv::gen::write_sensor_csv(argv[2], {flag(argc, argv, "--rows", 1'000'000), seed}),
+        korv::gen::write_sensor_csv(argv[2], {flag(argc, argv, "--rows", 1'000'000), seed,
+                                              decimal_flag(argc, argv, "--gnss-noise-m", 0.3)}),
         argv[2]);
   if (kind == "wind")
     return report(korv::gen::write_wind_csv(argv[2], {flag(argc, argv, "--rows", 10'000), seed}),

@@ -184,11 +184,12 @@ void add_date_time(Output& out, std::int64_t ms_since_epoch) {
 
 constexpr std::int64_t kSurveyStartMs = 1'709'625'600'000;  // 2024-03-05 08:00:00 UTC
 
-void add_sensor_row(Output& out, Random& random, std::uint64_t index, std::uint64_t seed) {
+void add_sensor_row(Output& out, Random& random, std::uint64_t index, const SensorCsvOptions& options) {
+  const std::uint64_t seed = options.seed;
   const Pose pose = pose_at(index);
   // GNSS noise: a few decimetres, with an occasional multipath jump.
-  double noise_x = random.gaussian() * 0.3;
-  double noise_y = random.gaussian() * 0.3;
+  double noise_x = random.gaussian() * options.gnss_noise_m;
+  double noise_y = random.gaussian() * options.gnss_noise_m;
   if (random.next() % 5000 == 0) noise_x += 4.0, noise_y -= 3.0;
   const double lat = kSiteLat + (pose.y + noise_y) / kMetresPerDegree;
   const double lon =
@@ -321,7 +322,7 @@ Written write_sensor_csv(const fs::path& path, const SensorCsvOptions& options) 
   out.add(sensor_csv_header());
   out.add("\n");
   Random random(options.seed);
-  for (std::uint64_t i = 0; i < options.rows; ++i) add_sensor_row(out, random, i, options.seed);
+  for (std::uint64_t i = 0; i < options.rows; ++i) add_sensor_row(out, random, i, options);
   return out.finish();
 }
 

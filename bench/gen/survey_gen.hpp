@@ -16,6 +16,8 @@ namespace korv::gen {
 struct SensorCsvOptions {
   std::uint64_t rows = 1'000'000;
   std::uint64_t seed = 1;
+  // Standard deviation of the white noise on each position axis, in metres.
+  double gnss_noise_m = 0.3;
 };
 
 // A tripod anemometer log in the built-in "E2 anemometer (tripod CSV)"

@@ -1,0 +1,143 @@
+#include "algorithms/qc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+
+#include "algorithms/geometry.hpp"
+#include "algorithms/track_segmentation/segment_tracks.hpp"
+#include "core/qc_result.hpp"
+
+namespace korv {
+namespace {
+
+constexpr double kMetresPerDegree = 111320.0;
+
+// Metres east and north of the mean position of the rows with a finite
+// latitude and longitude.
+class SurveyPlane {
+ public:
+  explicit SurveyPlane(std::span<const std::vector<SensorPointRecord>> flights) {
+    double lat_sum = 0.0;
+    double lon_sum = 0.0;
+    std::uint64_t count = 0;
+    for (const auto& flight : flights) {
+      for (const SensorPointRecord& row : flight) {
+        if (!std::isfinite(row.lat) || !std::isfinite(row.lon)) continue;
+        lat_sum += row.lat;
+        lon_sum += row.lon;
+        ++count;
+      }
+    }
+    if (count > 0) {
+      lat0_ = lat_sum / static_cast<double>(count);
+      lon0_ = lon_sum / static_cast<double>(count);
+    }
+    cos_lat0_ = std::cos(lat0_ * std::numbers::pi / 180.0);
+  }
+
+  PlanePoint at(const SensorPointRecord& row) const {
+    return {(row.lon - lon0_) * kMetresPerDegree * cos_lat0_, (row.lat - lat0_) * kMetresPerDegree};
+  }
+
+ private:
+  double lat0_ = 0.0;
+  double lon0_ = 0.0;
+  double cos_lat0_ = 1.0;
+};
+
+// The earliest timed row (the first of equals); the first row when none has
+// a time.
+const SensorPointRecord& start_row(const std::vector<SensorPointRecord>& flight) {
+  const SensorPointRecord* start = nullptr;
+  for (const SensorPointRecord& row : flight) {
+    if (row.ts_ms && (start == nullptr || *row.ts_ms < *start->ts_ms)) start = &row;
+  }
+  return start != nullptr ? *start : flight.front();
+}
+
+TrackSegmentationParams survey_line_params() {
+  TrackSegmentationParams params;
+  params.heading_min_deviation_deg = 2.0;
+  params.heading_max_deviation_deg = 4.0;
+  params.phase_min_deviation_m = 1.0;
+  params.phase_max_deviation_m = 2.0;
+  params.offset_max_overlap_m = 2.0;
+  params.scan_line_gap_fill_tolerance = 1.1;
+  params.decimation_step_m = 1.0;
+  params.min_pattern_scan_lines = 4;
+  return params;
+}
+
+bool finite(PlanePoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+struct LineSum {
+  double x = 0.0;
+  double y = 0.0;
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+double survey_hull_concavity(std::span<const PlanePoint> centroids) {
+  constexpr double kLeast = 5.0;
+  if (centroids.size() <= 1) return kLeast;
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < centroids.size(); ++i) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < centroids.size(); ++j) {
+      if (j == i) continue;
+      const double d = std::hypot(centroids[i].x - centroids[j].x, centroids[i].y - centroids[j].y);
+      if (d < best) best = d;
+    }
+    if (std::isfinite(best)) nearest.push_back(best);
+  }
+  const double spacing = median_reading(std::move(nearest)).value_or(0.0);
+  return std::max(2.5 * spacing, kLeast);
+}
+
+std::optional<SurveyStartCounts> check_survey_start(std::span<const std::vector<SensorPointRecord>> flights) {
+  const SurveyPlane plane(flights);
+  std::vector<PlanePoint> starts;
+  std::vector<PlanePoint> classified;
+  std::vector<PlanePoint> centroids;
+  const TrackSegmentationParams params = survey_line_params();
+  for (const std::vector<SensorPointRecord>& flight : flights) {
+    if (flight.empty()) continue;
+    starts.push_back(plane.at(start_row(flight)));
+    if (flight.size() < 2) continue;
+    const TrackSegmentationOutcome outcome = segment_tracks(flight, params);
+    if (outcome.pattern_count == 0) continue;
+    // Keyed by the line number alone: equal numbers of two patterns share one.
+    std::map<std::uint32_t, LineSum> lines;
+    for (std::size_t k = 0; k < flight.size(); ++k) {
+      const TrackLabel& label = outcome.labels[k];
+      if (!label.pattern_id || !label.scan_line_id) continue;
+      const PlanePoint at = plane.at(flight[k]);
+      // A point that is not finite would break the hull's ordering.
+      if (finite(at)) classified.push_back(at);
+      LineSum& sum = lines[*label.scan_line_id];
+      sum.x += at.x;
+      sum.y += at.y;
+      ++sum.count;
+    }
+    for (const auto& [line, sum] : lines) {
+      const auto count = static_cast<double>(sum.count);
+      centroids.push_back({sum.x / count, sum.y / count});
+    }
+  }
+  if (starts.empty() || classified.size() <= 2) return std::nullopt;
+
+  const std::vector<PlanePoint> ring = concave_hull(classified, survey_hull_concavity(centroids));
+  if (ring.size() < 4) return std::nullopt;
+  SurveyStartCounts counts;
+  counts.flight_count = static_cast<std::uint32_t>(starts.size());
+  for (const PlanePoint& start : starts) {
+    if (point_in_ring(ring, start) == RingSide::Inside) ++counts.starts_inside;
+  }
+  return counts;
+}
+
+}  // namespace korv

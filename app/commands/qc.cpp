@@ -1,0 +1,568 @@
+#include "app/commands/qc.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "algorithms/wind.hpp"
+#include "app/commands/analysis.hpp"
+#include "core/json_write.hpp"
+#include "core/layer_style.hpp"
+#include "storage/project_config.hpp"
+
+namespace korv {
+namespace {
+
+using json::fixed_decimal;
+
+// Spans and shifted times of any two i64 milliseconds.
+using WideMs = __int128;
+
+constexpr double kMachineEpsilon = 2.220446049250313e-16;
+
+const char* const kPositioning = "Positioning";
+const char* const kReadings = "Readings";
+const char* const kAltitude = "Altitude";
+const char* const kWind = "Wind";
+
+bool counts(const std::optional<double>& value) { return value && std::isfinite(*value); }
+
+QcCheck make_check(QcStatus status, std::string_view group, std::string_view name, std::string observation,
+                   std::string reference, std::string_view explanation) {
+  return QcCheck{status, std::string(group), std::string(name), std::move(observation), std::move(reference),
+                 std::string(explanation)};
+}
+
+// ---- time texts -------------------------------------------------------------
+
+std::int64_t floor_div(WideMs value, std::int64_t divisor) {
+  WideMs quotient = value / divisor;
+  if (value % divisor != 0 && value < 0) --quotient;
+  return static_cast<std::int64_t>(quotient);
+}
+
+struct CivilDate {
+  std::int64_t year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+};
+
+// Proleptic Gregorian date of a day count from 1970-01-01.
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+  const unsigned year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+  const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+struct StampTexts {
+  std::string date;
+  std::string time;
+};
+
+StampTexts stamp_texts(WideMs ms) {
+  const std::int64_t seconds = floor_div(ms, 1000);
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t of_day = seconds - days * 86400;
+  const CivilDate date = civil_from_days(days);
+  return {fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day),
+          fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60)};
+}
+
+std::string format_time_range(WideMs first, WideMs last) {
+  const StampTexts a = stamp_texts(first);
+  const StampTexts b = stamp_texts(last);
+  if (a.date == b.date) return fmt::format("{} {} – {}", a.date, a.time, b.time);
+  return fmt::format("{} {} – {} {}", a.date, a.time, b.date, b.time);
+}
+
+// ---- figures over the records ---------------------------------------------
+
+struct LocationKey {
+  std::uint64_t lat = 0;
+  std::uint64_t lon = 0;
+  friend bool operator==(const LocationKey&, const LocationKey&) = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const LocationKey& key) const {
+    std::uint64_t h = key.lat * 0x9E3779B97F4A7C15ULL;
+    h ^= key.lon + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+// Locations compared bit for bit (0.0 and -0.0 differ), each with whether
+// some record there has a reading that counts.
+double locations_without_reading_pct(std::span<const SensorPointRecord> rows) {
+  std::unordered_map<LocationKey, bool, LocationHash> locations;
+  locations.reserve(rows.size());
+  for (const SensorPointRecord& row : rows) {
+    bool& has_reading = locations[{std::bit_cast<std::uint64_t>(row.lat), std::bit_cast<std::uint64_t>(row.lon)}];
+    has_reading = has_reading || counts(row.value);
+  }
+  const auto missing = std::count_if(locations.begin(), locations.end(), [](const auto& entry) { return !entry.second; });
+  return 100.0 * static_cast<double>(missing) / static_cast<double>(locations.size());
+}
+
+struct PositionFigures {
+  double missing_pct = 0.0;
+  std::optional<std::uint32_t> decimals;  // over the records placed on both axes
+};
+
+PositionFigures position_figures(std::span<const SensorPointRecord> rows) {
+  std::uint64_t missing = 0;
+  std::optional<std::uint32_t> lat_decimals;
+  std::optional<std::uint32_t> lon_decimals;
+  for (const SensorPointRecord& row : rows) {
+    if (!std::isfinite(row.lat) || !std::isfinite(row.lon)) {
+      ++missing;
+      continue;
+    }
+    lat_decimals = std::max(lat_decimals.value_or(0), coordinate_decimal_places(row.lat));
+    lon_decimals = std::max(lon_decimals.value_or(0), coordinate_decimal_places(row.lon));
+  }
+  PositionFigures figures;
+  figures.missing_pct = 100.0 * static_cast<double>(missing) / static_cast<double>(rows.size());
+  if (lat_decimals) figures.decimals = std::min(*lat_decimals, *lon_decimals);
+  return figures;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> time_range(std::span<const SensorPointRecord> rows) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  for (const SensorPointRecord& row : rows) {
+    if (!row.ts_ms) continue;
+    if (!range) {
+      range.emplace(*row.ts_ms, *row.ts_ms);
+    } else {
+      range->first = std::min(range->first, *row.ts_ms);
+      range->second = std::max(range->second, *row.ts_ms);
+    }
+  }
+  return range;
+}
+
+std::optional<double> mean_longitude(std::span<const SensorPointRecord> rows) {
+  double sum = 0.0;
+  std::uint64_t placed = 0;
+  for (const SensorPointRecord& row : rows) {
+    if (!std::isfinite(row.lon)) continue;
+    sum += row.lon;
+    ++placed;
+  }
+  if (placed == 0) return std::nullopt;
+  return sum / static_cast<double>(placed);
+}
+
+std::vector<double> counted(std::span<const SensorPointRecord> rows, std::optional<double> SensorPointRecord::*field) {
+  std::vector<double> values;
+  for (const SensorPointRecord& row : rows) {
+    if (counts(row.*field)) values.push_back(*(row.*field));
+  }
+  return values;
+}
+
+// One group per source file in ascending file_idx, each in time order.
+std::vector<std::vector<SensorPointRecord>> flights_by_file(std::vector<SensorPointRecord> rows,
+                                                            std::span<const std::uint32_t> file_idx) {
+  std::map<std::uint32_t, std::vector<SensorPointRecord>> groups;
+  for (std::size_t k = 0; k < rows.size(); ++k) groups[file_idx[k]].push_back(std::move(rows[k]));
+  std::vector<std::vector<SensorPointRecord>> flights;
+  flights.reserve(groups.size());
+  for (auto& [file, group] : groups) {
+    sort_records_by_time(group);
+    flights.push_back(std::move(group));
+  }
+  return flights;
+}
+
+bool names_falcon(std::string_view model) {
+  // ASCII folding is enough: no character outside A-Z lower-cases to a
+  // letter of "falcon".
+  std::string folded(model);
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return folded.find("falcon") != std::string::npos;
+}
+
+std::string grid_text(std::uint32_t decimals) {
+  const double grid = std::pow(10.0, -static_cast<double>(decimals)) * 111320.0;
+  if (grid >= 1.0) return "~" + fixed_decimal(grid, 0) + " m";
+  if (grid >= 0.1) return "~" + fixed_decimal(grid, 1) + " m";
+  return "under 0.1 m";
+}
+
+}  // namespace
+
+// ---- header texts -----------------------------------------------------------
+
+std::string sensor_type_label(const std::optional<std::string>& style_json) {
+  const LayerStyle style =
+      LayerStyle::deserialize(style_json ? std::optional<std::string_view>(*style_json) : std::nullopt);
+  if (!style.sensor_type) return "Unknown";
+  if (*style.sensor_type == "tdlas") return "Column (TDLAS)";
+  if (*style.sensor_type == "sniffer") return "Point source (sniffer)";
+  return *style.sensor_type;
+}
+
+int local_offset_hours(double mean_lon) {
+  return static_cast<int>(std::clamp(std::round(mean_lon / 15.0), -12.0, 14.0));
+}
+
+QcTimeTexts qc_time_texts(std::optional<std::pair<std::int64_t, std::int64_t>> range_ms,
+                          std::optional<double> mean_lon) {
+  QcTimeTexts texts;
+  if (!range_ms) return texts;
+  const WideMs first = range_ms->first;
+  const WideMs last = range_ms->second;
+  texts.utc = format_time_range(first, last) + " UTC";
+  if (mean_lon) {
+    const int offset = local_offset_hours(*mean_lon);
+    const WideMs shift = static_cast<WideMs>(offset) * 3'600'000;
+    texts.local = fmt::format("{} (UTC{:+})", format_time_range(first + shift, last + shift), offset);
+  }
+  return texts;
+}
+
+// ---- figures ----------------------------------------------------------------
+
+std::uint32_t coordinate_decimal_places(double x) {
+  static constexpr double kScales[] = {1.0, 10.0, 100.0, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const double magnitude = std::fabs(x);
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    const double scale = kScales[k];
+    const double held = k == 0 ? std::round(magnitude) : std::round(magnitude * scale) / scale;
+    if (std::fabs(held - magnitude) <= 1e-10) return k;
+  }
+  return 8;
+}
+
+std::optional<double> logging_rate_hz(std::span<const SensorPointRecord> rows,
+                                      std::span<const std::uint32_t> file_idx) {
+  struct FileTimes {
+    std::uint64_t readings = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+  };
+  std::map<std::uint32_t, FileTimes> files;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const SensorPointRecord& row = rows[k];
+    if (!row.ts_ms || !counts(row.value)) continue;
+    FileTimes& file = files[file_idx[k]];
+    file.first = file.readings == 0 ? *row.ts_ms : std::min(file.first, *row.ts_ms);
+    file.last = file.readings == 0 ? *row.ts_ms : std::max(file.last, *row.ts_ms);
+    ++file.readings;
+  }
+  std::uint64_t readings = 0;
+  double seconds = 0.0;
+  for (const auto& [idx, file] : files) {
+    const WideMs span = static_cast<WideMs>(file.last) - file.first;
+    if (file.readings < 2 || span <= 0) continue;
+    readings += file.readings;
+    seconds += static_cast<double>(span) / 1000.0;
+  }
+  if (seconds == 0.0) return std::nullopt;
+  return static_cast<double>(readings) / seconds;
+}
+
+// ---- the checks ---------------------------------------------------------------
+
+QcCheck coordinates_check(double missing_pct) {
+  const bool warn = missing_pct > 30.0;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Coordinates",
+                    fixed_decimal(missing_pct, 1) + "% of records have no latitude/longitude.",
+                    "Normal: at most 30% of records missing.",
+                    warn ? "Too many points can't be placed on the map — survey coverage and any leak "
+                           "locations derived from it are unreliable."
+                         : "Positioning is essentially complete; points map to real ground locations.");
+}
+
+QcCheck coordinate_precision_check(std::uint32_t decimals) {
+  const bool warn = decimals < 6;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Coordinate precision",
+                    fmt::format("Coordinates are recorded to {} decimal places ({} grid).", decimals,
+                                grid_text(decimals)),
+                    "Normal: at least 6 decimal places (sub-metre, ~0.1 m).",
+                    warn ? "Positions are quantized to a grid coarser than a metre — points can't be placed "
+                           "to sub-metre precision, which blurs survey coverage and any leak locations "
+                           "derived from it."
+                         : "Coordinates carry enough decimal places to place points to sub-metre precision.");
+}
+
+QcCheck start_position_check(const std::optional<SurveyStartCounts>& counts) {
+  constexpr std::string_view kReference = "Normal: every flight starts outside the surveyed area.";
+  if (!counts) {
+    return make_check(QcStatus::Skipped, kPositioning, "Start position", "No survey lines detected.",
+                      std::string(kReference),
+                      "Survey lines could not be identified, so the start position can't be assessed.");
+  }
+  const bool warn = counts->starts_inside > 0;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Start position",
+                    fmt::format("{} of {} flight(s) start inside the surveyed area.", counts->starts_inside,
+                                counts->flight_count),
+                    std::string(kReference),
+                    warn ? "A sensor may have been zeroed in methane-laden air, biasing that whole flight's "
+                           "readings low."
+                         : "Sensors were initialized in clean air outside the surveyed area.");
+}
+
+QcCheck value_check(double missing_pct) {
+  const bool warn = missing_pct > 10.0;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kReadings, "Value",
+                    fixed_decimal(missing_pct, 1) + "% of locations have no reading in any record.",
+                    "Normal: at most 10% of locations missing.",
+                    warn ? "Large gaps in the methane readings — leak detection and flux estimates may miss "
+                           "real emissions."
+                         : "Nearly every surveyed location has a reading to analyze.");
+}
+
+QcCheck sampling_frequency_check(std::optional<double> rate_hz) {
+  const std::string reference = "Normal: at least " + fixed_decimal(1.0, 0) + " Hz.";
+  if (!rate_hz) {
+    return make_check(QcStatus::Skipped, kReadings, "Sampling frequency", "Logging rate could not be measured.",
+                      reference, "Records lack timestamps, so the logging rate can't be assessed.");
+  }
+  const bool warn = *rate_hz < 1.0;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kReadings, "Sampling frequency",
+                    "Average logging rate is " + fixed_decimal(*rate_hz, 2) + " Hz.", reference,
+                    warn ? "An unusually low logging rate can indicate an unhealthy sensor and leaves sparse "
+                           "coverage that may miss short plumes."
+                         : "The sensor is logging at a healthy rate.");
+}
+
+QcCheck ttf_stability_check(std::span<const double> ttf) {
+  double sum = 0.0;
+  for (const double value : ttf) sum += value;
+  const double count = static_cast<double>(ttf.size());
+  const double mean = sum / count;
+  double deviate_pct = 0.0;
+  if (!(std::fabs(mean) < kMachineEpsilon)) {
+    const auto off = std::count_if(ttf.begin(), ttf.end(),
+                                   [&](double value) { return std::fabs((value - mean) / mean) > 0.3; });
+    deviate_pct = 100.0 * static_cast<double>(off) / count;
+  }
+  const bool warn = deviate_pct > 30.0;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kAltitude, "Altitude (TTF) stability",
+                    fixed_decimal(deviate_pct, 1) + "% of TTF readings deviate over 30% from the mean.",
+                    "Normal: at most 30% of readings deviate over 30%.",
+                    warn ? "Unstable flight height — ground-distance corrections and derived concentrations "
+                           "may be off."
+                         : "Flight height was consistent; height-dependent corrections are trustworthy.");
+}
+
+std::optional<QcCheck> barometric_check(std::span<const double> altitudes) {
+  if (altitudes.size() < 2) return std::nullopt;
+  double sum = 0.0;
+  for (const double value : altitudes) sum += value;
+  const double mean = sum / static_cast<double>(altitudes.size());
+  if (std::fabs(mean) <= kMachineEpsilon) return std::nullopt;
+  double max_dev = 0.0;
+  for (const double value : altitudes) max_dev = std::max(max_dev, std::fabs((value - mean) / mean));
+  if (!(max_dev <= 0.05)) return std::nullopt;
+  return make_check(QcStatus::Warning, kAltitude, "Altitude (barometric)",
+                    "No TTF channel; barometric altitude stays within " + fixed_decimal(100.0 * max_dev, 1) +
+                        "% of its mean.",
+                    "Flagged when altitude varies by less than " + fixed_decimal(5.0, 0) + "%.",
+                    "The sensor travels at a constant barometric altitude. Over diverse terrain this can mean "
+                    "a varying distance between the ground and the sensor, which is not good for data "
+                    "interpretation — worth checking against the terrain profile.");
+}
+
+std::optional<QcCheck> sensor_range_check(std::span<const double> ttf,
+                                          const std::optional<std::string>& sensor_model) {
+  if (ttf.empty() || !sensor_model || !names_falcon(*sensor_model)) return std::nullopt;
+  const double median = *median_reading(std::vector<double>(ttf.begin(), ttf.end()));
+  QcStatus status = QcStatus::Good;
+  std::string explanation = "Flight height is within the Pergam Falcon's reliable operating range.";
+  if (median > 80.0) {
+    status = QcStatus::Warning;
+    explanation = "Above " + fixed_decimal(80.0, 0) +
+                  " m the Pergam Falcon is beyond its practical range, so readings are unreliable. This is "
+                  "a serious issue — the survey should be re-flown lower.";
+  } else if (median > 30.0) {
+    status = QcStatus::Warning;
+    explanation = "Above " + fixed_decimal(30.0, 0) +
+                  " m the Pergam Falcon's reflected signal weakens, which can add noise to the readings; "
+                  "flying lower would improve data quality.";
+  }
+  return make_check(status, kAltitude, "Altitude vs sensor range",
+                    "Typical flight height (median TTF) is " + fixed_decimal(median, 1) + " m above ground.",
+                    "Normal: below " + fixed_decimal(30.0, 0) + " m; above " + fixed_decimal(80.0, 0) +
+                        " m the Falcon is beyond range.",
+                    explanation);
+}
+
+QcCheck wind_direction_check(const std::optional<QcWind>& wind) {
+  const std::string reference = "Normal: one sector above " + fixed_decimal(50.0, 0) + "% (a prevailing wind).";
+  if (!wind) {
+    return make_check(QcStatus::Skipped, kWind, "Wind direction dominance", "Wind could not be estimated.",
+                      reference, "Too few valid windows to estimate the wind.");
+  }
+  double max_pct = 0.0;
+  for (const double pct : wind->rose.sector_pct) {
+    if (!std::isnan(pct) && pct > max_pct) max_pct = pct;
+  }
+  const bool good = max_pct > 50.0;
+  return make_check(good ? QcStatus::Good : QcStatus::Warning, kWind, "Wind direction dominance",
+                    "Strongest wind sector holds " + fixed_decimal(max_pct, 1) + "% of the windows.", reference,
+                    good ? "A steady prevailing wind — leak location and flux-plane estimates are "
+                           "well-constrained."
+                         : "No prevailing wind direction — leak location and flux-plane estimates may suffer "
+                           "from wind instability.");
+}
+
+QcCheck wind_speed_check(const std::optional<QcWind>& wind) {
+  const std::string reference = "Normal: at least " + fixed_decimal(1.5, 1) + " m/s.";
+  if (!wind) {
+    return make_check(QcStatus::Skipped, kWind, "Wind speed", "Wind could not be estimated.", reference,
+                      "Too few valid windows to estimate the wind.");
+  }
+  const bool warn = wind->mean_speed_ms < 1.5;
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kWind, "Wind speed",
+                    "Estimated mean wind speed is " + fixed_decimal(wind->mean_speed_ms, 2) + " m/s.",
+                    reference,
+                    warn ? "In light wind the methane plume may not disperse enough for detection — methane is "
+                           "lighter than air and can rise in a thin column rather than scattering into a "
+                           "broad, measurable plume."
+                         : "Wind is strong enough to disperse methane into a detectable plume.");
+}
+
+// ---- the run --------------------------------------------------------------------
+
+QcResult assess_sensor_records(QcInput input) {
+  std::vector<SensorPointRecord> rows;
+  std::vector<std::uint32_t> file_idx;
+  rows.reserve(input.records.size());
+  file_idx.reserve(input.records.size());
+  for (auto& [row, file] : input.records) {
+    row.extras.reset();  // nothing here reads them
+    rows.push_back(std::move(row));
+    file_idx.push_back(file);
+  }
+  input.records.clear();
+  input.records.shrink_to_fit();
+
+  QcResult result;
+  result.layer_name = std::move(input.layer_name);
+  result.sensor_model = std::move(input.sensor_model);
+  result.sensor_type_label = std::move(input.sensor_type_label);
+  QcTimeTexts times = qc_time_texts(time_range(rows), mean_longitude(rows));
+  result.data_time_utc = std::move(times.utc);
+  result.data_time_local = std::move(times.local);
+  result.total_records = static_cast<std::uint32_t>(rows.size());
+  const std::optional<double> rate = logging_rate_hz(rows, file_idx);
+  result.value_frequency_hz = rate;
+  for (const SensorPointRecord& row : rows) {
+    if (!counts(row.value)) continue;
+    result.value_min = std::min(result.value_min.value_or(*row.value), *row.value);
+    result.value_max = std::max(result.value_max.value_or(*row.value), *row.value);
+  }
+
+  const PositionFigures position = position_figures(rows);
+  const double locations_missing_pct = locations_without_reading_pct(rows);
+  const std::vector<double> ttf = counted(rows, &SensorPointRecord::alt_ttf);
+  const std::vector<double> altitudes = counted(rows, &SensorPointRecord::altitude);
+  std::optional<QcWind> wind;
+  if (auto estimate = estimate_wind_with_rose(rows, input.wind_solver)) {
+    wind = QcWind{std::move(estimate->first), estimate->second};
+  }
+  const std::optional<SurveyStartCounts> starts =
+      check_survey_start(flights_by_file(std::move(rows), file_idx));
+
+  std::vector<QcCheck>& checks = result.checks;
+  checks.reserve(9);
+  checks.push_back(coordinates_check(position.missing_pct));
+  if (position.decimals) checks.push_back(coordinate_precision_check(*position.decimals));
+  checks.push_back(value_check(locations_missing_pct));
+  checks.push_back(sampling_frequency_check(rate));
+  checks.push_back(start_position_check(starts));
+  if (!ttf.empty()) {
+    checks.push_back(ttf_stability_check(ttf));
+  } else if (auto barometric = barometric_check(altitudes)) {
+    checks.push_back(std::move(*barometric));
+  }
+  if (auto range = sensor_range_check(ttf, result.sensor_model)) checks.push_back(std::move(*range));
+  checks.push_back(wind_direction_check(wind));
+  checks.push_back(wind_speed_check(wind));
+  sort_checks_by_group(checks);
+  result.overall_ok = std::none_of(checks.begin(), checks.end(),
+                                   [](const QcCheck& check) { return check.status == QcStatus::Warning; });
+  return result;
+}
+
+namespace {
+
+struct QcRead {
+  LayerRecord layer;
+  std::vector<PointWithFile> records;
+  std::optional<std::string> sensor_model;
+  WindSolverConfig wind_solver;
+};
+
+std::expected<QcRead, AppError> read_qc_layer(AppState& state, std::int64_t layer_id) {
+  auto read = begin_read_phase(state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ProjectStore& store = read->store();
+  const LayerId id{layer_id};
+  auto layer = store.get_layer(id);
+  if (!layer) return std::unexpected(app_error_from_storage(std::move(layer.error())));
+  if (layer->kind != LayerKind::Sensor) {
+    return std::unexpected(AppError::internal(
+        fmt::format("QC: layer {} must be a SENSOR layer (got {})", layer_id, debug_name(layer->kind))));
+  }
+  QcRead out{std::move(*layer), {}, std::nullopt, {}};
+  auto box = store.sensor_layer_bbox(id);
+  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
+  if (*box) {
+    auto rows = store.read_sensor_points_in_bbox_with_file_by_idx(id, **box);
+    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+    out.records = std::move(*rows);
+  }
+  auto files = store.list_source_files(id);
+  if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
+  for (const SourceFileRecord& file : *files) {
+    if (file.template_id) {
+      out.sensor_model = file.template_id;
+      break;
+    }
+  }
+  auto config = load_project_config(store);
+  if (!config) return std::unexpected(std::move(config.error()));
+  out.wind_solver = config->wind_solver;
+  return out;
+}
+
+}  // namespace
+
+std::expected<QcResult, AppError> run_sensor_qc(AppState& state, std::int64_t layer_id) {
+  auto read = read_qc_layer(state, layer_id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string label = sensor_type_label(read->layer.style_json);
+  if (read->records.empty()) {
+    return std::unexpected(AppError::internal(
+        fmt::format("QC: layer \"{}\" has no sensor records to check.", read->layer.name)));
+  }
+  return assess_sensor_records({std::move(read->layer.name), std::move(read->sensor_model), std::move(label),
+                                std::move(read->records), read->wind_solver});
+}
+
+std::expected<QcResult, AppError> qc_sensor_layer_job(std::shared_ptr<Shell> app, AppState& state,
+                                                      std::int64_t layer_id) {
+  return run_analysis_job(std::move(app), state, {"Running sensor QC…", std::nullopt},
+                          [layer_id](AppState& s) { return run_sensor_qc(s, layer_id); });
+}
+
+}  // namespace korv
