@@ -15,6 +15,7 @@
 #include "app/analytics.hpp"
 #include "app/commands/tile_requests.hpp"
 #include "app/mcp/manager.hpp"
+#include "app/mcp/tools/call_tool.hpp"
 #include "app/state.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -80,8 +81,9 @@ std::shared_ptr<CommandBus> make_bus(const std::shared_ptr<WindowShell>& shell, 
 // The last step of set-up. Without settings the program runs on without the
 // server, and the MCP commands find no manager.
 void start_mcp(ManagedStates& states, const std::filesystem::path& folder, std::shared_ptr<AppState> state,
-               std::shared_ptr<Runtime> runtime) {
-  auto manager = McpManager::create(folder, std::move(state), runtime);
+               std::shared_ptr<Runtime> runtime, std::weak_ptr<Shell> events) {
+  ToolRunner tools = app_tool_runner(state, std::move(events));
+  auto manager = McpManager::create(folder, std::move(state), runtime, std::move(tools));
   if (!manager) {
     std::cerr << "mcp: failed to init manager: " << manager.error().display() << std::endl;
     return;
@@ -173,7 +175,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
   app.states().manage(analytics);
   set_analytics_client(*state, analytics);
 
-  start_mcp(app.states(), *folder, std::move(state), std::move(runtime));
+  start_mcp(app.states(), *folder, std::move(state), std::move(runtime), options.events);
   return {};
 }
 
@@ -191,7 +193,9 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
   hooks.setup = [weak_shell, wiring, options = std::move(options)](
                     AppHandle& app) -> std::expected<void, std::string> {
     auto shell = weak_shell.lock();
-    auto done = setup_app(app, options.setup);
+    SetupOptions setup = options.setup;
+    setup.events = weak_shell;
+    auto done = setup_app(app, setup);
     if (!done) {
       std::cerr << done.error() << '\n';
       if (shell) shell->show_fatal(done.error());

@@ -67,6 +67,8 @@ AssetServer asset_server(const EmbeddedAssets& assets);
 struct SetupOptions {
   std::string_view channel = release_channel();
   OutboundSettings outbound = product_outbound_settings();
+  // Where the MCP tools send what the page must hear of; none sends nothing.
+  std::weak_ptr<Shell> events = {};
 };
 
 // Runs once on the main thread after the window exists: the log, the

@@ -22,6 +22,18 @@ inline std::size_t env_count(const char* name, std::size_t fallback) {
   return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+// Row i of `count` on survey lines over about 0.05° × 0.05°.
+inline SensorPointRecord survey_row(std::size_t i, std::size_t count) {
+  const std::size_t per_line = std::max<std::size_t>(count / 250, 1);
+  SensorPointRecord row;
+  row.lat = 51.0 + static_cast<double>(i / per_line) * 2e-4;
+  row.lon = 7.0 + static_cast<double>(i % per_line) * (0.05 / static_cast<double>(per_line));
+  row.ts_ms = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 100;
+  row.value = 1.9 + static_cast<double>(i % 97) * 0.01;
+  row.altitude = 30.0 + static_cast<double>(i % 13);
+  return row;
+}
+
 inline ProjectStore open_or_die(const std::filesystem::path& dir) {
   auto store = ProjectStore::open(dir);
   if (!store) throw std::runtime_error(store.error().display());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_project.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
@@ -21,22 +22,11 @@ namespace korv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::survey_row;
 
 std::size_t row_count() {
   const char* text = std::getenv("KORV_BENCH_ROWS");
   return text ? std::strtoull(text, nullptr, 10) : 1'000'000;
-}
-
-// Survey lines over about 0.05° × 0.05°.
-SensorPointRecord survey_row(std::size_t i, std::size_t count) {
-  const std::size_t per_line = std::max<std::size_t>(count / 250, 1);
-  SensorPointRecord row;
-  row.lat = 51.0 + static_cast<double>(i / per_line) * 2e-4;
-  row.lon = 7.0 + static_cast<double>(i % per_line) * (0.05 / static_cast<double>(per_line));
-  row.ts_ms = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 100;
-  row.value = 1.9 + static_cast<double>(i % 97) * 0.01;
-  row.altitude = 30.0 + static_cast<double>(i % 13);
-  return row;
 }
 
 double micros_since(Clock::time_point start) {

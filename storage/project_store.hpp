@@ -131,6 +131,9 @@ class ProjectStore {
   // Points whose entry overlaps the box, edges included.
   std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox(
       LayerId layer, const LayerBbox& bbox) const;
+  // The first `limit` rows of that read, in its order; only they are read.
+  std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox(
+      LayerId layer, const LayerBbox& bbox, std::size_t limit) const;
   std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file(
       LayerId layer, const LayerBbox& bbox) const;
   // The same rows in idx order, the layer's order as ingested; the analyses

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,10 +180,13 @@ void permute_in_place(std::vector<T>& rows, std::vector<std::uint32_t>& from) {
 
 // The ordered form selects p.idx after the columns and sorts (idx, position)
 // keys rather than the records, then moves each record into place.
+// A limit keeps the scan's first rows only: the same statement with LIMIT,
+// so SQLite stops stepping the index there.
 template <class T, class Map>
 std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, LayerId layer,
                                                   const LayerBbox& bbox,
-                                                  std::string_view columns, Map map, Order order) {
+                                                  std::string_view columns, Map map, Order order,
+                                                  std::optional<std::size_t> limit = std::nullopt) {
   const auto range = layer_entry_id_range(layer);
   if (!range) return std::vector<T>{};
   auto locked = store.lock_connection();
@@ -190,10 +194,15 @@ std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, Lay
   std::string sql(columns);
   if (order == Order::ByIdx) sql += ", p.idx";
   sql += kBoxFrom;
+  if (limit) sql += " LIMIT ?";
   auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), sql));
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_layer_box(*statement, 1, layer, *range, bbox); !bound) {
-    return std::unexpected(bound.error());
+  auto bound = bind_layer_box(*statement, 1, layer, *range, bbox);
+  if (!bound) return std::unexpected(bound.error());
+  if (limit) {
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::size_t>(*limit, std::numeric_limits<std::int64_t>::max()));
+    if (auto b = statement->bind_int64(*bound, most); !b) return std::unexpected(storage_error(b.error()));
   }
   if (order == Order::AsScanned) return collect<T>(*statement, map);
 
@@ -330,6 +339,12 @@ std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_p
 std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
     LayerId layer, const LayerBbox& bbox) const {
   return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::AsScanned);
+}
+
+std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
+    LayerId layer, const LayerBbox& bbox, std::size_t limit) const {
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::AsScanned,
+                                     limit);
 }
 
 std::expected<std::vector<PointWithFile>, CoreError>

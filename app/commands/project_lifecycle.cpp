@@ -41,12 +41,6 @@ bool has_entry(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::expected<void, AppError> check_existing_project(const std::filesystem::path& dir) {
-  if (!is_existing_directory(dir)) return std::unexpected(AppError::not_a_directory(dir));
-  if (!has_entry(dir / kDatabaseName)) return std::unexpected(AppError::missing_database(dir));
-  return {};
-}
-
 // Closes whatever project is open, then deletes the database and its side
 // files; the first deletion that fails stops the rest.
 std::expected<void, AppError> clear_project_database(AppState& state, const std::filesystem::path& dir) {
@@ -88,6 +82,12 @@ std::string item_text(const RecentItem& item) {
 }
 
 }  // namespace
+
+std::expected<void, AppError> check_existing_project(const std::filesystem::path& dir) {
+  if (!is_existing_directory(dir)) return std::unexpected(AppError::not_a_directory(dir));
+  if (!has_entry(dir / kDatabaseName)) return std::unexpected(AppError::missing_database(dir));
+  return {};
+}
 
 OpenMode open_mode_from(int value) {
   if (value == 1) return OpenMode::OpenExisting;

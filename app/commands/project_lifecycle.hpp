@@ -52,6 +52,9 @@ inline auto describe(decode::Tag<RecentFile>) {
 
 inline constexpr std::size_t kRecentProjectsKept = 10;
 inline constexpr std::string_view kOpenPhaseJobId = "project-open-phase";
+// Sent when the active project was replaced from outside the window (an
+// assistant's tool): payload {"dir":…}; the page reloads as after its own open.
+inline constexpr std::string_view kProjectChangedEventName = "korv://project-changed";
 
 enum class OpenMode : int { CreateOrOpen = 0, OpenExisting = 1, Recreate = 2 };
 
@@ -65,6 +68,10 @@ using StartTileWarmup = std::function<void(std::vector<LayerId>)>;
 std::expected<OpenedProject, AppError> open_project_at(Shell& app, AppState& state,
                                                        const std::string& dir, OpenMode mode,
                                                        const StartTileWarmup& start_tile_warmup = {});
+
+// NotADirectory unless `dir` is an existing folder, then MissingDatabase
+// unless it holds project.db.
+std::expected<void, AppError> check_existing_project(const std::filesystem::path& dir);
 
 void emit_open_phase(Shell& app, std::string_view phase);
 // The phase job's "done": success without a failure text.

@@ -263,12 +263,17 @@ TEST(McpConcurrency, ADisconnectDuringACallLetsTheToolFinish) {
   EXPECT_TRUE(pings(port, kToken));
 }
 
-TEST(McpManagerTools, NoToolIsServedYet) {
+// The default runner is call_tool over the manager's state; the run tools
+// are not served yet.
+TEST(McpManagerTools, ToolsRunOnTheManagersState) {
   ManagedServer server("", false);
   const std::uint16_t port = server.start();
   auto reply = rpc(port, kToken, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_layers"}})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown tool: list_layers"}})");
+  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"no project is currently open in the app","type":"text"}],"isError":true}})");
+  reply = rpc(port, kToken, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_plume_q"}})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"unknown tool: run_plume_q"}})");
 }
 
 // ---- the four commands through the bus

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "storage/project_store.hpp"
 #include "storage/tests/point_layer_testing.hpp"
@@ -137,6 +141,71 @@ TEST_F(SensorPointsTest, OrderedBoxReadersGiveTheSameRowsInIdxOrder) {
   auto damaged = store_.read_sensor_points_in_bbox_by_idx(id, box);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().is<CoreError::Storage>());
+}
+
+// The SQL text of every statement the store's connection prepares from now on.
+std::vector<std::string>& trace_statements(ProjectStore& store) {
+  static std::vector<std::string> statements;
+  statements.clear();
+  auto locked = store.lock_connection();
+  sqlite3_trace_v2(
+      locked->connection().handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void*, void*, void* sql) {
+        const char* text = static_cast<const char*>(sql);
+        // Statements run from inside triggers arrive as "-- comments".
+        if (std::string_view(text).starts_with("SELECT")) statements.emplace_back(text);
+        return 0;
+      },
+      nullptr);
+  return statements;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST_F(SensorPointsTest, LimitedBoxReadGivesTheFirstRowsOfTheFullRead) {
+  const LayerId id = layer("limited");
+  ASSERT_EQ(empty_file(id), 1u);
+  // Entries in a scrambled order, so the scan's order is not idx order.
+  constexpr std::int64_t kPoints = 251;
+  for (std::int64_t i = 0; i < kPoints; ++i) {
+    const std::int64_t idx = i * 97 % kPoints;
+    insert_raw(id, {.idx = idx, .lat = 50.0 + static_cast<double>(idx) / 1000.0,
+                    .lon = 8.0 + static_cast<double>(i) / 1000.0, .value = static_cast<double>(idx)});
+  }
+  const LayerBbox box = **store_.sensor_layer_bbox(id);
+  auto& statements = trace_statements(store_);
+  auto full = store_.read_sensor_points_in_bbox(id, box);
+  ASSERT_TRUE(full) << full.error().display();
+  ASSERT_EQ(full->size(), static_cast<std::size_t>(kPoints));
+  ASSERT_NE((*full)[1].value, 1.0) << "the fixture must show an order other than idx";
+
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{50}, std::size_t{200}, std::size_t{1000}}) {
+    SCOPED_TRACE(limit);
+    auto limited = store_.read_sensor_points_in_bbox(id, box, limit);
+    ASSERT_TRUE(limited) << limited.error().display();
+    const std::size_t kept = std::min<std::size_t>(limit, full->size());
+    EXPECT_EQ(*limited, std::vector<SensorPointRecord>(full->begin(), full->begin() + kept));
+  }
+  ASSERT_EQ(statements.size(), 5u);
+  EXPECT_NE(statements[1], statements[0]);
+  auto raw = testing::raw_open(dir_.path() / "project.db");
+  // The plan's detail lines; the node ids differ with the statement's length.
+  const auto plan = [&](const std::string& sql) {
+    std::string details;
+    for (const std::string& line : split_lines(testing::query_rows(raw, "EXPLAIN QUERY PLAN " + sql))) {
+      details += line.substr(line.find('|', line.find('|', line.find('|') + 1) + 1) + 1) + "\n";
+    }
+    return details;
+  };
+  EXPECT_EQ(plan(statements[1]), plan(statements[0]));
+  EXPECT_NE(plan(statements[0]).find("SCAN r VIRTUAL TABLE"), std::string::npos) << plan(statements[0]);
 }
 
 TEST_F(SensorPointsTest, TextExtrasFailOnlyTheReadersOfExtras) {

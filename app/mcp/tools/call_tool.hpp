@@ -12,10 +12,15 @@
 namespace korv {
 
 struct AppState;
+class Shell;
 
-ToolOutcome call_tool(const std::string& name, json::Value arguments, const std::shared_ptr<AppState>& state);
+// `events`, when given, receives what the window must hear of (a project
+// the tool opened).
+ToolOutcome call_tool(const std::string& name, json::Value arguments, const std::shared_ptr<AppState>& state,
+                      Shell* events = nullptr);
 
-// call_tool bound to one state, as the server runs it.
-ToolRunner app_tool_runner(std::shared_ptr<AppState> state);
+// call_tool bound to one state, as the server runs it; events go to the
+// window while it lives.
+ToolRunner app_tool_runner(std::shared_ptr<AppState> state, std::weak_ptr<Shell> events = {});
 
 }  // namespace korv

@@ -92,12 +92,12 @@ int main(int argc, char** argv) {
   // the analytics client with its start event
   // and the MCP server.
   HeadlessApp app;
-  if (auto done = korv::setup_app(app, {.outbound = options.outbound}); !done) {
+  auto shell = std::make_shared<korv::harness::BroadcastShell>();
+  if (auto done = korv::setup_app(app, {.outbound = options.outbound, .events = shell}); !done) {
     std::cerr << "korvel-harness: " << done.error() << "\n";
     return 1;
   }
 
-  auto shell = std::make_shared<korv::harness::BroadcastShell>();
   korv::CommandTable table(korv::product_command_rows());
   korv::ManagedStates states = std::move(app.states());
   // The page's plugin commands answer as in the window; no desktop here, so

@@ -2,17 +2,19 @@
 // streamable HTTP transport, configured as a user would, from mcp_status.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import AjvModule from "ajv";
 
 const Ajv = AjvModule.default ?? AjvModule;
-const binary = process.env.KORV_HARNESS ?? join(import.meta.dirname, "..", "..", "..", "build", "bin", "korvel-harness");
+const binDir = join(import.meta.dirname, "..", "..", "..", "build", "bin");
+const binary = process.env.KORV_HARNESS ?? join(binDir, "korvel-harness");
+const fixtureWriter = process.env.KORV_FIXTURE_PROJECT ?? join(binDir, "korvel-fixture-project");
 
 let harness;
 let baseUrl;
@@ -99,4 +101,56 @@ test("a wrong token makes connect fail", async () => {
   const status = await runningStatus();
   const { client, transport } = connectAs(status.boundAddr, "x".repeat(43));
   await assert.rejects(client.connect(transport));
+});
+
+test("each project, layer, listing and sampling tool answers once through the SDK", async () => {
+  // Layer 1 "S" (sensor), layer 2 "W" (wind), opened as the window opens it.
+  const projectDir = join(dataHome, "Client-Site");
+  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
+  assert.equal(written.status, 0, written.stderr);
+  const opened = await invoke("project_open", { path: projectDir });
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+
+  const status = await runningStatus();
+  const { client, transport } = connectAs(status.boundAddr, status.token);
+  await client.connect(transport);
+  const calls = [
+    ["project_info", {}],
+    ["project_open", { name: basename(projectDir).toLowerCase() }],
+    ["prewarm_tiles", {}],
+    ["list_layers", {}],
+    ["list_layer_files", { layerId: 1 }],
+    ["layer_bbox", { layerId: 1 }],
+    ["layer_columns", { layerId: 1 }],
+    ["list_templates", {}],
+    ["list_algorithms", {}],
+    ["layer_value_quantiles", { layerId: 1 }],
+    ["layer_sample_rows", { layerId: 1, n: 2 }],
+    ["layer_wind_geojson", { layerId: 2 }],
+  ];
+  const values = {};
+  for (const [name, args] of calls) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, false, `${name}: ${JSON.stringify(result)}`);
+    const value = JSON.parse(result.content[0].text);
+    const isObject = value !== null && typeof value === "object" && !Array.isArray(value);
+    assert.equal("structuredContent" in result, isObject, name);
+    if (isObject) assert.deepEqual(result.structuredContent, value, name);
+    values[name] = value;
+  }
+  await client.close();
+  assert.equal(values.project_info.isOpen, true);
+  assert.equal(values.project_open.schemaVersion, 2);
+  assert.deepEqual(
+    values.list_layers.map((layer) => [layer.id, layer.kind, layer.name, layer.rowCount]),
+    [
+      [1, "sensor", "S", 3],
+      [2, "wind", "W", 2],
+    ],
+  );
+  assert.equal(values.prewarm_tiles.layers, 1);
+  assert.deepEqual(values.layer_columns.extras, ["gas", "note", "q"]);
+  assert.equal(values.layer_sample_rows.length, 2);
+  assert.equal(values.list_algorithms.length, 4);
+  assert.equal(values.layer_wind_geojson.features.length, 2);
 });

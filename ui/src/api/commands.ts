@@ -49,6 +49,11 @@ import type {
 
 // The back end's progress event (records: ProgressEvent).
 export const PROGRESS_EVENT = "korv://progress";
+// Sent when an assistant's tool replaced the open project: payload { dir }.
+export const PROJECT_CHANGED_EVENT = "korv://project-changed";
+export interface ProjectChangedEvent {
+  dir: string;
+}
 
 // ---- project, terms, onboarding, preferences and jobs
 

@@ -3,6 +3,7 @@
 // screen until a project is open, then the project window.
 import { useEffect, useRef } from "react";
 import * as api from "../api";
+import { useBackendEvent } from "../events";
 import { ProgressModal, useProgressListener } from "../jobs";
 import { LandingScreen } from "../landing";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
@@ -30,8 +31,16 @@ function useStartUp(): void {
   }, []);
 }
 
+// An assistant's tool opened another project: the window follows it.
+function useProjectChangedListener(): void {
+  useBackendEvent<api.ProjectChangedEvent>(api.PROJECT_CHANGED_EVENT, "project change", (event) => {
+    void AppStore.getState().adoptOpenedProject(event.dir);
+  });
+}
+
 export function AppView() {
   useProgressListener();
+  useProjectChangedListener();
   useStartUp();
   const open = AppStore((state) => state.active !== null);
   if (open) return <AppShell />;

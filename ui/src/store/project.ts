@@ -21,6 +21,8 @@ export interface ProjectActions {
   newProject(path: string): Promise<OpenedProject | null>;
   createProjectFresh(path: string): Promise<OpenedProject | null>;
   openProject(path: string): Promise<OpenedProject | null>;
+  // The back end opened `dir` by itself: reload as after an own opening.
+  adoptOpenedProject(dir: string): Promise<void>;
   closeProject(): Promise<boolean>;
   refreshRecent(): Promise<void>;
   refreshLayers(): Promise<LayerSummary[] | null>;
@@ -153,6 +155,15 @@ export function projectActions(store: Store): ProjectActions {
         loadsMemory: true,
         recordsOpen: true,
       }),
+
+    async adoptOpenedProject(dir) {
+      resetProject(store, { active: { dir } });
+      const scope = projectScope(store);
+      await store.getState().refreshRecent();
+      if (!scope.live()) return;
+      await store.getState().refreshLayers();
+      if (scope.live()) await loadDialogMemory(store);
+    },
 
     async closeProject() {
       recordActivity("project.close");

@@ -32,7 +32,7 @@
 // set-up; startHarness({ testCommands: true }) adds the test_ rows (such as
 // test_warmup_pause {hold}).
 import { type ChildProcess, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -64,11 +64,16 @@ export interface Harness {
   stop(): Promise<void>;
 }
 
-export async function startHarness(options: { testCommands?: boolean } = {}): Promise<Harness> {
+// `mcp` starts the MCP server on a free port (see mcp_status for it).
+export async function startHarness(options: { testCommands?: boolean; mcp?: boolean } = {}): Promise<Harness> {
   const binary = process.env.KORV_HARNESS ?? join(uiDir, "..", "build", "bin", "korvel-harness");
   const parent = process.env.XDG_DATA_HOME ?? tmpdir();
   mkdirSync(parent, { recursive: true });
   const dataHome = mkdtempSync(join(parent, "harness-"));
+  if (options.mcp) {
+    mkdirSync(join(dataHome, "com.ostrel.korvel"), { recursive: true });
+    writeFileSync(join(dataHome, "com.ostrel.korvel", "mcp.json"), '{"enabled":true,"port":0,"token":"chromium-test"}');
+  }
   const args = ["--port", "0", ...(options.testCommands ? ["--test-commands"] : [])];
   const child: ChildProcess = spawn(binary, args, {
     stdio: ["ignore", "pipe", "inherit"],

@@ -6,7 +6,7 @@ import { describe, expect, it, vi } from "vitest";
 import { AppRoot } from "../../src/app";
 import { mountInterface } from "../../src/mount";
 import { AppStore, setUpdateDialogOpener } from "../../src/store";
-import { sent, useStoreFixture } from "./store_testing";
+import { layerSummary, sent, useStoreFixture } from "./store_testing";
 import { answerStart, byLabel, click, press, render, settle, textOf } from "./view_testing";
 
 const fixture = useStoreFixture();
@@ -219,6 +219,26 @@ describe("toast and view", () => {
     await act(() => AppStore.getState().closeProject());
     expect(document.querySelector(".app-shell")).toBeNull();
     expect(byLabel("landing-new-project")).not.toBeNull();
+  });
+
+  it("follows a project that an assistant opened: the new layers, no old dialog", async () => {
+    answerStart(bridge(), "/old").answer("layer_list", [layerSummary(1, "sensor", { name: "old layer" })]);
+    render(<AppRoot />);
+    await settle();
+    expect(AppStore.getState().layers.map((layer) => layer.name)).toStrictEqual(["old layer"]);
+    const { act } = await import("react");
+    act(() => AppStore.setState({ qcDialog: { busy: false, error: null } }));
+    bridge()
+      .answer("project_recent", [{ path: "/new", lastOpenedMs: 2 }])
+      .answer("layer_list", [layerSummary(4, "wind", { name: "new wind" }), layerSummary(5, "sensor")]);
+    bridge().clear();
+    await act(async () => bridge().emit("korv://project-changed", { dir: "/new" }));
+    await settle();
+    expect(AppStore.getState().active).toStrictEqual({ dir: "/new" });
+    expect(AppStore.getState().layers.map((layer) => layer.id)).toStrictEqual([4, 5]);
+    expect(AppStore.getState().qcDialog).toBeNull();
+    expect(AppStore.getState().recent).toStrictEqual([{ path: "/new", lastOpenedMs: 2 }]);
+    expect(names()).toStrictEqual(["project_recent", "layer_list", "ui_dialog_memory_get"]);
   });
 
   it("shows a component's render failure as selectable text and logs it", async () => {
