@@ -1,6 +1,7 @@
 // The project window: the menu bar on top, the body with the layers panel
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
+import { SensorTypeDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
 import { MapView } from "../map";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
@@ -15,6 +16,7 @@ export function AppShell() {
       <PromptDialog />
       <ConfirmDialog />
       <ProjectExistsDialog />
+      <SensorTypeDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

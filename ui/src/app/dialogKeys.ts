@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "sensorType";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -12,4 +12,5 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   prompt: (state) => state.resolvePrompt(cancelValues.prompt),
   confirm: (state) => state.resolveConfirm(cancelValues.confirm),
   projectExists: (state) => state.resolveProjectExistsChoice(cancelValues.projectExistsPrompt),
+  sensorType: (state) => state.resolveSensorType(cancelValues.sensorTypePrompt),
 };

@@ -1,4 +1,5 @@
 // Every action of the store, by area.
+import type { IngestActions } from "../ingest/actions";
 import type { PromptActions } from "../prompts/actions";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
@@ -6,4 +7,10 @@ import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
 
-export type AppActions = ProjectActions & LayerActions & ShapeActions & PrefsActions & DialogActions & PromptActions;
+export type AppActions = ProjectActions &
+  LayerActions &
+  ShapeActions &
+  PrefsActions &
+  DialogActions &
+  PromptActions &
+  IngestActions;

@@ -1,5 +1,6 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
+import { ingestActions } from "../ingest/actions";
 import { promptActions } from "../prompts/actions";
 import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
@@ -17,6 +18,7 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...prefsActions(api),
   ...dialogActions(api),
   ...promptActions(api),
+  ...ingestActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";

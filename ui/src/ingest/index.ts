@@ -1,0 +1,12 @@
+// Adding layers and loading files into them.
+export {
+  type CsvBatchResult,
+  type CsvFileOutcome,
+  type IngestActions,
+  type KmlBatchResult,
+  type WizardRequest,
+} from "./actions";
+export { createLayerFlow, openWindIngestDialog, setWindIngestOpener } from "./createLayerFlow";
+export { CSV_FILTER, KML_FILTER, kindWord, nextDefaultLayerName, sensorPhotoFor } from "./kinds";
+export { pickFiles } from "./pickFiles";
+export { SensorTypeDialog } from "./SensorTypeDialog";
