@@ -24,9 +24,9 @@ export interface FakeProject {
   layers: LayerSummary[];
   files: Record<number, SourceFile[]>;
   // Matches by path; a path without an entry matches nothing.
-  matches: Record<string, TemplateMatch[]>;
+  matches: Readonly<Record<string, readonly TemplateMatch[]>>;
   // What the open-file dialog answers next, first in first out.
-  picks: (string | string[] | null)[];
+  picks: (string | readonly string[] | null)[];
 }
 
 // Answers the layer, file, match and ingest commands from `project`; a
