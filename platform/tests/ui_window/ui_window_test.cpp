@@ -340,6 +340,68 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
 constexpr std::string_view kMapLoaded =
     "document.querySelector('[aria-label=\"map-view\"]')?.map?.isStyleLoaded() === true";
 
+// Waits for the labelled element and clicks it.
+bool click_when_shown(UiWindow& window, const std::string& label) {
+  return window.wait_for("document.querySelector('[aria-label=\"" + label + "\"]')") && window.click(label);
+}
+
+// A new project's first survey: "Add Sensor Data…", the layer's name, the
+// picked file, the sensor-type window with the detected sensor's picture,
+// and the batch through to its points on the map.
+TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
+  TempDir dir;
+  const auto csv = dir / "flight-1.csv";
+  write_sensor_csv(csv, 2000, 11);
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card') && !document.querySelector('.modal-window')"));
+
+  ASSERT_TRUE(window->click("landing-new-project"));
+  window->desktop().answer_next(std::vector<std::string>{(dir / "project").string()});
+  ASSERT_TRUE(click_when_shown(*window, "confirm-ok"));
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"confirm-ok\"]')?.textContent === 'Add Sensor Data\u2026'"));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow));
+  ASSERT_TRUE(window->click("confirm-ok"));
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"prompt-input\"]')?.value === 'Sensor 1'"));
+  window->desktop().answer_next(std::vector<std::string>{csv.string()});
+  ASSERT_TRUE(window->click("prompt-ok"));
+
+  ASSERT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('.sensor-type-window img')].some(image => image.complete && image.naturalWidth > 0)"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"sensor-type-detected\"]').textContent;"),
+            (json::Value{{"ok", true}, {"v", std::string("Detected: ") + kPlusTemplate}}));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"sensor-type-tdlas\"]').checked;"), kTrue);
+  window->snapshot("sensor-type-window");
+  EXPECT_TRUE(window->painted(".sensor-type-picture"));
+  const auto requests = window->desktop().dialog_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(requests.back().multiple);
+  ASSERT_EQ(requests.back().filters.size(), 1u);
+  EXPECT_EQ(requests.back().filters[0].extensions, std::vector<std::string>{"csv"});
+
+  ASSERT_TRUE(window->click("sensor-type-ok"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"progress-success\"]')", std::chrono::seconds(60)));
+  window->snapshot("first-survey-ingested");
+  EXPECT_EQ(window->eval(R"(
+    const [layer] = await window.__KORV__.invoke("layer_list", {});
+    return [layer.name, layer.rowCount, layer.sensorType];)"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({"Sensor 1", 2000, "tdlas"})}}));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 14",
+                               std::chrono::seconds(30)));
+  window->snapshot("first-survey-map");
+
+  for (const std::string& request : proxy->requests()) {
+    if (request.find("127.0.0.1") != std::string::npos || request.find("example.org") != std::string::npos) continue;
+    EXPECT_TRUE(request.find("tile.openstreetmap.org") != std::string::npos || request.find("google.com") != std::string::npos)
+        << request;
+  }
+  // Closed behind the page's back, so the page starts again on the landing screen.
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
+}
+
 // The map of an open project in the real web view: WebGL2, the basemap
 // (refused by the proxy, so drawn over a blank background), a vector tile
 // through the korv scheme and a label whose glyphs come from the page's

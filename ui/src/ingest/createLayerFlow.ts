@@ -28,6 +28,33 @@ export function openWindIngestDialog(layerId: number, paths: string[]): void {
 
 const store = AppStore.getState;
 
+// Kinds whose layers take files after they were made, and the picker's
+// filter for each.
+const addFilesFilters: Partial<Record<LayerKind, api.FileFilter>> = {
+  sensor: CSV_FILTER,
+  wind: CSV_FILTER,
+  boundaries: KML_FILTER,
+};
+
+export function takesFiles(kind: LayerKind): boolean {
+  return kind in addFilesFilters;
+}
+
+// "Add files…" of an existing layer: the picked files, handed on by the
+// layer's kind once `picked` (the row opening its file list) has run. A
+// cancelled picker does nothing.
+export async function addFilesToLayer(layerId: number, kind: LayerKind, picked: () => void = () => {}): Promise<void> {
+  const filter = addFilesFilters[kind];
+  if (!filter) return;
+  const scope = projectScope(AppStore);
+  const paths = await pickOrReport(scope, filter);
+  if (paths === null || paths.length === 0 || !scope.live()) return;
+  picked();
+  if (kind === "boundaries") await store().addKmlFiles(layerId, paths);
+  else if (kind === "wind") openWindIngestDialog(layerId, paths);
+  else await store().addCsvFiles(layerId, paths);
+}
+
 // The picked paths, or null when the picker failed (shown in the toast).
 async function pickOrReport(scope: ProjectScope, filter: api.FileFilter): Promise<string[] | null> {
   try {

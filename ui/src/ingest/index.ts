@@ -6,7 +6,13 @@ export {
   type KmlBatchResult,
   type WizardRequest,
 } from "./actions";
-export { createLayerFlow, openWindIngestDialog, setWindIngestOpener } from "./createLayerFlow";
+export {
+  addFilesToLayer,
+  createLayerFlow,
+  openWindIngestDialog,
+  setWindIngestOpener,
+  takesFiles,
+} from "./createLayerFlow";
 export { CSV_FILTER, KML_FILTER, kindWord, nextDefaultLayerName, sensorPhotoFor } from "./kinds";
 export { pickFiles } from "./pickFiles";
 export { SensorTypeDialog } from "./SensorTypeDialog";

@@ -5,11 +5,13 @@
 import { describe, expect, it, vi } from "vitest";
 import type { LayerKind } from "../../src/api";
 import {
+  addFilesToLayer,
   createLayerFlow,
   nextDefaultLayerName,
   pickFiles,
   sensorPhotoFor,
   setWindIngestOpener,
+  takesFiles,
 } from "../../src/ingest";
 import { newProjectFlow } from "../../src/landing";
 import { AppStore } from "../../src/store";
@@ -234,6 +236,39 @@ describe("the other kinds", () => {
     expect(state().lastError).toStrictEqual({ kind: "Core", message: "layer name already in use: Plume 1" });
     expect(state().editingLayerId).toBeNull();
     expect(names()).toStrictEqual(["layer_create"]);
+  });
+});
+
+describe("Add files… of an existing layer", () => {
+  it.each([
+    { kind: "sensor", filter: csvFilter, sends: "ingest_csv", opened: [] },
+    { kind: "wind", filter: csvFilter, sends: null, opened: [[3, ["/f/a", "/f/b"]]] },
+    { kind: "boundaries", filter: kmlFilter, sends: "kml_import", opened: [] },
+  ] as const)("a $kind layer hands the picked files on", async ({ kind, filter, sends, opened }) => {
+    fakeProject(bridge(), {
+      layers: [layerSummary(3, kind)],
+      matches: { "/f/a": [match("A")], "/f/b": [match("A")] },
+      picks: [["/f/a", "/f/b"]],
+    });
+    const opener = vi.fn();
+    setWindIngestOpener(opener);
+    const picked = vi.fn();
+    await addFilesToLayer(3, kind, picked);
+    setWindIngestOpener(() => {});
+    expect(takesFiles(kind)).toBe(true);
+    expect(argsOf("plugin:dialog|open")).toStrictEqual([pickerOptions(filter)]);
+    expect(picked).toHaveBeenCalledTimes(1);
+    expect(opener.mock.calls).toStrictEqual(opened);
+    if (sends) expect(argsOf(sends).map((args) => (args as { path: string }).path)).toStrictEqual(["/f/a", "/f/b"]);
+  });
+
+  it("does nothing after a cancelled picker, and plumes and leaks take no files", async () => {
+    fakeProject(bridge(), { layers: [layerSummary(3, "sensor")], picks: [null] });
+    const picked = vi.fn();
+    await addFilesToLayer(3, "sensor", picked);
+    expect(picked).not.toHaveBeenCalled();
+    expect(names()).toStrictEqual(["plugin:dialog|open"]);
+    expect([takesFiles("plumes"), takesFiles("leaks")]).toStrictEqual([false, false]);
   });
 });
 
