@@ -3,6 +3,7 @@
 // above earlier ones. Each window renders nothing while it is closed.
 import { SensorTypeDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
+import { LayersPanel } from "../layers";
 import { MapView } from "../map";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
 import { ErrorToast } from "./ErrorToast";
@@ -11,6 +12,7 @@ export function AppShell() {
   return (
     <div className="app-shell">
       <div className="app-body">
+        <LayersPanel />
         <MapView />
       </div>
       <PromptDialog />

@@ -1,5 +1,6 @@
-// The map pane: the project's map, its controls, automatic fitting to the
-// layers with rows and the layers panel's zoom requests.
+// The map pane: the project's map with its layers kept in step with the
+// store, its controls, automatic fitting to the layers with rows and the
+// layers panel's zoom requests.
 import type { Map as MapLibreMap } from "maplibre-gl";
 import { useEffect, useRef } from "react";
 import * as api from "../api";
@@ -7,6 +8,7 @@ import { AppStore } from "../store";
 import { applyBasemap } from "./basemaps";
 import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
 import { fitLayerBounds } from "./fit";
+import { LayerDataRangeRefresher, useMapLayerSync } from "./sync";
 import { type MapHandle, useMapInstance, useMapUpdate } from "./useMapInstance";
 
 // Each layer with rows is fitted once per project opening, as its box
@@ -63,6 +65,7 @@ export function MapView() {
   const hasPointLayer = AppStore(selectHasPointLayer);
   const handle = useMapInstance(projectDir);
   useMapUpdate(handle, handle.applyBasemapRef, (map) => applyBasemap(map, basemapId), [basemapId]);
+  useMapLayerSync(handle, projectDir);
   useAutoFit(handle, projectDir);
   useZoomRequest(handle);
   return (
@@ -74,6 +77,7 @@ export function MapView() {
       )}
       <BasemapSwitcher />
       {hasPointLayer && <ViewModeSwitcher />}
+      <LayerDataRangeRefresher />
     </div>
   );
 }

@@ -292,7 +292,11 @@ export function plumeLabelLayer(layer: LayerSummary, options: LayerRenderOptions
 
 // Shown by the layer's own flux-plane toggle, whatever the layer's
 // visibility.
-export function fluxPlanesLayer(layer: LayerSummary, options: LayerRenderOptions, shown: boolean): LineLayerSpecification {
+export function fluxPlanesLayer(
+  layer: LayerSummary,
+  options: Pick<LayerRenderOptions, "sensorPalette" | "opacity">,
+  shown: boolean,
+): LineLayerSpecification {
   return {
     id: ids.fluxPlanesLayerId(layer.id),
     type: "line",

@@ -1,0 +1,4 @@
+export * from "./LayersPanel";
+export * from "./moveFiles";
+export * from "./slots";
+export * from "./style";

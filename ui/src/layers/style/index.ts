@@ -1,0 +1,4 @@
+export * from "./AnnotationToggle";
+export * from "./ColorPicker";
+export * from "./format";
+export * from "./LayerStyleControls";
