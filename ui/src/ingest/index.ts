@@ -1,4 +1,7 @@
-// Adding layers and loading files into them.
+// Adding layers and loading files into them. The layers panel's entries
+// set themselves up as this module loads.
+import "./panelEntries";
+
 export {
   type CsvBatchResult,
   type CsvFileOutcome,
