@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
 let harness: Harness;
@@ -35,6 +35,43 @@ const labelled = (page: Page, label: string) => page.locator(`[aria-label="${lab
 
 function shot(page: Page, name: string): Promise<Buffer> {
   return page.screenshot({ path: artifactPath(`ingest-road-${name}.png`) });
+}
+
+type MapOf = { map?: import("maplibre-gl").Map };
+
+// The map's pixels of the screenshot around the data, as hue sectors of
+// 60 degrees that hold at least 20 strongly coloured pixels.
+async function colouredHues(page: Page, picture: Buffer): Promise<number[]> {
+  return page.evaluate(async (png) => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf).map!;
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const image = new Image();
+    image.src = `data:image/png;base64,${png}`;
+    await image.decode();
+    const scratch = document.createElement("canvas");
+    scratch.width = image.width;
+    scratch.height = image.height;
+    const context = scratch.getContext("2d")!;
+    context.drawImage(image, 0, 0);
+    const scale = image.width / window.innerWidth;
+    // The middle of the map pane, away from its controls.
+    const left = Math.round((canvas.left + canvas.width * 0.2) * scale);
+    const top = Math.round((canvas.top + canvas.height * 0.2) * scale);
+    const width = Math.round(canvas.width * 0.6 * scale);
+    const height = Math.round(canvas.height * 0.6 * scale);
+    const { data } = context.getImageData(left, top, width, height);
+    const sectors = new Array<number>(6).fill(0);
+    for (let at = 0; at < data.length; at += 4) {
+      const [r, g, b] = [data[at], data[at + 1], data[at + 2]];
+      const max = Math.max(r, g, b);
+      const min = Math.min(r, g, b);
+      if (max - min < 90) continue;
+      let hue = max === r ? (g - b) / (max - min) : max === g ? 2 + (b - r) / (max - min) : 4 + (r - g) / (max - min);
+      hue = (hue * 60 + 360) % 360;
+      sectors[Math.floor(hue / 60)] += 1;
+    }
+    return sectors.flatMap((count, sector) => (count >= 20 ? [sector] : []));
+  }, picture.toString("base64"));
 }
 
 // Every text the progress window showed from now on, in order.
@@ -122,13 +159,83 @@ describe("the first survey of a new project", () => {
       layerId: layer.id,
     });
     await page.waitForFunction((b) => {
-      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })
-        ?.map;
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf)?.map;
       if (!map || map.getZoom() < 14) return false;
       const bounds = map.getBounds();
       return bounds.contains([b.minLon, b.minLat]) && bounds.contains([b.maxLon, b.maxLat]);
     }, box);
-    await shot(page, "6-map");
+    expect(await labelled(page, `layer-${layer.id}`).innerText()).toContain("Sensor 1");
+    expect(await labelled(page, `row-count-${layer.id}`).innerText()).toBe("2,000");
+    // Raw points with their file at this zoom, in several colours of the rainbow.
+    await page.waitForFunction((id) => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf).map!;
+      if (!map.getLayer(`layer-${id}-sensor`)) return false;
+      const points = map.queryRenderedFeatures({ layers: [`layer-${id}-sensor`] });
+      return points.length > 100 && points.every((point) => point.properties.file_idx === 1);
+    }, layer.id);
+    await page.evaluate(async () => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf).map!;
+      await Promise.race([new Promise((resolve) => map.once("idle", resolve)), new Promise((resolve) => setTimeout(resolve, 5000))]);
+    });
+    const hues = await colouredHues(page, await shot(page, "6-map"));
+    expect(hues.length, `hue sectors ${hues.join(",")}`).toBeGreaterThanOrEqual(3);
+    expect(await page.locator(".toast").count()).toBe(0);
+  });
+
+  it("refuses a second sensor's file in Add files… before any job starts", async () => {
+    const page = ui.page;
+    const other = join(folders, "sniffer.csv");
+    writeFileSync(other, falconPlusCsv(50).replace("GAS:Methane", "GAS:Concentration 1"));
+    const [layer] = await harness.invoke<{ id: number }[]>("layer_list");
+    await labelled(page, `kebab-${layer.id}`).click();
+    ui.dialogs.push([other]);
+    await labelled(page, `add-files-${layer.id}`).click();
+    const toast = page.locator(".toast");
+    await toast.waitFor();
+    expect(await toast.innerText()).toContain(
+      "The selected files come from different sensors (Pergam Falcon Plus (position CSV), SensorX FluX Aero (position CSV)).",
+    );
+    await shot(page, "7-mismatch");
+    expect(await labelled(page, "progress-modal").count()).toBe(0);
+    expect((await shimCalls(page, "ingest_csv")).map((args) => (args as { path: string }).path)).not.toContain(other);
+    expect((await harness.invoke<{ rowCount: number }[]>("layer_list"))[0].rowCount).toBe(2000);
+    await labelled(page, "dismiss-error").click();
+  });
+
+  it("draws the outline of a boundaries layer made with + New layer", async () => {
+    const page = ui.page;
+    const kml = join(folders, "site.kml");
+    writeFileSync(
+      kml,
+      `<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document><Placemark><name>Site A</name><Polygon><outerBoundaryIs><LinearRing>
+<coordinates>11.001,48.1001 11.005,48.1001 11.005,48.1004 11.001,48.1004 11.001,48.1001</coordinates>
+</LinearRing></outerBoundaryIs></Polygon></Placemark></Document></kml>
+`,
+    );
+    await labelled(page, "new-boundaries-layer").click();
+    await expect.poll(() => labelled(page, "prompt-input").inputValue()).toBe("Boundary 1");
+    await labelled(page, "prompt-ok").click();
+    const confirm = labelled(page, "confirm-dialog");
+    await expect.poll(() => confirm.innerText()).toContain("Import boundaries from a KML/KMZ file?");
+    await shot(page, "8-boundary-question");
+    ui.dialogs.push(kml);
+    await labelled(page, "confirm-ok").click();
+    await labelled(page, "progress-success").waitFor();
+    const boundaries = (await harness.invoke<{ id: number; kind: string; rowCount: number }[]>("layer_list")).find(
+      (entry) => entry.kind === "boundaries",
+    )!;
+    expect(boundaries.rowCount).toBe(1);
+    expect(ui.dialogRequests.at(-1)?.args).toStrictEqual({
+      options: { directory: false, multiple: true, filters: [{ name: "KML/KMZ", extensions: ["kml", "kmz"] }] },
+    });
+    await page.waitForFunction((id) => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf).map!;
+      return map.getLayer(`layer-${id}-bound-line`) !== undefined &&
+        map.queryRenderedFeatures({ layers: [`layer-${id}-bound-line`] }).length > 0;
+    }, boundaries.id);
+    await expect.poll(() => labelled(page, "progress-modal").count(), { timeout: 10_000 }).toBe(0);
+    await shot(page, "9-boundary-outline");
     expect(await page.locator(".toast").count()).toBe(0);
   });
 });

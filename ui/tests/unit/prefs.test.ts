@@ -179,6 +179,14 @@ describe("styles and ranges", () => {
     expect(state().layerDataRangeSig).toStrictEqual({ 3: "value|50|0" });
   });
 
+  it("stores no values for a layer that has none, without a toast", async () => {
+    AppStore.setState({ active: { dir: "/p" }, layers: [layerSummary(3, "sensor", { rowCount: 0 })] });
+    bridge().answer("layer_value_quantiles", null);
+    await state().refreshLayerDataRange(3);
+    expect(state().layerDataRange).toStrictEqual({ 3: { min: null, max: null } });
+    expect(state().lastError).toBeNull();
+  });
+
   it.each([
     { name: "the attribute changed", change: () => state().setSensorColorAttr("altitude") },
     { name: "the layer is gone", change: () => AppStore.setState({ layers: [] }) },
