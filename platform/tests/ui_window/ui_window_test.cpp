@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -389,6 +391,48 @@ TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 14",
                                std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(R"(
+    (() => {
+      const map = document.querySelector('[aria-label="map-view"]').map;
+      return map.getLayer("layer-1-sensor") && map.queryRenderedFeatures({layers: ["layer-1-sensor"]}).length > 100;
+    })())",
+                               std::chrono::seconds(60)));
+  // The data's box on screen, in device pixels.
+  const json::Value found = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const box = await window.__KORV__.invoke("layer_bbox", {layerId: 1});
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const low = map.project([box.minLon, box.minLat]), high = map.project([box.maxLon, box.maxLat]);
+    const scale = window.devicePixelRatio;
+    return [canvas.left + low.x, canvas.top + high.y, canvas.left + high.x, canvas.top + low.y]
+        .map((v) => Math.round(v * scale));)");
+  ASSERT_TRUE(found.contains("v")) << json::to_text(found);
+  const json::Value data_box = found["v"];
+  // Strongly coloured pixels over the data, counted in hue sectors of 60
+  // degrees: the rainbow palette fills several.
+  auto rainbow_sectors = [&](const Snapshot& shot) {
+    std::array<std::size_t, 6> sectors{};
+    const int left = std::max(0, data_box[0].get<int>()), top = std::max(0, data_box[1].get<int>());
+    const int right = std::min(shot.width, data_box[2].get<int>() + 1);
+    const int bottom = std::min(shot.height, data_box[3].get<int>() + 1);
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const std::uint32_t rgb = shot.rgb(x, y);
+        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+        const int high = std::max({r, g, b}), low = std::min({r, g, b});
+        if (high - low < 90) continue;
+        const double span = high - low;
+        double hue = high == r ? (g - b) / span : high == g ? 2 + (b - r) / span : 4 + (r - g) / span;
+        hue = std::fmod(hue * 60 + 360, 360);
+        ++sectors[static_cast<std::size_t>(hue / 60) % 6];
+      }
+    }
+    return static_cast<std::size_t>(std::count_if(sectors.begin(), sectors.end(), [](std::size_t n) { return n >= 20; }));
+  };
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    return shot.has_value() && rainbow_sectors(*shot) >= 3;
+  }, std::chrono::seconds(40))) << "the points were never painted in the rainbow colours";
   window->snapshot("first-survey-map");
 
   for (const std::string& request : proxy->requests()) {
