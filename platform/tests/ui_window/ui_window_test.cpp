@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -434,6 +436,110 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
 
 constexpr std::string_view kMapLoaded =
     "document.querySelector('[aria-label=\"map-view\"]')?.map?.isStyleLoaded() === true";
+
+// Waits for the labelled element and clicks it.
+bool click_when_shown(UiWindow& window, const std::string& label) {
+  return window.wait_for("document.querySelector('[aria-label=\"" + label + "\"]')") && window.click(label);
+}
+
+// A new project's first survey: "Add Sensor Data…", the layer's name, the
+// picked file, the sensor-type window with the detected sensor's picture,
+// and the batch through to its points on the map.
+TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
+  TempDir dir;
+  const auto csv = dir / "flight-1.csv";
+  write_sensor_csv(csv, 2000, 11);
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card') && !document.querySelector('.modal-window')"));
+
+  ASSERT_TRUE(window->click("landing-new-project"));
+  window->desktop().answer_next(std::vector<std::string>{(dir / "project").string()});
+  ASSERT_TRUE(click_when_shown(*window, "confirm-ok"));
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"confirm-ok\"]')?.textContent === 'Add Sensor Data\u2026'"));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow));
+  ASSERT_TRUE(window->click("confirm-ok"));
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"prompt-input\"]')?.value === 'Sensor 1'"));
+  window->desktop().answer_next(std::vector<std::string>{csv.string()});
+  ASSERT_TRUE(window->click("prompt-ok"));
+
+  ASSERT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('.sensor-type-window img')].some(image => image.complete && image.naturalWidth > 0)"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"sensor-type-detected\"]').textContent;"),
+            (json::Value{{"ok", true}, {"v", std::string("Detected: ") + kPlusTemplate}}));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"sensor-type-tdlas\"]').checked;"), kTrue);
+  window->snapshot("sensor-type-window");
+  EXPECT_TRUE(window->painted(".sensor-type-picture"));
+  const auto requests = window->desktop().dialog_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(requests.back().multiple);
+  ASSERT_EQ(requests.back().filters.size(), 1u);
+  EXPECT_EQ(requests.back().filters[0].extensions, std::vector<std::string>{"csv"});
+
+  ASSERT_TRUE(window->click("sensor-type-ok"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"progress-success\"]')", std::chrono::seconds(60)));
+  window->snapshot("first-survey-ingested");
+  EXPECT_EQ(window->eval(R"(
+    const [layer] = await window.__KORV__.invoke("layer_list", {});
+    return [layer.name, layer.rowCount, layer.sensorType];)"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({"Sensor 1", 2000, "tdlas"})}}));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 14",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(R"(
+    (() => {
+      const map = document.querySelector('[aria-label="map-view"]').map;
+      return map.getLayer("layer-1-sensor") && map.queryRenderedFeatures({layers: ["layer-1-sensor"]}).length > 100;
+    })())",
+                               std::chrono::seconds(60)));
+  // The data's box on screen, in device pixels.
+  const json::Value found = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const box = await window.__KORV__.invoke("layer_bbox", {layerId: 1});
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const low = map.project([box.minLon, box.minLat]), high = map.project([box.maxLon, box.maxLat]);
+    const scale = window.devicePixelRatio;
+    return [canvas.left + low.x, canvas.top + high.y, canvas.left + high.x, canvas.top + low.y]
+        .map((v) => Math.round(v * scale));)");
+  ASSERT_TRUE(found.contains("v")) << json::to_text(found);
+  const json::Value data_box = found["v"];
+  // Strongly coloured pixels over the data, counted in hue sectors of 60
+  // degrees: the rainbow palette fills several.
+  auto rainbow_sectors = [&](const Snapshot& shot) {
+    std::array<std::size_t, 6> sectors{};
+    const int left = std::max(0, data_box[0].get<int>()), top = std::max(0, data_box[1].get<int>());
+    const int right = std::min(shot.width, data_box[2].get<int>() + 1);
+    const int bottom = std::min(shot.height, data_box[3].get<int>() + 1);
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const std::uint32_t rgb = shot.rgb(x, y);
+        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+        const int high = std::max({r, g, b}), low = std::min({r, g, b});
+        if (high - low < 90) continue;
+        const double span = high - low;
+        double hue = high == r ? (g - b) / span : high == g ? 2 + (b - r) / span : 4 + (r - g) / span;
+        hue = std::fmod(hue * 60 + 360, 360);
+        ++sectors[static_cast<std::size_t>(hue / 60) % 6];
+      }
+    }
+    return static_cast<std::size_t>(std::count_if(sectors.begin(), sectors.end(), [](std::size_t n) { return n >= 20; }));
+  };
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    return shot.has_value() && rainbow_sectors(*shot) >= 3;
+  }, std::chrono::seconds(40))) << "the points were never painted in the rainbow colours";
+  window->snapshot("first-survey-map");
+
+  for (const std::string& request : proxy->requests()) {
+    if (request.find("127.0.0.1") != std::string::npos || request.find("example.org") != std::string::npos) continue;
+    EXPECT_TRUE(request.find("tile.openstreetmap.org") != std::string::npos || request.find("google.com") != std::string::npos)
+        << request;
+  }
+  // Closed behind the page's back, so the page starts again on the landing screen.
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
+}
 
 // The map of an open project in the real web view: WebGL2, the basemap
 // (refused by the proxy, so drawn over a blank background), a vector tile

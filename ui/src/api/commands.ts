@@ -116,12 +116,13 @@ export const layerBbox = (layerId: number) => invokeCommand<LayerBbox | null>("l
 export const sensorTsRange = (layerId: number) => invokeCommand<TsRange | null>("sensor_ts_range", { layerId });
 export const sensorAltBaseline = (layerId: number) =>
   invokeCommand<ValueRange | null>("sensor_alt_baseline", { layerId });
-// Without quantiles the project's display quantiles apply; without attr, value.
+// Without quantiles the project's display quantiles apply; without attr,
+// value. Null for a layer without values.
 export const layerValueQuantiles = (
   layerId: number,
   quantiles: [number, number] | null = null,
   attr: ColorAttribute | null = null,
-) => invokeCommand<ValueRange>("layer_value_quantiles", { layerId, quantiles, attr });
+) => invokeCommand<ValueRange | null>("layer_value_quantiles", { layerId, quantiles, attr });
 
 // ---- map data and shapes; the GeoJSON views answer text
 

@@ -3,6 +3,7 @@
 // above earlier ones. Each window renders nothing while it is closed.
 import { useState } from "react";
 import { LeakDetectionDialog } from "../analysis";
+import { SensorTypeDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
 import { LayersPanel } from "../layers";
 import { MapView } from "../map";
@@ -33,6 +34,7 @@ export function AppShell() {
       <ConfirmDialog />
       <ProjectExistsDialog />
       <LeakDetectionDialog advancedExpanded={leakAdvanced} onToggleAdvanced={toggleLeakAdvanced} />
+      <SensorTypeDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -14,4 +14,5 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   projectExists: (state) => state.resolveProjectExistsChoice(cancelValues.projectExistsPrompt),
   // Only its own Cancel closes it, so a stray key never drops the choices.
   leak: null,
+  sensorType: (state) => state.resolveSensorType(cancelValues.sensorTypePrompt),
 };

@@ -22,6 +22,7 @@ interface LayerMenuProps {
   layer: LayerSummary;
   selectedCount: number;
   close(): void;
+  expand(): void;
   onFilesDeleted(): void;
 }
 
@@ -41,7 +42,7 @@ function Entry(props: { label: string; disabled?: boolean; destructive?: boolean
   );
 }
 
-export function LayerMenu({ layer, selectedCount, close, onFilesDeleted }: LayerMenuProps) {
+export function LayerMenu({ layer, selectedCount, close, expand, onFilesDeleted }: LayerMenuProps) {
   const id = layer.id;
   const editing = AppStore((state) => state.editingLayerId === id);
   const empty = layer.rowCount <= 0;
@@ -55,7 +56,7 @@ export function LayerMenu({ layer, selectedCount, close, onFilesDeleted }: Layer
       <Entry label={`zoom-to-${id}`} disabled={empty} onPress={run(() => AppStore.getState().zoomToLayer(id))}>
         {translate("layersPanel.zoomToLayer")}
       </Entry>
-      {panelSlots().layerMenu(layer, close)}
+      {panelSlots().layerMenu(layer, close, expand)}
       {EDITABLE.includes(layer.kind) && (
         <Entry label={`edit-shapes-${id}`} pressed={editing} onPress={run(() => AppStore.getState().toggleEditShapes(id))}>
           {editText + (editing ? " ●" : "…")}

@@ -59,10 +59,11 @@ export function LayerRow({ layer }: { layer: LayerSummary }) {
   const selection = AppStore((state) => state.fileSelection[id]);
   usePrunedSelection(id);
 
-  const toggleExpanded = () => {
-    if (!expanded && AppStore.getState().files[id] === undefined) void AppStore.getState().refreshFilesFor(id);
-    setExpanded(!expanded);
+  const expand = () => {
+    if (AppStore.getState().files[id] === undefined) void AppStore.getState().refreshFilesFor(id);
+    setExpanded(true);
   };
+  const toggleExpanded = () => (expanded ? setExpanded(false) : expand());
 
   return (
     <div className="layer-entry">
@@ -93,6 +94,7 @@ export function LayerRow({ layer }: { layer: LayerSummary }) {
             layer={layer}
             selectedCount={selectedCount(files, selection)}
             close={() => setMenuOpen(false)}
+            expand={expand}
             onFilesDeleted={() => setAnchor(null)}
           />
         )}

@@ -6,8 +6,8 @@ import type { LayerKind, LayerSummary } from "../api";
 
 export interface PanelSlots {
   groupHeader(kind: LayerKind): ReactNode;
-  // `close` closes the menu.
-  layerMenu(layer: LayerSummary, close: () => void): ReactNode;
+  // `close` closes the menu; `expand` opens the row's file list.
+  layerMenu(layer: LayerSummary, close: () => void, expand: () => void): ReactNode;
 }
 
 let slots: PanelSlots = { groupHeader: () => null, layerMenu: () => null };

@@ -10,7 +10,7 @@ import { AppStore, type PromptState } from "../store";
 // default.
 const questionIds = new WeakMap<object, number>();
 let nextQuestionId = 1;
-function questionId(question: object): number {
+export function questionId(question: object): number {
   let id = questionIds.get(question);
   if (id === undefined) {
     id = nextQuestionId++;

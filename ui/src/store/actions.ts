@@ -1,4 +1,5 @@
 // Every action of the store, by area.
+import type { IngestActions } from "../ingest/actions";
 import type { PromptActions } from "../prompts/actions";
 import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
@@ -15,4 +16,5 @@ export type AppActions = ProjectActions &
   DialogActions &
   PromptActions &
   LeakActions &
-  AnalysisOpenerActions;
+  AnalysisOpenerActions &
+  IngestActions;

@@ -1,5 +1,6 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
+import { ingestActions } from "../ingest/actions";
 import { promptActions } from "../prompts/actions";
 import { analysisOpenerActions } from "./analysisOpeners";
 import { createStore } from "./createStore";
@@ -21,6 +22,7 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...promptActions(api),
   ...leakActions(api),
   ...analysisOpenerActions(api),
+  ...ingestActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";

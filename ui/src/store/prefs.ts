@@ -321,6 +321,7 @@ export function prefsActions(store: Store): PrefsActions {
         const range = await api.layerValueQuantiles(layerId, [0, 1], get().sensorColorAttr);
         if (colourRangeSignature(scope.now(), layerId) !== signature) return;
         scope.set((state) => ({
+          // A layer without values (an empty one) answers null.
           layerDataRange: withEntry(state.layerDataRange, layerId, { min: range?.min ?? null, max: range?.max ?? null }),
           layerDataRangeSig: withEntry(state.layerDataRangeSig, layerId, signature),
         }));

@@ -238,7 +238,9 @@ describe("toast and view", () => {
     expect(AppStore.getState().layers.map((layer) => layer.id)).toStrictEqual([4, 5]);
     expect(AppStore.getState().qcDialog).toBeNull();
     expect(AppStore.getState().recent).toStrictEqual([{ path: "/new", lastOpenedMs: 2 }]);
-    expect(names()).toStrictEqual(["project_recent", "layer_list", "ui_dialog_memory_get"]);
+    // The project's reload, in order; the panel then asks for the new sensor layer's value range.
+    expect(names().slice(0, 3)).toStrictEqual(["project_recent", "layer_list", "ui_dialog_memory_get"]);
+    expect(names().slice(3)).toStrictEqual(["layer_value_quantiles"]);
   });
 
   it("shows a component's render failure as selectable text and logs it", async () => {

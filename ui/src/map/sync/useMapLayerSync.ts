@@ -160,9 +160,11 @@ export function useMapLayerSync(handle: MapHandle, projectDir: string | null): v
   );
 
   // The slots wait for the style of a new map; a removed map takes no more
-  // GeoJSON answers.
+  // GeoJSON answers. Keyed on the map's ref, not the handle, which is a new
+  // object at every render: a live map must not be retired by a re-render.
+  const { mapRef } = handle;
   useEffect(() => {
-    const map = handle.mapRef.current;
+    const map = mapRef.current;
     if (!map) return;
     const onLoad = () => {
       for (const slot of slots) slot.current?.();
@@ -174,5 +176,5 @@ export function useMapLayerSync(handle: MapHandle, projectDir: string | null): v
       map.off("load", onLoad);
       retireMap(syncMapOf(map));
     };
-  }, [handle.mapRef, projectDir]);
+  }, [mapRef, projectDir]);
 }
