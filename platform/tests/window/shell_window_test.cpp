@@ -708,7 +708,7 @@ TEST(ClosingTheWindow, SendsApplicationCloseThenEnds) {
     std::chrono::milliseconds at_most;
   } cases[] = {
       {answering, std::chrono::milliseconds(0), std::chrono::milliseconds(2500)},
-      {&standin::Server::silent, std::chrono::milliseconds(2500), std::chrono::milliseconds(4500)},
+      {[] { return standin::Server::silent(); }, std::chrono::milliseconds(2500), std::chrono::milliseconds(4500)},
   };
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const auto& c : cases) {
