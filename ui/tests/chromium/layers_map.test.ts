@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, openInterface, startHarness } from "./harness";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
 let harness: Harness;
@@ -85,23 +85,14 @@ beforeAll(async () => {
   await harness.invoke("layer_set_annotation_visible", { layerId: ids.sites, visible: true });
   ids.leaks = await layer("leaks", "Leaks");
   ids.plumes = await layer("plumes", "Plumes");
-  await harness.invoke("project_close");
 
+  // The embedded page itself, which opens the project left open at mount.
   ui = await newPage(browser, harness);
-  await openInterface(ui, harness);
-  await ui.page.evaluate(
-    (path) => window.korvClient.store.AppStore.getState().openProject(path),
-    dir,
-  );
+  await ui.page.goto(harness.baseUrl + "/");
   await ui.page.waitForFunction(() => {
     const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
     return map?.isStyleLoaded() === true;
   });
-  // Both colour ranges known: the drawing order depends on them.
-  await ui.page.waitForFunction(
-    (layers) => layers.every((id) => window.korvClient.store.AppStore.getState().layerDataRange[id] !== undefined),
-    [ids.low, ids.high],
-  );
 }, 120_000);
 
 afterAll(async () => {
@@ -142,7 +133,8 @@ async function renderedValues(page: Page, layerId: number, zoom: number, propert
 describe("layers on the map", () => {
   it("draws the layers in their fixed order", async () => {
     const layer = (id: number, ...parts: string[]) => parts.map((part) => `layer-${id}-${part}`);
-    expect(await styleLayerIds(ui.page)).toStrictEqual([
+    // The order depends on both colour ranges, which arrive after the layers.
+    await expect.poll(() => styleLayerIds(ui.page), { timeout: 30_000 }).toStrictEqual([
       "osm",
       ...layer(ids.low, "sensor"),
       ...layer(ids.high, "sensor"),
@@ -156,6 +148,23 @@ describe("layers on the map", () => {
   it("screenshots the survey with its arrows and the labelled site", async () => {
     await renderedValues(ui.page, ids.high, 16, "file_idx");
     await ui.page.screenshot({ path: artifactPath("layers-map.png") });
+  });
+
+  it("shows points with their file at z15 and cells with their count at z12, and filters points by the chosen files", async () => {
+    expect(await renderedValues(ui.page, ids.high, 15, "file_idx")).toStrictEqual([1, 2]);
+    const counts = await renderedValues(ui.page, ids.high, 12, "count");
+    expect(counts.length).toBeGreaterThan(0);
+    expect(counts.every((count) => typeof count === "number" && count > 0)).toBe(true);
+
+    const fileBox = ui.page.getByLabel(`select-file-${ids.high}-1`);
+    await ui.page.getByLabel(`expand-${ids.high}`).click();
+    await fileBox.uncheck();
+    await expect.poll(() => renderedValues(ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([2]);
+    expect((await renderedValues(ui.page, ids.high, 12, "count")).length).toBeGreaterThan(0);
+
+    await fileBox.check();
+    await expect.poll(() => renderedValues(ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([1, 2]);
+    await ui.page.getByLabel(`expand-${ids.high}`).click();
   });
 
   it("fetches new tiles for another attribute and none for another palette", async () => {
