@@ -3,7 +3,7 @@
 // above earlier ones. Each window renders nothing while it is closed.
 import { useState } from "react";
 import { LeakDetectionDialog } from "../analysis";
-import { SensorTypeDialog } from "../ingest";
+import { SensorTypeDialog, WindIngestOptionsDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
 import { LayersPanel } from "../layers";
 import { MapView } from "../map";
@@ -35,6 +35,7 @@ export function AppShell() {
       <ProjectExistsDialog />
       <LeakDetectionDialog advancedExpanded={leakAdvanced} onToggleAdvanced={toggleLeakAdvanced} />
       <SensorTypeDialog />
+      <WindIngestOptionsDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

@@ -1,5 +1,6 @@
 // Every action of the store, by area.
 import type { IngestActions } from "../ingest/actions";
+import type { WindIngestActions } from "../ingest/windIngest";
 import type { PromptActions } from "../prompts/actions";
 import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
@@ -17,4 +18,5 @@ export type AppActions = ProjectActions &
   PromptActions &
   LeakActions &
   AnalysisOpenerActions &
-  IngestActions;
+  IngestActions &
+  WindIngestActions;
