@@ -1,5 +1,6 @@
 // Every action of the store, by area.
 import type { IngestActions } from "../ingest/actions";
+import type { ManualMappingActions } from "../ingest/manualMapping";
 import type { WindIngestActions } from "../ingest/windIngest";
 import type { PromptActions } from "../prompts/actions";
 import type { AnalysisOpenerActions } from "./analysisOpeners";
@@ -19,4 +20,5 @@ export type AppActions = ProjectActions &
   LeakActions &
   AnalysisOpenerActions &
   IngestActions &
-  WindIngestActions;
+  WindIngestActions &
+  ManualMappingActions;

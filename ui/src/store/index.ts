@@ -1,6 +1,7 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
 import { ingestActions } from "../ingest/actions";
+import { manualMappingActions } from "../ingest/manualMapping";
 import { windIngestActions } from "../ingest/windIngest";
 import { promptActions } from "../prompts/actions";
 import { analysisOpenerActions } from "./analysisOpeners";
@@ -25,6 +26,7 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...analysisOpenerActions(api),
   ...ingestActions(api),
   ...windIngestActions(api),
+  ...manualMappingActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";

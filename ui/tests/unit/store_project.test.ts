@@ -79,7 +79,7 @@ const perProject: Partial<AppData> = {
   layers: [layerSummary(1, "sensor")],
   files: { 1: [] },
   layerOpacity: { 1: 0.5 },
-  wizard: dialog,
+  wizard: { layerId: 1, layerKind: "sensor", csvPath: "/x.csv", headers: ["Lat"], suggestedRegex: "x" },
   prompt: { title: "t", message: "m", defaultValue: "", placeholder: "", resolve: () => {} },
   confirm: { title: "t", message: "m", destructive: false, confirmLabel: null, resolve: () => {} },
   projectExistsPrompt: { path: "/x", resolve: () => {} },
