@@ -7,7 +7,7 @@ import { ModalWindow } from "../app/ModalWindow";
 import { FormRow } from "../analysis/form";
 import { type MessageKey, translate } from "../i18n";
 import { AppStore, type WizardState } from "../store";
-import { fileNameOf } from "./WindIngestOptionsDialog";
+import { fileNameOf } from "./kinds";
 
 const DEFAULT_DATE_FORMAT = "yyyy-MM-dd";
 const DEFAULT_TIME_FORMAT = "HH:mm:ss";

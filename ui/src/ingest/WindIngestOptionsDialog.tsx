@@ -5,15 +5,9 @@ import { FormRow, SourceLayerSelect } from "../analysis/form";
 import { translate } from "../i18n";
 import { AppStore } from "../store";
 import { setWindIngestOpener } from "./createLayerFlow";
+import { fileNameOf } from "./kinds";
 
 setWindIngestOpener((layerId, paths) => AppStore.getState().openWindIngestDialog(layerId, paths));
-
-// The text after the last slash or backslash, or the whole path when that
-// is empty.
-export function fileNameOf(path: string): string {
-  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-  return name === "" ? path : name;
-}
 
 interface CheckProps {
   label: string;
