@@ -47,13 +47,19 @@ export interface SourceLayerSelectProps {
   placeholder: string;
   layers: readonly LayerSummary[];
   value: number | null;
+  disabled?: boolean;
   onChange(id: number | null): void;
 }
 
 // One entry per layer, "name (1,234 rows)".
-export function SourceLayerSelect({ ariaLabel, placeholder, layers, value, onChange }: SourceLayerSelectProps) {
+export function SourceLayerSelect({ ariaLabel, placeholder, layers, value, disabled = false, onChange }: SourceLayerSelectProps) {
   return (
-    <select aria-label={ariaLabel} value={value ?? ""} onChange={(event) => onChange(selectedId(event))}>
+    <select
+      aria-label={ariaLabel}
+      value={value ?? ""}
+      disabled={disabled}
+      onChange={(event) => onChange(selectedId(event))}
+    >
       <option value="" disabled>
         {placeholder}
       </option>

@@ -3,7 +3,7 @@
 // above earlier ones. Each window renders nothing while it is closed.
 import { useState } from "react";
 import { LeakDetectionDialog } from "../analysis";
-import { SensorTypeDialog } from "../ingest";
+import { ManualMappingWizard, SensorTypeDialog, WindIngestOptionsDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
 import { LayersPanel } from "../layers";
 import { MapView } from "../map";
@@ -35,6 +35,8 @@ export function AppShell() {
       <ProjectExistsDialog />
       <LeakDetectionDialog advancedExpanded={leakAdvanced} onToggleAdvanced={toggleLeakAdvanced} />
       <SensorTypeDialog />
+      <WindIngestOptionsDialog />
+      <ManualMappingWizard />
       <ProgressModal />
       <ErrorToast />
     </div>

@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -15,4 +15,8 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   // Only its own Cancel closes it, so a stray key never drops the choices.
   leak: null,
   sensorType: (state) => state.resolveSensorType(cancelValues.sensorTypePrompt),
+  // Only Cancel closes it, and not while its run is under way.
+  windIngest: null,
+  // Its own close button and Cancel close it; a stray key keeps the mapping.
+  wizard: null,
 };

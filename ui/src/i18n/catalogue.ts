@@ -481,6 +481,9 @@ export const catalogue = {
   "store.windNoSpatialData": "Selected sensor layer has no spatial data; cannot relocate wind arrows to its center.",
   "store.windNoTemplateMatched": "No template matched the first picked file.",
   "store.windNoWindTemplate": "First picked file matched no WIND template; cannot ingest into a wind layer.",
+  "store.windNoRowsClipped":
+    "No wind rows were ingested: all {count} rows lie outside the sensor layer's flight time window.",
+  "store.windNoRows": "No wind rows were ingested: the picked files hold no data rows.",
 
   "createLayerFlow.kindSensor": "SENSOR",
   "createLayerFlow.kindWind": "WIND",

@@ -19,3 +19,6 @@ export {
 export { CSV_FILTER, KML_FILTER, kindWord, nextDefaultLayerName, sensorPhotoFor } from "./kinds";
 export { pickFiles } from "./pickFiles";
 export { SensorTypeDialog } from "./SensorTypeDialog";
+export { ManualMappingWizard } from "./ManualMappingWizard";
+export { WindIngestOptionsDialog } from "./WindIngestOptionsDialog";
+export type { WindIngestDialogRecord } from "./windIngest";

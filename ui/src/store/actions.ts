@@ -1,5 +1,7 @@
 // Every action of the store, by area.
 import type { IngestActions } from "../ingest/actions";
+import type { ManualMappingActions } from "../ingest/manualMapping";
+import type { WindIngestActions } from "../ingest/windIngest";
 import type { PromptActions } from "../prompts/actions";
 import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
@@ -17,4 +19,6 @@ export type AppActions = ProjectActions &
   PromptActions &
   LeakActions &
   AnalysisOpenerActions &
-  IngestActions;
+  IngestActions &
+  WindIngestActions &
+  ManualMappingActions;

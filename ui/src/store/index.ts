@@ -1,6 +1,8 @@
 // AppStore: the one state container of the front end. Components select
 // from it with the hook; flows and listeners use getState and setState.
 import { ingestActions } from "../ingest/actions";
+import { manualMappingActions } from "../ingest/manualMapping";
+import { windIngestActions } from "../ingest/windIngest";
 import { promptActions } from "../prompts/actions";
 import { analysisOpenerActions } from "./analysisOpeners";
 import { createStore } from "./createStore";
@@ -23,6 +25,8 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...leakActions(api),
   ...analysisOpenerActions(api),
   ...ingestActions(api),
+  ...windIngestActions(api),
+  ...manualMappingActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";

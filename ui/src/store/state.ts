@@ -14,6 +14,8 @@ import type {
 } from "../api";
 import type { Job } from "../jobs/job";
 import type { AppActions } from "./actions";
+import type { WizardRequest } from "../ingest/actions";
+import type { WindIngestDialogRecord } from "../ingest/windIngest";
 import type { LeakDialogState } from "./leak";
 
 export type { LeakDialogState };
@@ -21,8 +23,8 @@ export type { LeakDialogState };
 // Records owned by a dialog's own module; each replaces its alias with the
 // real type when that dialog is built.
 export type DialogRecord = Readonly<Record<string, unknown>>;
-export type WizardState = DialogRecord;
-export type WindIngestDialogState = DialogRecord;
+export type WizardState = WizardRequest;
+export type WindIngestDialogState = WindIngestDialogRecord;
 export type WindDialogState = DialogRecord;
 export type LateralDialogState = DialogRecord;
 export type TrackSegmentationDialogState = DialogRecord;

@@ -67,7 +67,11 @@ interface AddedKey {
   issue: number;
   placeholders: string[];
 }
-const addedKeys: AddedKey[] = [{ key: "analysisForm.layerWithRows", issue: 36, placeholders: [] }];
+const addedKeys: AddedKey[] = [
+  { key: "analysisForm.layerWithRows", issue: 36, placeholders: [] },
+  { key: "store.windNoRowsClipped", issue: 44, placeholders: [] },
+  { key: "store.windNoRows", issue: 44, placeholders: [] },
+];
 
 const placeholderNames = [
   "count", "max", "n", "total", "label", "value", "name", "shapeNoun", "port", "pct", "min", "verb", "kind", "current",
