@@ -263,8 +263,8 @@ TEST(McpConcurrency, ADisconnectDuringACallLetsTheToolFinish) {
   EXPECT_TRUE(pings(port, kToken));
 }
 
-// The default runner is call_tool over the manager's state; the run tools
-// are not served yet.
+// The default runner is call_tool over the manager's state: a run tool
+// decodes its arguments there, and a name outside the table is unknown.
 TEST(McpManagerTools, ToolsRunOnTheManagersState) {
   ManagedServer server("", false);
   const std::uint16_t port = server.start();
@@ -273,7 +273,10 @@ TEST(McpManagerTools, ToolsRunOnTheManagersState) {
   EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"no project is currently open in the app","type":"text"}],"isError":true}})");
   reply = rpc(port, kToken, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_plume_q"}})");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"unknown tool: run_plume_q"}})");
+  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"invalid type: null, expected struct PlumeQRunArgs"}})");
+  reply = rpc(port, kToken, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"run_everything"}})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown tool: run_everything"}})");
 }
 
 // ---- the four commands through the bus

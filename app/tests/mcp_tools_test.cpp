@@ -109,7 +109,7 @@ TEST_F(ToolTest, NamesMatchExactlyAndArgumentsDecodeThroughTheRecords) {
   expect_cases({
       {"List_layers", "null", "UnknownTool: List_layers"},
       {"list_layers ", "null", "UnknownTool: list_layers "},
-      {"run_leak_detection", "{}", "UnknownTool: run_leak_detection"},
+      {"Run_leak_detection", "{}", "UnknownTool: Run_leak_detection"},
       {"layer_bbox", R"({"layerId":3,"x":1})", bbox3},
       {"layer_bbox", "[3]", bbox3},
       {"layer_bbox", "[3,4]", "InvalidArguments: invalid length 2, expected fewer elements in array"},

@@ -28,6 +28,10 @@ constexpr ToolEntry kTools[] = {
     {"layer_value_quantiles", &tools::layer_value_quantiles},
     {"layer_sample_rows", &tools::layer_sample_rows},
     {"layer_wind_geojson", &tools::layer_wind_geojson},
+    {"run_lateral_correction", &tools::run_lateral_correction},
+    {"run_leak_detection", &tools::run_leak_detection},
+    {"run_plume_q", &tools::run_plume_q},
+    {"run_track_segmentation", &tools::run_track_segmentation},
 };
 
 }  // namespace

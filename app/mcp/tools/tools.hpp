@@ -29,4 +29,10 @@ ToolOutcome layer_value_quantiles(const json::Value& arguments, const ToolContex
 ToolOutcome layer_sample_rows(const json::Value& arguments, const ToolContext& context);
 ToolOutcome layer_wind_geojson(const json::Value& arguments, const ToolContext& context);
 
+// run_tools.cpp
+ToolOutcome run_lateral_correction(const json::Value& arguments, const ToolContext& context);
+ToolOutcome run_leak_detection(const json::Value& arguments, const ToolContext& context);
+ToolOutcome run_plume_q(const json::Value& arguments, const ToolContext& context);
+ToolOutcome run_track_segmentation(const json::Value& arguments, const ToolContext& context);
+
 }  // namespace korv::tools
