@@ -154,19 +154,6 @@ TrackToolFailure tool_failure(const AppError& error) {
           std::move(text.text)};
 }
 
-// The result with its keys in ascending order, as the object's map keeps them.
-json::Value tool_answer(const TrackSegmentationResult& result) {
-  json::Value answer = json::Value::object();
-  answer["fileCount"] = result.file_count;
-  answer["outputLayerId"] = result.output_layer_id.value;
-  answer["outputLayerName"] = result.output_layer_name;
-  answer["patternCount"] = result.pattern_count;
-  answer["rowCount"] = result.row_count;
-  answer["scanLineCount"] = result.scan_line_count;
-  answer["unclassifiedCount"] = result.unclassified_count;
-  return answer;
-}
-
 }  // namespace
 
 TrackSegmentationParams resolve_track_segmentation_params(const TrackSegmentationOverrides& overrides) {
@@ -380,7 +367,7 @@ std::expected<json::Value, TrackToolFailure> run_track_segmentation(const json::
   auto result = run_track_segmentation(state, args->source_layer_id, args->output_layer_name,
                                        resolve_track_segmentation_params(args->overrides), segmenter);
   if (!result) return std::unexpected(tool_failure(result.error()));
-  return tool_answer(*result);
+  return track_segmentation_result_object(*result);
 }
 
 namespace {
@@ -399,6 +386,18 @@ Reply algo_track_segmentation_command(CommandCall& call) {
 
 std::vector<CommandRow> track_segmentation_command_rows() {
   return {{"algo_track_segmentation", CommandMode::Async, &algo_track_segmentation_command}};
+}
+
+json::Value track_segmentation_result_object(const TrackSegmentationResult& result) {
+  json::Value answer = json::Value::object();
+  answer["fileCount"] = result.file_count;
+  answer["outputLayerId"] = result.output_layer_id.value;
+  answer["outputLayerName"] = result.output_layer_name;
+  answer["patternCount"] = result.pattern_count;
+  answer["rowCount"] = result.row_count;
+  answer["scanLineCount"] = result.scan_line_count;
+  answer["unclassifiedCount"] = result.unclassified_count;
+  return answer;
 }
 
 }  // namespace korv

@@ -66,6 +66,9 @@ struct TrackSegmentationResult {
   friend bool operator==(const TrackSegmentationResult&, const TrackSegmentationResult&) = default;
 };
 
+// The result as the assistant's tool answers it, keys in ascending order.
+json::Value track_segmentation_result_object(const TrackSegmentationResult& result);
+
 inline auto describe(decode::Tag<TrackSegmentationResult>) {
   using R = TrackSegmentationResult;
   return decode::strict_record(

@@ -94,18 +94,6 @@ json::Value plume_object(const PlumeQResult& result) {
   return object;
 }
 
-json::Value track_object(const TrackSegmentationResult& result) {
-  json::Value object = json::Value::object();
-  object["fileCount"] = result.file_count;
-  object["outputLayerId"] = result.output_layer_id.value;
-  object["outputLayerName"] = result.output_layer_name;
-  object["patternCount"] = result.pattern_count;
-  object["rowCount"] = result.row_count;
-  object["scanLineCount"] = result.scan_line_count;
-  object["unclassifiedCount"] = result.unclassified_count;
-  return object;
-}
-
 // The result object of a run, or its error under the tool's prefix.
 template <class Result, class Write>
 ToolOutcome answer(std::expected<Result, AppError> result, std::string_view prefix, Write write) {
@@ -167,7 +155,7 @@ ToolOutcome run_track_segmentation(const json::Value& arguments, const ToolConte
   const TrackSegmentationParams params = resolve_track_segmentation_params(args->overrides);
   return answer(current_runs().track_segmentation(context.state, args->source_layer_id,
                                                   args->output_layer_name, params),
-                "track segmentation:", track_object);
+                "track segmentation:", track_segmentation_result_object);
 }
 
 }  // namespace tools
