@@ -36,6 +36,7 @@ void BroadcastShell::emit_event(std::string_view name, std::string_view payload_
   for (const auto& subscriber : subscribers_) {
     std::lock_guard sub_lock(subscriber->mutex);
     subscriber->frames.push_back(frame);
+    ++subscriber->queued;
     subscriber->ready.notify_one();
   }
 }
@@ -48,8 +49,29 @@ std::shared_ptr<BroadcastShell::Subscriber> BroadcastShell::subscribe() {
 }
 
 void BroadcastShell::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard lock(mutex_);
-  std::erase(subscribers_, subscriber);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(subscribers_, subscriber);
+  }
+  std::lock_guard sub_lock(subscriber->mutex);
+  subscriber->closed = true;
+  subscriber->drained.notify_all();
+}
+
+void BroadcastShell::wait_until_written(std::chrono::milliseconds limit) {
+  std::vector<std::pair<std::shared_ptr<Subscriber>, std::uint64_t>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& subscriber : subscribers_) {
+      std::lock_guard sub_lock(subscriber->mutex);
+      targets.emplace_back(subscriber, subscriber->queued);
+    }
+  }
+  for (const auto& [subscriber, target] : targets) {
+    std::unique_lock sub_lock(subscriber->mutex);
+    subscriber->drained.wait_for(sub_lock, limit,
+                                 [&] { return subscriber->closed || subscriber->written >= target; });
+  }
 }
 
 namespace {
@@ -123,7 +145,8 @@ http::response<http::string_body> text_response(const http::request<http::string
   return response;
 }
 
-http::response<http::string_body> invoke(CommandBus& bus, const http::request<http::string_body>& request) {
+http::response<http::string_body> invoke(CommandBus& bus, BroadcastShell& shell,
+                                         const http::request<http::string_body>& request) {
   auto parsed = json::parse(request.body());
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     return text_response(request, http::status::bad_request,
@@ -135,7 +158,9 @@ http::response<http::string_body> invoke(CommandBus& bus, const http::request<ht
                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })};
   // The same gate as the window: plugin names first, then the bus.
   route_request(bus, std::move(command));
-  return text_response(request, http::status::ok, reply_envelope(reply.get()), "application/json");
+  Reply answer = reply.get();
+  shell.wait_until_written(std::chrono::seconds(2));
+  return text_response(request, http::status::ok, reply_envelope(std::move(answer)), "application/json");
 }
 
 // Any other GET is the page asking for its own files, as from the window's
@@ -184,6 +209,9 @@ void stream_events(tcp::socket& socket, BroadcastShell& shell) {
       subscriber->frames.pop_front();
     }
     asio::write(socket, asio::buffer(frame), error);
+    std::lock_guard lock(subscriber->mutex);
+    ++subscriber->written;
+    subscriber->drained.notify_all();
   }
   shell.unsubscribe(subscriber);
 }
@@ -200,7 +228,7 @@ void serve_connection(tcp::socket socket, CommandBus& bus, BroadcastShell& shell
       return;
     }
     http::response<http::string_body> response =
-        request.method() == http::verb::post && request.target() == "/invoke" ? invoke(bus, request)
+        request.method() == http::verb::post && request.target() == "/invoke" ? invoke(bus, shell, request)
         : is_korv_request(request)                                           ? serve_korv(bus, request)
         : request.method() == http::verb::get
             ? serve_asset(request)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -20,13 +22,20 @@ class BroadcastShell final : public Shell {
   struct Subscriber {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable drained;
     std::deque<std::string> frames;  // whole "event: …\ndata: …\n\n" frames
+    std::uint64_t queued = 0;
+    std::uint64_t written = 0;
     bool closed = false;
   };
 
   void emit_event(std::string_view name, std::string_view payload_json) override;
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+  // Waits, at most `limit` per stream, until every stream has written the
+  // frames queued so far, so that a reply goes out after the events its
+  // command emitted, as it does in the window.
+  void wait_until_written(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
