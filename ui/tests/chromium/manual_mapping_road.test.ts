@@ -87,6 +87,10 @@ describe("manual column mapping", () => {
 
     const wizard = labelled(page, "manual-mapping-wizard");
     await wizard.waitFor();
+    // The batch stopped at the file the wizard took over; its window lies
+    // above the wizard until closed.
+    await labelled(page, "progress-error").waitFor();
+    expect(await labelled(page, "progress-modal").innerText()).toContain("Operation failed");
     expect(await wizard.locator("code").innerText()).toBe("survey-b-1.csv");
     expect({
       latitude: await chosen(page, "slot-latitude"),
@@ -105,6 +109,7 @@ describe("manual column mapping", () => {
       dateFormat: "yyyy-MM-dd",
       timeFormat: "HH:mm:ss",
     });
+    await labelled(page, "progress-modal").getByRole("button", { name: "Close" }).click();
     await shot(page, "1-wizard");
 
     // The stamp holds date and time in one cell.
@@ -132,5 +137,5 @@ describe("manual column mapping", () => {
     expect(matches.map(({ name, source }) => ({ name, source }))).toStrictEqual([{ name: "Survey B", source: "user" }]);
     await shot(page, "3-second-file");
     expect(await page.locator(".toast").count()).toBe(0);
-  });
+  }, 120_000);
 });

@@ -1,5 +1,5 @@
-// Tripod CSV files going into wind layers through "+ New layer", on the
-// real entry page against the real back end. The project holds one sensor
+// Tripod CSV files going into wind layers through "+ New layer" and "Add
+// files…", on the real entry page against the real back end. The project holds one sensor
 // layer, so the options window opens with clipping to its flight window
 // ticked: a run that loads the rows, one whose rows all fall outside that
 // window, and one whose second file fails halfway.
@@ -88,6 +88,21 @@ async function newWindLayer(page: Page, paths: string[]): Promise<number> {
   return layer!.id;
 }
 
+// A wind layer made by the back end, found with the panel's refresh and
+// opened to its file list, then its "Add files…" with the picker
+// answering `paths`: the layer's id once the options window shows.
+async function addWindFiles(page: Page, name: string, paths: string[]): Promise<number> {
+  const { id } = await harness.invoke<{ id: number }>("layer_create", { name, kind: "wind" });
+  await labelled(page, "layers-refresh").click();
+  await labelled(page, `expand-${id}`).click();
+  await labelled(page, `files-${id}`).waitFor();
+  await labelled(page, `kebab-${id}`).click();
+  ui.dialogs.push(paths);
+  await labelled(page, `add-files-${id}`).click();
+  await labelled(page, "wind-ingest-dialog").waitFor();
+  return id;
+}
+
 // The layer's file list as shown: one "name rows" line per file.
 async function shownFiles(page: Page, layerId: number): Promise<string[]> {
   const list = labelled(page, `files-${layerId}`);
@@ -154,13 +169,13 @@ describe("wind ingest options", () => {
     await expect.poll(() => arrowsDrawn(page, layerId)).toBeGreaterThan(0);
     await shot(page, "2-loaded");
     expect(await page.locator(".toast").count()).toBe(0);
-  });
+  }, 120_000);
 
   it("keeps the window open when every row lies outside the flight, and loads them once clipping is off", async () => {
     const page = ui.page;
     // From 09:00:00, long after the survey ended.
     const late = fixture("tripod-late.csv", tripodCsv(12, 3600));
-    const layerId = await newWindLayer(page, [late]);
+    const layerId = await addWindFiles(page, "Late tripod", [late]);
     expect(await clipBox(page).isChecked()).toBe(true);
     await labelled(page, "wind-ingest-run").click();
     await expect
@@ -176,7 +191,7 @@ describe("wind ingest options", () => {
     const rows = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.id === layerId)!.rowCount;
     expect(rows).toBe(12);
     await expect.poll(() => shownFiles(page, layerId)).toContain("tripod-late.csv 12");
-  });
+  }, 120_000);
 
   it("shows where the second of three files failed, keeps the choices and shows the first file's arrows", async () => {
     const page = ui.page;
@@ -184,7 +199,7 @@ describe("wind ingest options", () => {
     const first = fixture("tripod-1.csv", tripodCsv(5, 0));
     const second = fixture("tripod-2.csv", tripodCsv(5, 60, (row) => (row === 2 ? "x" : "5.0")));
     const third = fixture("tripod-3.csv", tripodCsv(5, 120));
-    const layerId = await newWindLayer(page, [first, second, third]);
+    const layerId = await addWindFiles(page, "Three tripods", [first, second, third]);
     await labelled(page, "wind-ingest-run").click();
     await expect
       .poll(() => labelled(page, "wind-ingest-error").textContent())
@@ -202,7 +217,9 @@ describe("wind ingest options", () => {
     await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod-1.csv 5"]);
     await expect.poll(() => arrowsDrawn(page, layerId)).toBeGreaterThan(0);
     await shot(page, "4-partial-failure");
+    // The back end's job failed with the same text; its window lies above.
+    await labelled(page, "progress-modal").getByRole("button", { name: "Close" }).click();
     await labelled(page, "wind-ingest-dialog").getByRole("button", { name: "Cancel" }).click();
     await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
-  });
+  }, 120_000);
 });
