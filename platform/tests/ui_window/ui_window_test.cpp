@@ -33,7 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The run starts as a first start: no terms accepted, no tour seen, no
-// project remembered. The MCP settings of the data folder stay.
+// project remembered, no user template saved. The MCP settings of the data
+// folder stay.
 void forget_earlier_starts() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return;
@@ -41,6 +42,7 @@ void forget_earlier_starts() {
   for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
     std::filesystem::remove(app_data / name);
   }
+  std::filesystem::remove_all(app_data / "templates");
 }
 
 class UiWindowTest : public ::testing::Test {
@@ -556,8 +558,8 @@ std::size_t dark_pixels(const Snapshot& shot, const json::Value& box) {
 
 // A wind tripod and a CSV that no template knows, added the way a user
 // does in a project with one sensor layer: "+ New layer" for wind with the
-// options window and its clipping preselected, then the sensor layer's
-// "Add files…" with the manual column mapping. Real pointer and key input.
+// options window and its clipping preselected, then a sensor layer's "Add
+// files…" with the manual column mapping. Real pointer and key input.
 TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   RealInput input(*window);
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
@@ -619,8 +621,12 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   EXPECT_EQ(window->eval(R"(
     const clip = [...document.querySelectorAll('[aria-label="wind-ingest-dialog"] label')]
         .find((label) => label.textContent === "Clip to flight time window").querySelector("input");
-    return [clip.checked, document.querySelector('[aria-label="wind-ingest-sensor-layer"]').selectedOptions[0].textContent];)"),
-            (json::Value{{"ok", true}, {"v", json::Value::array({true, "Survey (2,000 rows)"})}}));
+    // The locale's grouping; the window's "C" is no language tag.
+    let rows;
+    try { rows = new Intl.NumberFormat(navigator.language).format(2000); } catch { rows = new Intl.NumberFormat().format(2000); }
+    const chosen = document.querySelector('[aria-label="wind-ingest-sensor-layer"]').selectedOptions[0].textContent;
+    return [clip.checked, chosen === `Survey (${rows} rows)`];)"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({true, true})}}));
   window->snapshot("wind-options");
   ASSERT_TRUE(input.click("wind-ingest-run"));
   ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"wind-ingest-dialog\"]')", std::chrono::seconds(30)));
@@ -638,12 +644,14 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   }, std::chrono::seconds(40))) << "dark pixels over the tripod: " << dark;
   window->snapshot("wind-arrows");
 
-  // The sensor layer's "Add files…" with the unknown CSV opens the mapping.
-  const json::Value listed = window->eval(R"(
-    const layers = await window.__KORV__.invoke("layer_list", {});
-    return layers.find((layer) => layer.kind === "sensor").id;)");
-  ASSERT_TRUE(listed.contains("v")) << json::to_text(listed);
-  const std::string sensor = std::to_string(listed["v"].get<int>());
+  // An unknown CSV through "Add files…" of an empty sensor layer (the
+  // survey's layer takes only files of its own template), found with the
+  // panel's refresh.
+  const json::Value made = window->eval(R"(return (await window.__KORV__.invoke("layer_create", {name: "Unknown", kind: "sensor"})).id;)");
+  ASSERT_TRUE(made.contains("v")) << json::to_text(made);
+  const std::string sensor = std::to_string(made["v"].get<int>());
+  ASSERT_TRUE(input.click("layers-refresh"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"kebab-" + sensor + "\"]')"));
   ASSERT_TRUE(input.click("kebab-" + sensor));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"add-files-" + sensor + "\"]')"));
   window->desktop().answer_next(std::vector<std::string>{unknown.string()});
@@ -656,12 +664,21 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
             (json::Value{{"ok", true}, {"v", json::Value::array({"Lat", "Lon", "Timestamp", "Timestamp", "CH4 (ppm)"})}}));
   window->snapshot("wizard");
 
+  // The batch stopped at the file the wizard took over; its window lies
+  // above the wizard until closed.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"progress-error\"]')"));
+  ASSERT_TRUE(input.click_at_selector("[aria-label^=\"progress-close-\"]"));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow));
   // The stamp holds date and time in one cell.
   ASSERT_TRUE(input.click("slot-date-format"));
   ASSERT_TRUE(input.press_key("a", {.control = true}));
   ASSERT_TRUE(input.type_text("yyyy-MM-dd HH:mm:ss"));
   ASSERT_TRUE(input.click("save-as-template-name"));
   ASSERT_TRUE(input.type_text("Survey B"));
+  // The last keys may still be on their way.
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"slot-date-format\"]').value === 'yyyy-MM-dd HH:mm:ss' && "
+      "document.querySelector('[aria-label=\"save-as-template-name\"]').value === 'Survey B'"));
   window->snapshot("wizard-typed");
   ASSERT_TRUE(input.click("run-manual-ingest"));
   ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"manual-mapping-wizard\"]')", std::chrono::seconds(30)));
@@ -674,7 +691,7 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
     ASSERT_TRUE(input.click("expand-" + sensor));
   }
   EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"file-" + sensor +
-                               "-2\"]')?.textContent === '#2unknown.csv90'"))
+                               "-1\"]')?.textContent === '#1unknown.csv90'"))
       << json::to_text(window->eval("return document.querySelector('[aria-label=\"files-" + sensor + "\"]')?.textContent;"));
   window->snapshot("wizard-ingested");
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
