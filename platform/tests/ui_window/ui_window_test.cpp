@@ -672,13 +672,13 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   // The stamp holds date and time in one cell.
   ASSERT_TRUE(input.click("slot-date-format"));
   ASSERT_TRUE(input.press_key("a", {.control = true}));
+  // Each field is left only once its last key arrived: on a loaded
+  // machine keys can still be on their way when the next click lands.
   ASSERT_TRUE(input.type_text("yyyy-MM-dd HH:mm:ss"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"slot-date-format\"]').value === 'yyyy-MM-dd HH:mm:ss'"));
   ASSERT_TRUE(input.click("save-as-template-name"));
   ASSERT_TRUE(input.type_text("Survey B"));
-  // The last keys may still be on their way.
-  EXPECT_TRUE(window->wait_for(
-      "document.querySelector('[aria-label=\"slot-date-format\"]').value === 'yyyy-MM-dd HH:mm:ss' && "
-      "document.querySelector('[aria-label=\"save-as-template-name\"]').value === 'Survey B'"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"save-as-template-name\"]').value === 'Survey B'"));
   window->snapshot("wizard-typed");
   ASSERT_TRUE(input.click("run-manual-ingest"));
   ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"manual-mapping-wizard\"]')", std::chrono::seconds(30)));

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import { labelled, shownFiles } from "./layers_panel";
 
 let harness: Harness;
 let browser: Browser;
@@ -44,7 +45,6 @@ afterAll(async () => {
   rmSync(folders, { recursive: true, force: true });
 });
 
-const labelled = (page: Page, label: string) => page.locator(`[aria-label="${label}"]`);
 const shot = (page: Page, name: string) => page.screenshot({ path: artifactPath(`manual-mapping-${name}.png`) });
 
 interface LayerEntry {
@@ -63,17 +63,6 @@ async function newSensorLayer(page: Page, path: string): Promise<number> {
   await labelled(page, "sensor-type-ok").click();
   const layer = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
   return layer!.id;
-}
-
-async function shownFiles(page: Page, layerId: number): Promise<string[]> {
-  const list = labelled(page, `files-${layerId}`);
-  if ((await list.count()) === 0) await labelled(page, `expand-${layerId}`).click();
-  await list.waitFor();
-  return list
-    .locator(".layer-file")
-    .evaluateAll((rows) =>
-      rows.map((row) => `${row.querySelector(".layer-file-name")?.textContent} ${row.querySelector(".layer-count")?.textContent}`),
-    );
 }
 
 const chosen = (page: Page, label: string) => labelled(page, label).locator("option:checked").innerText();

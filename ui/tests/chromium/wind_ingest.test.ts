@@ -9,6 +9,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import { labelled, shownFiles } from "./layers_panel";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
 let harness: Harness;
@@ -64,7 +65,6 @@ afterAll(async () => {
   rmSync(folders, { recursive: true, force: true });
 });
 
-const labelled = (page: Page, label: string) => page.locator(`[aria-label="${label}"]`);
 const shot = (page: Page, name: string) => page.screenshot({ path: artifactPath(`wind-ingest-${name}.png`) });
 
 interface LayerEntry {
@@ -101,18 +101,6 @@ async function addWindFiles(page: Page, name: string, paths: string[]): Promise<
   await labelled(page, `add-files-${id}`).click();
   await labelled(page, "wind-ingest-dialog").waitFor();
   return id;
-}
-
-// The layer's file list as shown: one "name rows" line per file.
-async function shownFiles(page: Page, layerId: number): Promise<string[]> {
-  const list = labelled(page, `files-${layerId}`);
-  if ((await list.count()) === 0) await labelled(page, `expand-${layerId}`).click();
-  await list.waitFor();
-  return list
-    .locator(".layer-file")
-    .evaluateAll((rows) =>
-      rows.map((row) => `${row.querySelector(".layer-file-name")?.textContent} ${row.querySelector(".layer-count")?.textContent}`),
-    );
 }
 
 async function windRequests(page: Page, layerId: number): Promise<number> {
