@@ -5,7 +5,7 @@ import type { LateralCorrectionResult } from "../api";
 import { formatNumber, translate } from "../i18n";
 import { compassPoint16 } from "../map/hover/compass";
 import { AppStore } from "../store";
-import { AnalysisWindow, ErrorLine, FormRow, OutputNameField, RunButtons, SourceLayerSelect } from "./form";
+import { AnalysisWindow, ErrorLine, OutputNameField, RunButtons, SensorSourceRow } from "./form";
 
 // "Corrected 1,234 rows, skipped 5. Mean shift 0.42 m (max 1.10 m) toward NE (44°)."
 export function lateralResultText(result: LateralCorrectionResult): string {
@@ -25,7 +25,6 @@ export function lateralResultText(result: LateralCorrectionResult): string {
 
 export function LateralCorrectionDialog() {
   const dialog = AppStore((state) => state.lateralDialog);
-  const layers = AppStore((state) => state.layers);
   const actions = AppStore.getState();
   if (!dialog) return null;
 
@@ -50,15 +49,13 @@ export function LateralCorrectionDialog() {
       footer={footer}
     >
       <p className="form-hint">{translate("lateralCorrectionDialog.description")}</p>
-      <FormRow label={translate("lateralCorrectionDialog.sourceLayerLabel")}>
-        <SourceLayerSelect
-          ariaLabel="lateral-source"
-          placeholder={translate("lateralCorrectionDialog.pickSensorPlaceholder")}
-          layers={layers.filter((layer) => layer.kind === "sensor")}
-          value={dialog.sourceLayerId}
-          onChange={(id) => actions.setLateralSourceLayer(id)}
-        />
-      </FormRow>
+      <SensorSourceRow
+        label={translate("lateralCorrectionDialog.sourceLayerLabel")}
+        ariaLabel="lateral-source"
+        placeholder={translate("lateralCorrectionDialog.pickSensorPlaceholder")}
+        value={dialog.sourceLayerId}
+        onChange={(id) => actions.setLateralSourceLayer(id)}
+      />
       <OutputNameField
         ariaLabel="lateral-output-name"
         label={translate("lateralCorrectionDialog.outputNameLabel")}

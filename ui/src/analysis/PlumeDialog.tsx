@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { formatNumber, translate } from "../i18n";
 import { AppStore, bufferValid, isSnifferLayer, nPlanesValid, plumeRunBlocked } from "../store";
 import type { LayerSummary } from "../api";
-import { AnalysisWindow, ErrorLine, FormRow, RunButtons, SourceLayerSelect } from "./form";
+import { AnalysisWindow, ErrorLine, FormRow, RunButtons, SensorSourceRow, SourceLayerSelect } from "./form";
 
 // The number a box's text denotes; an emptied box is 0.
 export function boxNumber(text: string): number {
@@ -86,15 +86,13 @@ export function PlumeDialog() {
   return (
     <AnalysisWindow dialog="plume" label="plume-dialog" title={translate("plumeDialog.title")} footer={footer}>
       <p className="form-hint">{translate("plumeDialog.hint")}</p>
-      <FormRow label={translate("plumeDialog.sourceLayerLabel")}>
-        <SourceLayerSelect
-          ariaLabel="plume-source"
-          placeholder={translate("plumeDialog.pickSensorLayer")}
-          layers={ofKind("sensor")}
-          value={dialog.sourceLayerId}
-          onChange={(id) => state.setPlumeSourceLayer(id)}
-        />
-      </FormRow>
+      <SensorSourceRow
+        label={translate("plumeDialog.sourceLayerLabel")}
+        ariaLabel="plume-source"
+        placeholder={translate("plumeDialog.pickSensorLayer")}
+        value={dialog.sourceLayerId}
+        onChange={(id) => state.setPlumeSourceLayer(id)}
+      />
       {sniffer && (
         <div className="dialog-error" role="alert" aria-label="plume-point-source-error">
           {translate("plumeDialog.pointSourceBlocked")}

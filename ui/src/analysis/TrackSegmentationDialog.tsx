@@ -4,7 +4,7 @@
 import { formatNumber, translate } from "../i18n";
 import type { Job } from "../jobs";
 import { AppStore, jobPercent, trackSegmentationJob } from "../store";
-import { AnalysisWindow, ErrorLine, FormRow, OutputNameField, RunButtons, SourceLayerSelect } from "./form";
+import { AnalysisWindow, ErrorLine, OutputNameField, RunButtons, SensorSourceRow } from "./form";
 
 // "{label} — 40% (400 / 1,000)", or "Starting…" before the run's job exists.
 export function trackProgressText(job: Job | null): string {
@@ -35,7 +35,6 @@ function TrackProgress() {
 
 export function TrackSegmentationDialog() {
   const dialog = AppStore((state) => state.trackSegmentationDialog);
-  const layers = AppStore((state) => state.layers);
   const actions = AppStore.getState();
   if (!dialog) return null;
 
@@ -69,15 +68,13 @@ export function TrackSegmentationDialog() {
         <code>extras_json</code>
         {translate("trackSegmentationDialog.hintOutro")}
       </p>
-      <FormRow label={translate("trackSegmentationDialog.sourceLayerLabel")}>
-        <SourceLayerSelect
-          ariaLabel="track-seg-source"
-          placeholder={translate("trackSegmentationDialog.pickSensorLayer")}
-          layers={layers.filter((layer) => layer.kind === "sensor")}
-          value={dialog.sourceLayerId}
-          onChange={(id) => actions.setTrackSegmentationSourceLayer(id)}
-        />
-      </FormRow>
+      <SensorSourceRow
+        label={translate("trackSegmentationDialog.sourceLayerLabel")}
+        ariaLabel="track-seg-source"
+        placeholder={translate("trackSegmentationDialog.pickSensorLayer")}
+        value={dialog.sourceLayerId}
+        onChange={(id) => actions.setTrackSegmentationSourceLayer(id)}
+      />
       <OutputNameField
         ariaLabel="track-seg-output-name"
         label={translate("trackSegmentationDialog.outputNameLabel")}

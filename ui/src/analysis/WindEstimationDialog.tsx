@@ -5,7 +5,15 @@
 import type { WindEstimationOverrides } from "../api";
 import { type MessageKey, translate } from "../i18n";
 import { AppStore } from "../store";
-import { AdvancedToggle, AnalysisWindow, ErrorLine, FormRow, OutputNameField, OverrideField, RunButtons, SourceLayerSelect } from "./form";
+import {
+  AdvancedToggle,
+  AnalysisWindow,
+  ErrorLine,
+  OutputNameField,
+  OverrideField,
+  RunButtons,
+  SensorSourceRow,
+} from "./form";
 
 interface ParameterField {
   key: keyof WindEstimationOverrides;
@@ -49,7 +57,6 @@ function Fields({ fields, overrides }: { fields: readonly ParameterField[]; over
 
 export function WindEstimationDialog({ advancedExpanded, onToggleAdvanced }: WindEstimationDialogProps) {
   const dialog = AppStore((state) => state.windDialog);
-  const layers = AppStore((state) => state.layers);
   const actions = AppStore.getState();
   if (!dialog) return null;
 
@@ -77,15 +84,13 @@ export function WindEstimationDialog({ advancedExpanded, onToggleAdvanced }: Win
         <strong>{translate("windEstimationDialog.caveatLabel")}</strong>
         {translate("windEstimationDialog.caveatBody")}
       </p>
-      <FormRow label={translate("windEstimationDialog.sourceLayerLabel")}>
-        <SourceLayerSelect
-          ariaLabel="wind-source"
-          placeholder={translate("windEstimationDialog.pickSensorPlaceholder")}
-          layers={layers.filter((layer) => layer.kind === "sensor")}
-          value={dialog.sourceLayerId}
-          onChange={(id) => actions.setWindSourceLayer(id)}
-        />
-      </FormRow>
+      <SensorSourceRow
+        label={translate("windEstimationDialog.sourceLayerLabel")}
+        ariaLabel="wind-source"
+        placeholder={translate("windEstimationDialog.pickSensorPlaceholder")}
+        value={dialog.sourceLayerId}
+        onChange={(id) => actions.setWindSourceLayer(id)}
+      />
       <OutputNameField
         ariaLabel="wind-output-name"
         label={translate("windEstimationDialog.outputNameLabel")}

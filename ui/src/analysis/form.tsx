@@ -6,6 +6,7 @@ import type { LayerSummary } from "../api";
 import { type DialogName } from "../app/dialogKeys";
 import { ModalWindow } from "../app/ModalWindow";
 import { formatNumber, translate } from "../i18n";
+import { AppStore } from "../store";
 
 export interface AnalysisWindowProps {
   dialog: DialogName;
@@ -214,5 +215,29 @@ export function RunButtons({ runLabel, busy, canRun, runText, runningText, cance
         {busy ? runningText : runText}
       </button>
     </>
+  );
+}
+
+export interface SensorSourceRowProps {
+  label: string;
+  ariaLabel: string;
+  placeholder: string;
+  value: number | null;
+  onChange(id: number | null): void;
+}
+
+// "Source SENSOR layer" and the project's sensor layers.
+export function SensorSourceRow({ label, ariaLabel, placeholder, value, onChange }: SensorSourceRowProps) {
+  const layers = AppStore((state) => state.layers);
+  return (
+    <FormRow label={label}>
+      <SourceLayerSelect
+        ariaLabel={ariaLabel}
+        placeholder={placeholder}
+        layers={layers.filter((layer) => layer.kind === "sensor")}
+        value={value}
+        onChange={onChange}
+      />
+    </FormRow>
   );
 }
