@@ -99,7 +99,7 @@ describe("lateral correction", () => {
     );
     const sensorGroup = byLabel(page, "layer-group-sensor").locator(".layer-name");
     await expect.poll(() => sensorGroup.allInnerTexts()).toStrictEqual(["flight", "flight_corrected"]);
-    expect(await page.getByRole("button", { name: "Close" }).count()).toBe(1);
+    expect(await byLabel(page, "lateral-correction-dialog").getByRole("button", { name: "Close" }).count()).toBe(1);
     await page.screenshot({ path: artifactPath("lateral-result.png") });
   });
 });
