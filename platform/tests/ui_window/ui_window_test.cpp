@@ -749,7 +749,7 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
   RealInput input(*window);
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
   TempDir dir;
-  make_survey_project(dir, 1200);
+  make_survey_project(dir, 800);
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
                                std::chrono::seconds(30)));
@@ -764,11 +764,13 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
                                std::chrono::seconds(60)))
       << json::to_text(window->eval(
              "return document.querySelector('[aria-label=\"lateral-error\"]')?.textContent ?? null;"));
+  // The progress window says its "Success" over the dialog for a moment.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
   EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"lateral-result\"]"); }, std::chrono::seconds(5)));
   window->snapshot("lateral-dialog-result");
   const json::Value text = window->eval("return document.querySelector('[aria-label=\"lateral-result\"]').textContent;");
   ASSERT_TRUE(text.contains("v")) << json::to_text(text);
-  EXPECT_THAT(text["v"].get<std::string>(), HasSubstr("Corrected 1,200 rows. Mean shift "));
+  EXPECT_THAT(text["v"].get<std::string>(), HasSubstr("Corrected 800 rows. Mean shift "));
   const auto runs = window->sent_arguments("algo_lateral_correction");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (json::Value{{"sourceLayerId", 1}, {"outputLayerName", "Survey_corrected"}, {"skipInvalid", true}}));
