@@ -750,9 +750,15 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
   TempDir dir;
   make_survey_project(dir, 800);
+  // The page before the reload may still show an earlier project's window;
+  // a mark on it tells it from the reloaded one.
+  ASSERT_EQ(window->eval("window.beforeReload = true; return true;"), kTrue);
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(
+      "window.beforeReload === undefined && "
+      "[...document.querySelectorAll('.layer-name')].map(node => node.textContent).join('|') === 'Survey' && "
+      "document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
+      std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
 
   ASSERT_TRUE(input.click("workflow-lateral"));
