@@ -163,6 +163,17 @@ describe("analysis dialog presets and memory", () => {
     expect(entry.record()).toStrictEqual(entry.first);
   });
 
+  it.each(cases)("$name: changes nothing and sends nothing while closed", async (entry) => {
+    project();
+    const before = state();
+    entry.choose();
+    entry.setSource?.(4);
+    entry.close();
+    expect(await entry.run()).toBeNull();
+    expect(state()).toBe(before);
+    expect(bridge().calls).toStrictEqual([]);
+  });
+
   it.each(cases.filter((entry) => entry.setSource))("$name: a new source replaces the name", (entry) => {
     project();
     entry.open();
