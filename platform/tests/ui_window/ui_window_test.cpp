@@ -905,6 +905,53 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
+// The lateral correction from the menu bar under real input: the run
+// writes its layer and the window stays open on the run's figures.
+TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 800);
+  // The page before the reload may still show an earlier project's window;
+  // a mark on it tells it from the reloaded one.
+  ASSERT_EQ(window->eval("window.beforeReload = true; return true;"), kTrue);
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for(
+      "window.beforeReload === undefined && "
+      "[...document.querySelectorAll('.layer-name')].map(node => node.textContent).join('|') === 'Survey' && "
+      "document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(input.click("workflow-lateral"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null;"), kTrue);
+  ASSERT_TRUE(input.click("lateral-run"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-result\"]') !== null",
+                               std::chrono::seconds(60)))
+      << json::to_text(window->eval(
+             "return document.querySelector('[aria-label=\"lateral-error\"]')?.textContent ?? null;"));
+  // The progress window says its "Success" over the dialog for a moment.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"lateral-result\"]"); }, std::chrono::seconds(5)));
+  window->snapshot("lateral-dialog-result");
+  const json::Value text = window->eval("return document.querySelector('[aria-label=\"lateral-result\"]').textContent;");
+  ASSERT_TRUE(text.contains("v")) << json::to_text(text);
+  EXPECT_THAT(text["v"].get<std::string>(), HasSubstr("Corrected 800 rows. Mean shift "));
+  const auto runs = window->sent_arguments("algo_lateral_correction");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (json::Value{{"sourceLayerId", 1}, {"outputLayerName", "Survey_corrected"}, {"skipInvalid", true}}));
+  EXPECT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('.layer-name')].some(node => node.textContent === 'Survey_corrected')"));
+
+  ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') === null"));
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
+}
+
 // Runs in a child process (see TermsGate): a fresh start on the real
 // desktop; Decline & Quit should end the process before this case can.
 // Every command the page sends is written to KORV_CHILD_COMMANDS.
