@@ -1,2 +1,3 @@
 export { LeakDetectionDialog } from "./LeakDetectionDialog";
+export { QcDialog } from "./QcDialog";
 export { readOverride } from "./form";

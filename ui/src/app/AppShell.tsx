@@ -2,10 +2,10 @@
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
 import { useState } from "react";
-import { LeakDetectionDialog } from "../analysis";
+import { LeakDetectionDialog, QcDialog } from "../analysis";
 import { ManualMappingWizard, SensorTypeDialog, WindIngestOptionsDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
-import { LayersPanel } from "../layers";
+import { LayersPanel, MoveFilesDialog } from "../layers";
 import { MapView } from "../map";
 import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
@@ -37,6 +37,8 @@ export function AppShell() {
       <SensorTypeDialog />
       <WindIngestOptionsDialog />
       <ManualMappingWizard />
+      <QcDialog />
+      <MoveFilesDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

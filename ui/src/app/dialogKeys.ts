@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "qc" | "moveFiles";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -19,4 +19,9 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   windIngest: null,
   // Its own close button and Cancel close it; a stray key keeps the mapping.
   wizard: null,
+  // Its run is kept in place until the user closes it with its buttons.
+  qc: null,
+  // Closes also while a move runs; the move goes on and a later failure
+  // goes to the toast.
+  moveFiles: (state) => state.closeMoveFilesDialog(),
 };

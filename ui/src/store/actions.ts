@@ -7,6 +7,8 @@ import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
 import type { LeakActions } from "./leak";
+import type { MoveFilesActions } from "./moveFiles";
+import type { QcActions } from "./qc";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
@@ -21,4 +23,6 @@ export type AppActions = ProjectActions &
   AnalysisOpenerActions &
   IngestActions &
   WindIngestActions &
-  ManualMappingActions;
+  ManualMappingActions &
+  QcActions &
+  MoveFilesActions;

@@ -5,7 +5,6 @@ import type { StoreApi } from "./createStore";
 import type { AppState } from "./state";
 
 export interface AnalysisOpenerActions {
-  openQcDialog(): void;
   openLateralDialog(): void;
   openWindDialog(): void;
   openTrackSegmentationDialog(): void;
@@ -14,7 +13,6 @@ export interface AnalysisOpenerActions {
 
 export function analysisOpenerActions(_store: StoreApi<AppState>): AnalysisOpenerActions {
   return {
-    openQcDialog: () => {},
     openLateralDialog: () => {},
     openWindDialog: () => {},
     openTrackSegmentationDialog: () => {},

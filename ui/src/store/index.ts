@@ -9,8 +9,10 @@ import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
 import { layerActions } from "./layers";
 import { leakActions } from "./leak";
+import { moveFilesActions } from "./moveFiles";
 import { prefsActions } from "./prefs";
 import { projectActions } from "./project";
+import { qcActions } from "./qc";
 import { shapeActions } from "./shapes";
 import { type AppState, initialData } from "./state";
 
@@ -27,6 +29,8 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...ingestActions(api),
   ...windIngestActions(api),
   ...manualMappingActions(api),
+  ...qcActions(api),
+  ...moveFilesActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";
@@ -34,4 +38,6 @@ export { offerUpdate, setUpdateDialogOpener } from "./project";
 export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, colourAt } from "./prefs";
 export type { DialogMemory, UiPrefs } from "./prefs";
 export { defaultLeakName } from "./leak";
+export { formatGeneratedAt, isSnifferLayer } from "./qc";
+export type { MoveDestination } from "./moveFiles";
 export * from "./state";

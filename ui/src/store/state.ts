@@ -17,8 +17,10 @@ import type { AppActions } from "./actions";
 import type { WizardRequest } from "../ingest/actions";
 import type { WindIngestDialogRecord } from "../ingest/windIngest";
 import type { LeakDialogState } from "./leak";
+import type { MoveFilesDialogState } from "./moveFiles";
+import type { QcDialogState } from "./qc";
 
-export type { LeakDialogState };
+export type { LeakDialogState, MoveFilesDialogState, QcDialogState };
 
 // Records owned by a dialog's own module; each replaces its alias with the
 // real type when that dialog is built.
@@ -29,8 +31,6 @@ export type WindDialogState = DialogRecord;
 export type LateralDialogState = DialogRecord;
 export type TrackSegmentationDialogState = DialogRecord;
 export type PlumeDialogState = DialogRecord;
-export type QcDialogState = DialogRecord;
-export type MoveFilesDialogState = DialogRecord;
 
 // The folder of the open project; at start the back end names only the
 // folder, without a schema version.
