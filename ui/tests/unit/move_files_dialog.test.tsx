@@ -52,8 +52,8 @@ describe("opening", () => {
   });
 
   it.each([
-    { name: "an empty selection", files: fiveFiles, selection: { 1: [] } },
-    { name: "no loaded files", files: [], selection: {} },
+    { name: "an empty selection", files: fiveFiles, selection: { 1: [] as number[] } },
+    { name: "no loaded files", files: [], selection: {} as Record<number, number[]> },
   ])("does not open with $name", ({ files, selection }) => {
     AppStore.setState({ layers: [flight], files: { 1: files }, fileSelection: selection });
     state().openMoveFilesDialog(1);
