@@ -770,6 +770,7 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-qc\"]')?.disabled === false",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  ASSERT_TRUE(spin_until([] { return window->painted("[aria-label=\"workflow-qc\"] svg"); }, std::chrono::seconds(10)));
 
   ASSERT_TRUE(input.click("workflow-qc"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-dialog\"]') !== null"));
@@ -777,6 +778,8 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-report\"]') !== null", std::chrono::seconds(60)));
   EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"qc-report\"]"); }, std::chrono::seconds(5)));
   window->snapshot("qc-report");
+  // The progress window lies over the dialog until it goes by itself.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
 
   const auto pdf = dir / "flight_qc.pdf";
   window->desktop().answer_next(std::vector<std::string>{pdf.string()});
@@ -803,10 +806,15 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   ASSERT_TRUE(input.click("move-files-" + id));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-files-dialog\"]') !== null"));
   ASSERT_TRUE(input.click("move-new-layer-name"));
+  ASSERT_TRUE(window->wait_for("document.activeElement?.getAttribute('aria-label') === 'move-new-layer-name'"));
   ASSERT_TRUE(input.type_text("flight-archive"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-new-layer-name\"]').value === 'flight-archive'"))
+      << json::to_text(window->eval("return document.querySelector('[aria-label=\"move-new-layer-name\"]').value;"));
+  window->snapshot("move-files-typed");
   ASSERT_TRUE(input.click("move-files-apply"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-files-dialog\"]') === null",
                                std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
   const std::string counts =
       "const names = [...document.querySelectorAll('[aria-label=\"layer-group-sensor\"] .layer-name')]"
       "  .map((node) => node.textContent);"
