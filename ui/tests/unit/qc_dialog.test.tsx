@@ -238,12 +238,24 @@ describe("run", () => {
       },
     },
     { name: "another layer was chosen", between: () => state().setQcSourceLayer(3) },
+    {
+      name: "another project was opened with its own QC window",
+      between: async () => {
+        await state().openProject("/other");
+        openWith(null);
+      },
+    },
   ])("drops a result that arrives after $name", async ({ between }) => {
     const run = deferred<QcResult>();
-    bridge().answer("qc_sensor_layer", () => run.promise);
+    bridge()
+      .answer("qc_sensor_layer", () => run.promise)
+      .answer("project_open", (args: Record<string, unknown>) => ({ dir: args.path, schemaVersion: 2 }))
+      .answer("project_recent", [])
+      .answer("layer_list", [flight])
+      .answer("ui_dialog_memory_get", null);
     openWith(null);
     const outcome = state().runQc();
-    between();
+    await between();
     const before = state().qcDialog;
     run.resolve(qcResult());
     expect(await outcome).toBeNull();
