@@ -952,6 +952,97 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
   EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
 }
 
+// The QC report and moving files under real pointer and key input, on a
+// column-sensor layer "flight" of two files: the report is drawn and its
+// PDF written where the save dialog answered, and one file moved to a new
+// layer takes its rows along.
+TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  write_sensor_csv(dir / "first.csv", 1200, 21);
+  write_sensor_csv(dir / "second.csv", 800, 22);
+  const auto quoted = [&](const char* name) { return json::to_text(json::Value((dir / name).string())); };
+  const std::string make = "const k = window.__KORV__;"
+                           "await k.invoke('tos_accept', {}); await k.invoke('onboarding_mark_seen', {});"
+                           "await k.invoke('project_new', {path: " + quoted("project") + "});"
+                           "const id = (await k.invoke('layer_create', {name: 'flight', kind: 'sensor'})).id;"
+                           "await k.invoke('layer_set_sensor_type', {layerId: id, sensorType: 'tdlas'});"
+                           "for (const path of [" + quoted("first.csv") + ", " + quoted("second.csv") + "]) {"
+                           "  await k.invoke('ingest_csv', {layerId: id, path, templateName: "
+                           "'Pergam Falcon Plus (position CSV)', prewarm: false}); }"
+                           "return id;";
+  const json::Value made = window->eval(make);
+  ASSERT_TRUE(made.contains("v")) << json::to_text(made);
+  const std::string id = std::to_string(made["v"].get<int>());
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-qc\"]')?.disabled === false",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  ASSERT_TRUE(spin_until([] { return window->painted("[aria-label=\"workflow-qc\"] svg"); }, std::chrono::seconds(10)));
+
+  ASSERT_TRUE(input.click("workflow-qc"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-dialog\"]') !== null"));
+  ASSERT_TRUE(input.click("qc-run"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-report\"]') !== null", std::chrono::seconds(60)));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"qc-report\"]"); }, std::chrono::seconds(5)));
+  window->snapshot("qc-report");
+  // The progress window lies over the dialog until it goes by itself.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  const auto pdf = dir / "flight_qc.pdf";
+  window->desktop().answer_next(std::vector<std::string>{pdf.string()});
+  ASSERT_TRUE(input.click("qc-export-pdf"));
+  ASSERT_TRUE(spin_until([] { return !window->sent_arguments("qc_export_pdf").empty(); }));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-export-pdf\"]')?.textContent === 'Export PDF'",
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"qc-export-error\"]') === null;"), kTrue);
+  const auto requests = window->desktop().dialog_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().kind, DialogRequest::Kind::Save);
+  EXPECT_EQ(requests.back().default_path, std::optional<std::string>("flight_qc.pdf"));
+  EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-");
+  ASSERT_TRUE(input.click_at_selector("[aria-label=\"qc-dialog\"] .modal-footer button:nth-child(3)"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-dialog\"]') === null"));
+
+  // One file chosen in the layer's list, then its menu's entry.
+  ASSERT_TRUE(input.click("expand-" + id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label^=\"select-file-" + id + "-\"]') !== null"));
+  ASSERT_TRUE(input.click_at_selector("[aria-label^=\"select-file-" + id + "-\"]"));
+  ASSERT_TRUE(input.click("kebab-" + id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-files-" + id + "\"]')?.textContent === "
+                               "'Move 1 file to layer\u2026'"));
+  ASSERT_TRUE(input.click("move-files-" + id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-files-dialog\"]') !== null"));
+  ASSERT_TRUE(input.click("move-new-layer-name"));
+  ASSERT_TRUE(window->wait_for("document.activeElement?.getAttribute('aria-label') === 'move-new-layer-name'"));
+  ASSERT_TRUE(input.type_text("flight-archive"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-new-layer-name\"]').value === 'flight-archive'"))
+      << json::to_text(window->eval("return document.querySelector('[aria-label=\"move-new-layer-name\"]').value;"));
+  window->snapshot("move-files-typed");
+  ASSERT_TRUE(input.click("move-files-apply"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"move-files-dialog\"]') === null",
+                               std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  const std::string counts =
+      "const names = [...document.querySelectorAll('[aria-label=\"layer-group-sensor\"] .layer-name')]"
+      "  .map((node) => node.textContent);"
+      "const layers = await window.__KORV__.invoke('layer_list', {});"
+      "return {names, rows: layers.map((layer) => [layer.name, layer.rowCount])};";
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('[aria-label=\"layer-group-sensor\"] .layer-name').length === 2",
+                               std::chrono::seconds(30)));
+  const json::Value listed = window->eval(counts);
+  ASSERT_TRUE(listed.contains("v")) << json::to_text(listed);
+  EXPECT_EQ(listed["v"]["names"], json::Value::array({"flight", "flight-archive"}));
+  const auto& rows = listed["v"]["rows"];
+  ASSERT_EQ(rows.size(), 2u) << json::to_text(rows);
+  EXPECT_EQ(rows[0][1].get<int>() + rows[1][1].get<int>(), 2000) << json::to_text(rows);
+  EXPECT_GT(rows[0][1].get<int>(), 0);
+  EXPECT_GT(rows[1][1].get<int>(), 0);
+  window->snapshot("move-files-done");
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
 // Runs in a child process (see TermsGate): a fresh start on the real
 // desktop; Decline & Quit should end the process before this case can.
 // Every command the page sends is written to KORV_CHILD_COMMANDS.

@@ -3,4 +3,5 @@ export { WindEstimationDialog } from "./WindEstimationDialog";
 export { PlumeDialog, boxNumber } from "./PlumeDialog";
 export { LateralCorrectionDialog, lateralResultText } from "./LateralCorrectionDialog";
 export { TrackSegmentationDialog, trackProgressText } from "./TrackSegmentationDialog";
+export { QcDialog } from "./QcDialog";
 export { readOverride } from "./form";

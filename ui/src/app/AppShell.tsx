@@ -6,12 +6,13 @@ import {
   LateralCorrectionDialog,
   LeakDetectionDialog,
   PlumeDialog,
+  QcDialog,
   TrackSegmentationDialog,
   WindEstimationDialog,
 } from "../analysis";
 import { ManualMappingWizard, SensorTypeDialog, WindIngestOptionsDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
-import { LayersPanel } from "../layers";
+import { LayersPanel, MoveFilesDialog } from "../layers";
 import { MapView } from "../map";
 import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
@@ -48,6 +49,8 @@ export function AppShell() {
       <SensorTypeDialog />
       <WindIngestOptionsDialog />
       <ManualMappingWizard />
+      <QcDialog />
+      <MoveFilesDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "wind" | "plume" | "lateral" | "trackSegmentation";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "wind" | "plume" | "lateral" | "trackSegmentation" | "qc" | "moveFiles";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -25,4 +25,9 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   plume: null,
   lateral: null,
   trackSegmentation: null,
+  // Its run is kept in place until the user closes it with its buttons.
+  qc: null,
+  // Closes also while a move runs; the move goes on and a later failure
+  // goes to the toast.
+  moveFiles: (state) => state.closeMoveFilesDialog(),
 };

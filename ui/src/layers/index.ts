@@ -2,3 +2,4 @@ export * from "./LayersPanel";
 export * from "./moveFiles";
 export * from "./slots";
 export * from "./style";
+export * from "./MoveFilesDialog";

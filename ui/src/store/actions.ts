@@ -3,7 +3,6 @@ import type { IngestActions } from "../ingest/actions";
 import type { ManualMappingActions } from "../ingest/manualMapping";
 import type { WindIngestActions } from "../ingest/windIngest";
 import type { PromptActions } from "../prompts/actions";
-import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
 import type { LeakActions } from "./leak";
@@ -11,6 +10,8 @@ import type { WindActions } from "./wind";
 import type { LateralActions } from "./lateral";
 import type { TrackSegmentationActions } from "./trackSegmentation";
 import type { PlumeActions } from "./plume";
+import type { MoveFilesActions } from "./moveFiles";
+import type { QcActions } from "./qc";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
@@ -26,7 +27,8 @@ export type AppActions = ProjectActions &
   LateralActions &
   TrackSegmentationActions &
   PlumeActions &
-  AnalysisOpenerActions &
   IngestActions &
   WindIngestActions &
-  ManualMappingActions;
+  ManualMappingActions &
+  QcActions &
+  MoveFilesActions;

@@ -4,7 +4,6 @@ import { ingestActions } from "../ingest/actions";
 import { manualMappingActions } from "../ingest/manualMapping";
 import { windIngestActions } from "../ingest/windIngest";
 import { promptActions } from "../prompts/actions";
-import { analysisOpenerActions } from "./analysisOpeners";
 import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
 import { layerActions } from "./layers";
@@ -13,8 +12,10 @@ import { windActions } from "./wind";
 import { lateralActions } from "./lateral";
 import { trackSegmentationActions } from "./trackSegmentation";
 import { plumeActions } from "./plume";
+import { moveFilesActions } from "./moveFiles";
 import { prefsActions } from "./prefs";
 import { projectActions } from "./project";
+import { qcActions } from "./qc";
 import { shapeActions } from "./shapes";
 import { type AppState, initialData } from "./state";
 
@@ -31,10 +32,11 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...lateralActions(api),
   ...trackSegmentationActions(api),
   ...plumeActions(api),
-  ...analysisOpenerActions(api),
   ...ingestActions(api),
   ...windIngestActions(api),
   ...manualMappingActions(api),
+  ...qcActions(api),
+  ...moveFilesActions(api),
 }));
 
 export { createStore, type StoreApi } from "./createStore";
@@ -43,5 +45,8 @@ export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, c
 export type { DialogMemory, UiPrefs } from "./prefs";
 export { defaultLeakName } from "./leak";
 export { jobPercent, trackSegmentationJob } from "./trackSegmentation";
-export { bufferValid, isSnifferLayer, nPlanesValid, plumeRunBlocked } from "./plume";
+export { bufferValid, nPlanesValid, plumeRunBlocked } from "./plume";
+export { isSnifferLayer } from "./layers";
+export { formatGeneratedAt } from "./qc";
+export type { MoveDestination } from "./moveFiles";
 export * from "./state";

@@ -185,3 +185,9 @@ export function layerActions(store: Store): LayerActions {
     },
   };
 }
+
+// A sensor layer of point-source readings; a layer without a type counts
+// as a column sensor.
+export function isSnifferLayer(state: AppState, layerId: number | null): boolean {
+  return state.layers.some((layer) => layer.id === layerId && layer.sensorType === "sniffer");
+}

@@ -7,7 +7,7 @@ import { recordActivity } from "../analytics";
 import { translate } from "../i18n";
 import { changeDialog, closeDialog, layerOfKind, rememberRun, runDialogJob } from "./analysisDialog";
 import type { StoreApi } from "./createStore";
-import { bumpRevision } from "./layers";
+import { bumpRevision, isSnifferLayer } from "./layers";
 import type { AppState } from "./state";
 
 export interface PlumeDialogState {
@@ -39,11 +39,6 @@ export const MAX_N_PLANES = 10000;
 export const nPlanesValid = (value: number) => Number.isInteger(value) && value >= 1 && value <= MAX_N_PLANES;
 export const bufferValid = (value: number) => Number.isFinite(value) && value > 0;
 
-// Point-source sensors cannot be used for a flow rate yet; a layer without
-// a sensor type counts as a column sensor.
-export function isSnifferLayer(state: AppState, layerId: number | null): boolean {
-  return state.layers.some((layer) => layer.id === layerId && layer.sensorType === "sniffer");
-}
 
 // Why Run cannot be pressed, as the window's own checks see it.
 export function plumeRunBlocked(state: AppState, dialog: PlumeDialogState): boolean {

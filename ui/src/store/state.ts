@@ -21,17 +21,21 @@ import type { WindDialogState } from "./wind";
 import type { LateralDialogState } from "./lateral";
 import type { TrackSegmentationDialogState } from "./trackSegmentation";
 import type { PlumeDialogState } from "./plume";
+import type { MoveFilesDialogState } from "./moveFiles";
+import type { QcDialogState } from "./qc";
 
-export type { LeakDialogState };
-export type { WindDialogState, LateralDialogState, TrackSegmentationDialogState, PlumeDialogState };
+export type {
+  LeakDialogState,
+  WindDialogState,
+  LateralDialogState,
+  TrackSegmentationDialogState,
+  PlumeDialogState,
+  MoveFilesDialogState,
+  QcDialogState,
+};
 
-// Records owned by a dialog's own module; each replaces its alias with the
-// real type when that dialog is built.
-export type DialogRecord = Readonly<Record<string, unknown>>;
 export type WizardState = WizardRequest;
 export type WindIngestDialogState = WindIngestDialogRecord;
-export type QcDialogState = DialogRecord;
-export type MoveFilesDialogState = DialogRecord;
 
 // The folder of the open project; at start the back end names only the
 // folder, without a schema version.

@@ -227,7 +227,7 @@ describe("toast and view", () => {
     await settle();
     expect(AppStore.getState().layers.map((layer) => layer.name)).toStrictEqual(["old layer"]);
     const { act } = await import("react");
-    act(() => AppStore.setState({ qcDialog: { busy: false, error: null } }));
+    act(() => AppStore.setState({ qcDialog: { sourceLayerId: 1, busy: false, error: null, result: null, generatedAt: null } }));
     bridge()
       .answer("project_recent", [{ path: "/new", lastOpenedMs: 2 }])
       .answer("layer_list", [layerSummary(4, "wind", { name: "new wind" }), layerSummary(5, "sensor")]);
