@@ -9,6 +9,9 @@ import { LayersPanel } from "../layers";
 import { MapView } from "../map";
 import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
+import { AppSettingsDialog, McpSettingsDialog } from "../settings";
+import { SupportReportDialog } from "../support";
+import { UpdateDialog } from "../update";
 import { AppStore } from "../store";
 import { ErrorToast } from "./ErrorToast";
 
@@ -37,6 +40,10 @@ export function AppShell() {
       <SensorTypeDialog />
       <WindIngestOptionsDialog />
       <ManualMappingWizard />
+      <AppSettingsDialog />
+      <McpSettingsDialog />
+      <SupportReportDialog />
+      <UpdateDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

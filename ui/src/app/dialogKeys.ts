@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "appSettings" | "mcp" | "support" | "update";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -19,4 +19,9 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   windIngest: null,
   // Its own close button and Cancel close it; a stray key keeps the mapping.
   wizard: null,
+  appSettings: (state) => state.closeAppSettings(),
+  mcp: (state) => state.closeMcpDialog(),
+  support: (state) => state.closeSupportReportDialog(),
+  // As "Skip": before the download it records the skip.
+  update: (state) => state.closeUpdateDialog(),
 };

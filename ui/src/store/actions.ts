@@ -10,6 +10,8 @@ import type { LeakActions } from "./leak";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
+import type { SupportActions } from "../support/actions";
+import type { UpdateActions } from "../update/actions";
 
 export type AppActions = ProjectActions &
   LayerActions &
@@ -21,4 +23,6 @@ export type AppActions = ProjectActions &
   AnalysisOpenerActions &
   IngestActions &
   WindIngestActions &
-  ManualMappingActions;
+  ManualMappingActions &
+  UpdateActions &
+  SupportActions;

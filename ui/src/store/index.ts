@@ -13,6 +13,9 @@ import { prefsActions } from "./prefs";
 import { projectActions } from "./project";
 import { shapeActions } from "./shapes";
 import { type AppState, initialData } from "./state";
+import { supportActions } from "../support/actions";
+import { updateActions } from "../update/actions";
+import { setUpdateDialogOpener } from "./project";
 
 export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...initialData(),
@@ -27,7 +30,13 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...ingestActions(api),
   ...windIngestActions(api),
   ...manualMappingActions(api),
+  ...updateActions(api),
+  ...supportActions(api),
 }));
+
+// The too-new project's question and the start-up check offer a found
+// version through the update dialog.
+setUpdateDialogOpener((info) => AppStore.getState().openUpdateDialog(info));
 
 export { createStore, type StoreApi } from "./createStore";
 export { offerUpdate, setUpdateDialogOpener } from "./project";

@@ -71,6 +71,7 @@ const addedKeys: AddedKey[] = [
   { key: "analysisForm.layerWithRows", issue: 36, placeholders: [] },
   { key: "store.windNoRowsClipped", issue: 44, placeholders: [] },
   { key: "store.windNoRows", issue: 44, placeholders: [] },
+  { key: "supportReportDialog.zipFilter", issue: 55, placeholders: [] },
 ];
 
 const placeholderNames = [
