@@ -9,7 +9,7 @@ import { AppStore } from "../../src/store";
 import { SupportReportDialog } from "../../src/support";
 import { advance, flush, tap, useFakeTimeouts } from "./dialog_testing";
 import { deferred, sent, useStoreFixture } from "./store_testing";
-import { byLabel, render, textOf, type } from "./view_testing";
+import { byLabel, render, textOf } from "./view_testing";
 
 const fixture = useStoreFixture();
 const bridge = () => fixture.bridge();
