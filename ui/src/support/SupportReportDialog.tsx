@@ -1,8 +1,8 @@
 // "Ask support": the contact, a subject, the message and what to attach.
 // The name and e-mail are remembered in the web view's local storage.
-import { type ChangeEvent, useState } from "react";
+import { useState } from "react";
 import { ModalWindow } from "../app/ModalWindow";
-import { translate } from "../i18n";
+import { type MessageKey, translate } from "../i18n";
 import { AppStore } from "../store";
 
 export const CONTACT_NAME_KEY = "korv.support.contactName";
@@ -31,6 +31,30 @@ export function SupportReportDialog() {
   return open ? <SupportWindow /> : null;
 }
 
+interface TextFieldProps {
+  label: string;
+  kind: "text" | "email";
+  text: MessageKey;
+  placeholder: MessageKey;
+  value: string;
+  onChange(value: string): void;
+}
+
+function TextField({ label, kind, text, placeholder, value, onChange }: TextFieldProps) {
+  return (
+    <label className="support-field">
+      <span>{translate(text)}</span>
+      <input
+        type={kind}
+        aria-label={label}
+        placeholder={translate(placeholder)}
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </label>
+  );
+}
+
 function SupportWindow() {
   const [name, setName] = useState(() => readStored(CONTACT_NAME_KEY));
   const [email, setEmail] = useState(() => readStored(CONTACT_EMAIL_KEY));
@@ -39,8 +63,6 @@ function SupportWindow() {
   const [includeScreenshot, setIncludeScreenshot] = useState(true);
   const [includeDatabase, setIncludeDatabase] = useState(false);
   const actions = AppStore.getState();
-  const text = (set: (value: string) => void) => (event: ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) =>
-    set(event.target.value);
 
   const send = () => {
     const contactName = name.trim();
@@ -71,37 +93,31 @@ function SupportWindow() {
     >
       <p className="form-hint">{translate("supportReportDialog.intro")}</p>
       <div className="support-contact">
-        <label className="support-field">
-          <span>{translate("supportReportDialog.nameLabel")}</span>
-          <input
-            type="text"
-            aria-label="support-name"
-            placeholder={translate("supportReportDialog.namePlaceholder")}
-            value={name}
-            onChange={text(setName)}
-          />
-        </label>
-        <label className="support-field">
-          <span>{translate("supportReportDialog.emailLabel")}</span>
-          <input
-            type="email"
-            aria-label="support-email"
-            placeholder={translate("supportReportDialog.emailPlaceholder")}
-            value={email}
-            onChange={text(setEmail)}
-          />
-        </label>
-      </div>
-      <label className="support-field">
-        <span>{translate("supportReportDialog.subjectLabel")}</span>
-        <input
-          type="text"
-          aria-label="support-subject"
-          placeholder={translate("supportReportDialog.subjectPlaceholder")}
-          value={subject}
-          onChange={text(setSubject)}
+        <TextField
+          label="support-name"
+          kind="text"
+          text="supportReportDialog.nameLabel"
+          placeholder="supportReportDialog.namePlaceholder"
+          value={name}
+          onChange={setName}
         />
-      </label>
+        <TextField
+          label="support-email"
+          kind="email"
+          text="supportReportDialog.emailLabel"
+          placeholder="supportReportDialog.emailPlaceholder"
+          value={email}
+          onChange={setEmail}
+        />
+      </div>
+      <TextField
+        label="support-subject"
+        kind="text"
+        text="supportReportDialog.subjectLabel"
+        placeholder="supportReportDialog.subjectPlaceholder"
+        value={subject}
+        onChange={setSubject}
+      />
       <label className="support-field">
         <span>{translate("supportReportDialog.messageLabel")}</span>
         <textarea
@@ -109,7 +125,7 @@ function SupportWindow() {
           aria-label="support-message"
           placeholder={translate("supportReportDialog.messagePlaceholder")}
           value={message}
-          onChange={text(setMessage)}
+          onChange={(event) => setMessage(event.target.value)}
         />
       </label>
       <p className="form-hint">{translate("supportReportDialog.logsNote")}</p>
