@@ -743,6 +743,56 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
+// The text on the desktop's clipboard, once the page's copy reached it.
+std::string clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string copied = text != nullptr ? text : "";
+  g_free(text);
+  return copied;
+}
+
+// "Copy snippet" and "Copy" pressed by a real click put the client
+// configuration with the real token, and the token, on the GTK clipboard.
+TEST_F(UiWindowTest, McpWindowCopiesToTheDesktopClipboard) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  const std::string start = "await window.__KORV__.invoke('tos_accept', {});"
+                            "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                            "await window.__KORV__.invoke('project_new', {path: " +
+                            json::to_text(json::Value((dir / "mcp-project").string())) + "}); return true;";
+  ASSERT_EQ(window->eval(start), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('" + std::string(kSettingsTrigger) + "') !== null",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(input.click_at_selector(kSettingsTrigger));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-server-menu\"]') !== null"));
+  ASSERT_TRUE(input.click("mcp-server-menu"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-snippet\"]') !== null"));
+  EXPECT_TRUE(spin_until([] { return window->painted(".mcp-window"); }, std::chrono::seconds(5)));
+  window->snapshot("mcp-settings");
+
+  const json::Value status = window->eval("return await window.__KORV__.invoke('mcp_status', {});");
+  ASSERT_EQ(status["ok"], true) << json::to_text(status);
+  const std::string token = status["v"]["token"].get<std::string>();
+  const std::string url = status["v"]["boundAddr"].is_string()
+                              ? status["v"]["boundAddr"].get<std::string>()
+                              : "http://127.0.0.1:" + std::to_string(status["v"]["port"].get<int>()) + "/mcp";
+  const std::string snippet = "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"url\": \"" + url +
+                              "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + token +
+                              "\"\n      }\n    }\n  }\n}";
+  ASSERT_TRUE(input.click("mcp-copy-snippet"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-snippet\"]').textContent === 'Copied'"));
+  EXPECT_EQ(clipboard_text(), snippet);
+  ASSERT_TRUE(input.click("mcp-copy-token"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-token\"]').textContent === 'Copied'"));
+  EXPECT_EQ(clipboard_text(), token);
+
+  ASSERT_TRUE(input.click("mcp-close"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-settings-dialog\"]') === null"));
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
 // Runs in a child process (see TermsGate): a fresh start on the real
 // desktop; Decline & Quit should end the process before this case can.
 // Every command the page sends is written to KORV_CHILD_COMMANDS.

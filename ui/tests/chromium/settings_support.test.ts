@@ -145,18 +145,20 @@ async function sendRequest(ui: KorvPage, fields: { name: string; message: string
 const confirmTitle = (ui: KorvPage) => ui.page.locator('[aria-label="confirm-dialog"] .modal-title').textContent();
 
 describe("support request", () => {
-  let session: Session | undefined;
-  let collector: Awaited<ReturnType<typeof startCollector>> | undefined;
+  let session: Session;
+  let collector: Awaited<ReturnType<typeof startCollector>>;
+  beforeAll(async () => {
+    collector = await startCollector("KOR-7");
+    session = await openSession("ticket", { args: ["--issue-tracker-base-url", collector.url] });
+  });
   afterAll(async () => {
     await closeSession(session);
     collector?.server.close();
   });
 
   it("files a ticket with the collector and shows its key", async () => {
-    collector = await startCollector("KOR-7");
-    session = await openSession("ticket", { args: ["--issue-tracker-base-url", collector.url] });
     await sendRequest(session.ui, { name: "Ann", message: "M-77" });
-    await expect.poll(() => confirmTitle(session!.ui), { timeout: 40_000 }).toBe("Request sent");
+    await expect.poll(() => confirmTitle(session.ui), { timeout: 40_000 }).toBe("Request sent");
     expect(await session.ui.page.getByLabel("confirm-dialog", { exact: true }).textContent()).toContain(
       "Your support request has been filed as KOR-7.",
     );
