@@ -820,8 +820,12 @@ TEST_F(UiWindowTest, SupportRequestFallsBackToAZipWithTheWindowPicture) {
   ASSERT_TRUE(input.click("request-support"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"support-name\"]') !== null"));
   EXPECT_TRUE(window->painted(".support-window"));
+  // The name of an earlier run may be remembered: typed over.
   ASSERT_TRUE(input.click("support-name"));
+  ASSERT_TRUE(input.press_key("a", {.control = true}));
   ASSERT_TRUE(input.type_text("Ann"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"support-name\"]').value;"),
+            (json::Value{{"ok", true}, {"v", "Ann"}}));
   window->snapshot("support-request");
   ASSERT_TRUE(input.click("support-create"));
   ASSERT_TRUE(window->wait_for(confirm_title_is("Couldn't send request"), std::chrono::seconds(60)));

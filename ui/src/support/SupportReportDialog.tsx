@@ -2,7 +2,7 @@
 // The name and e-mail are remembered in the web view's local storage.
 import { useState } from "react";
 import { ModalWindow } from "../app/ModalWindow";
-import { type MessageKey, translate } from "../i18n";
+import { translate } from "../i18n";
 import { AppStore } from "../store";
 
 export const CONTACT_NAME_KEY = "korv.support.contactName";
@@ -34,8 +34,8 @@ export function SupportReportDialog() {
 interface TextFieldProps {
   label: string;
   kind: "text" | "email";
-  text: MessageKey;
-  placeholder: MessageKey;
+  text: string;
+  placeholder: string;
   value: string;
   onChange(value: string): void;
 }
@@ -43,11 +43,11 @@ interface TextFieldProps {
 function TextField({ label, kind, text, placeholder, value, onChange }: TextFieldProps) {
   return (
     <label className="support-field">
-      <span>{translate(text)}</span>
+      <span>{text}</span>
       <input
         type={kind}
         aria-label={label}
-        placeholder={translate(placeholder)}
+        placeholder={placeholder}
         value={value}
         onChange={(event) => onChange(event.target.value)}
       />
@@ -96,16 +96,16 @@ function SupportWindow() {
         <TextField
           label="support-name"
           kind="text"
-          text="supportReportDialog.nameLabel"
-          placeholder="supportReportDialog.namePlaceholder"
+          text={translate("supportReportDialog.nameLabel")}
+          placeholder={translate("supportReportDialog.namePlaceholder")}
           value={name}
           onChange={setName}
         />
         <TextField
           label="support-email"
           kind="email"
-          text="supportReportDialog.emailLabel"
-          placeholder="supportReportDialog.emailPlaceholder"
+          text={translate("supportReportDialog.emailLabel")}
+          placeholder={translate("supportReportDialog.emailPlaceholder")}
           value={email}
           onChange={setEmail}
         />
@@ -113,8 +113,8 @@ function SupportWindow() {
       <TextField
         label="support-subject"
         kind="text"
-        text="supportReportDialog.subjectLabel"
-        placeholder="supportReportDialog.subjectPlaceholder"
+        text={translate("supportReportDialog.subjectLabel")}
+        placeholder={translate("supportReportDialog.subjectPlaceholder")}
         value={subject}
         onChange={setSubject}
       />
