@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/commands/ingest_csv.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
+#include "app/tests/png_testing.hpp"
 #include "app/tests/test_commands.hpp"
 #include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
@@ -1040,6 +1042,119 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   EXPECT_GT(rows[0][1].get<int>(), 0);
   EXPECT_GT(rows[1][1].get<int>(), 0);
   window->snapshot("move-files-done");
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// Past the terms and the tour, in a new project's window.
+bool start_in_new_project(UiWindow& window, const std::filesystem::path& project) {
+  const std::string start = "await window.__KORV__.invoke('tos_accept', {});"
+                            "await window.__KORV__.invoke('onboarding_mark_seen', {});"
+                            "await window.__KORV__.invoke('project_new', {path: " +
+                            json::to_text(json::Value(project.string())) + "}); window.__korvOldPage = true; return true;";
+  // The old page may still answer for a while after the reload was asked.
+  return window.eval(start) == kTrue && window.run_script("location.reload();") &&
+         window.wait_for("window.__korvOldPage === undefined && "
+                         "document.querySelector('[aria-label=\"request-support\"]') !== null",
+                         std::chrono::seconds(30)) &&
+         window.wait_for(kNoProgressWindow, std::chrono::seconds(30));
+}
+
+std::string confirm_title_is(std::string_view title) {
+  return "document.querySelector('[aria-label=\"confirm-dialog\"] .modal-title')?.textContent === " +
+         json::to_text(json::Value(std::string(title)));
+}
+
+// The text on the desktop's clipboard, once the page's copy reached it.
+std::string clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string copied = text != nullptr ? text : "";
+  g_free(text);
+  return copied;
+}
+
+// "Copy snippet" and "Copy" pressed by a real click put the client
+// configuration with the real token, and the token, on the GTK clipboard.
+TEST_F(UiWindowTest, McpWindowCopiesToTheDesktopClipboard) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  ASSERT_TRUE(start_in_new_project(*window, dir / "mcp-project"));
+  ASSERT_TRUE(input.click_at_selector(kSettingsTrigger));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-server-menu\"]') !== null"));
+  ASSERT_TRUE(input.click("mcp-server-menu"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-snippet\"]') !== null"));
+  EXPECT_TRUE(spin_until([] { return window->painted(".mcp-window"); }, std::chrono::seconds(5)));
+  window->snapshot("mcp-settings");
+
+  const json::Value status = window->eval("return await window.__KORV__.invoke('mcp_status', {});");
+  ASSERT_EQ(status["ok"], true) << json::to_text(status);
+  const std::string token = status["v"]["token"].get<std::string>();
+  const std::string url = status["v"]["boundAddr"].is_string()
+                              ? status["v"]["boundAddr"].get<std::string>()
+                              : "http://127.0.0.1:" + std::to_string(status["v"]["port"].get<int>()) + "/mcp";
+  const std::string snippet = "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"url\": \"" + url +
+                              "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + token +
+                              "\"\n      }\n    }\n  }\n}";
+  ASSERT_TRUE(input.click("mcp-copy-snippet"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-snippet\"]').textContent === 'Copied'"));
+  EXPECT_EQ(clipboard_text(), snippet);
+  ASSERT_TRUE(input.click("mcp-copy-token"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-token\"]').textContent === 'Copied'"));
+  EXPECT_EQ(clipboard_text(), token);
+
+  ASSERT_TRUE(input.click("mcp-close"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-settings-dialog\"]') === null"));
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// A ticket the tracker cannot take falls back to the ZIP, which holds a
+// screenshot of the window as the user saw it.
+TEST_F(UiWindowTest, SupportRequestFallsBackToAZipWithTheWindowPicture) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  ASSERT_TRUE(start_in_new_project(*window, dir / "support-project"));
+  const auto shown = window->snapshot();
+  ASSERT_TRUE(shown.has_value());
+
+  ASSERT_TRUE(input.click("request-support"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"support-name\"]') !== null"));
+  EXPECT_TRUE(window->painted(".support-window"));
+  // The name of an earlier run may be remembered: typed over.
+  ASSERT_TRUE(input.click("support-name"));
+  ASSERT_TRUE(input.press_key("a", {.control = true}));
+  ASSERT_TRUE(input.type_text("Ann"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"support-name\"]').value;"),
+            (json::Value{{"ok", true}, {"v", "Ann"}}));
+  window->snapshot("support-request");
+  ASSERT_TRUE(input.click("support-create"));
+  ASSERT_TRUE(window->wait_for(confirm_title_is("Couldn't send request"), std::chrono::seconds(60)));
+  window->snapshot("support-ticket-failed");
+
+  const std::filesystem::path zip = dir / "support.zip";
+  window->desktop().answer_next(std::vector<std::string>{zip.string()});
+  ASSERT_TRUE(input.click("confirm-ok"));
+  ASSERT_TRUE(window->wait_for(confirm_title_is("Diagnostics saved"), std::chrono::seconds(60)));
+  window->snapshot("support-diagnostics-saved");
+  EXPECT_THAT(window->desktop().revealed_items(), ::testing::Contains(zip.string()));
+
+  const std::string unzip = "unzip -p '" + zip.string() + "' screenshot.png > '" + (dir / "shot.png").string() + "'";
+  ASSERT_EQ(std::system(unzip.c_str()), 0);
+  std::ifstream file(dir / "shot.png", std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto png = read_png(bytes);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, static_cast<std::uint32_t>(shown->width));
+  EXPECT_EQ(png->height, static_cast<std::uint32_t>(shown->height));
+  std::set<std::vector<std::uint8_t>> colours;
+  for (const auto& row : png->rows) {
+    for (std::size_t at = 0; at + 4 <= row.size() && colours.size() < 16; at += 4 * 37) {
+      colours.insert({row.begin() + static_cast<std::ptrdiff_t>(at), row.begin() + static_cast<std::ptrdiff_t>(at + 3)});
+    }
+  }
+  EXPECT_GE(colours.size(), 4u) << "the screenshot is blank";
+
+  ASSERT_TRUE(input.click("confirm-ok"));
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 

@@ -16,6 +16,9 @@ import { LayersPanel, MoveFilesDialog } from "../layers";
 import { MapView } from "../map";
 import { TopMenu } from "../menu";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
+import { AppSettingsDialog, McpSettingsDialog } from "../settings";
+import { SupportReportDialog } from "../support";
+import { UpdateDialog } from "../update";
 import { AppStore } from "../store";
 import { ErrorToast } from "./ErrorToast";
 
@@ -51,6 +54,10 @@ export function AppShell() {
       <ManualMappingWizard />
       <QcDialog />
       <MoveFilesDialog />
+      <AppSettingsDialog />
+      <McpSettingsDialog />
+      <SupportReportDialog />
+      <UpdateDialog />
       <ProgressModal />
       <ErrorToast />
     </div>

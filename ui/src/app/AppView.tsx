@@ -8,6 +8,7 @@ import { ProgressModal, useProgressListener } from "../jobs";
 import { LandingScreen } from "../landing";
 import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
 import { AppStore, offerUpdate } from "../store";
+import { UpdateDialog } from "../update";
 import { AppShell } from "./AppShell";
 import { ErrorToast } from "./ErrorToast";
 
@@ -50,6 +51,7 @@ export function AppView() {
       <PromptDialog />
       <ConfirmDialog />
       <ProjectExistsDialog />
+      <UpdateDialog />
       <ProgressModal />
       <ErrorToast />
     </>

@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "wind" | "plume" | "lateral" | "trackSegmentation" | "qc" | "moveFiles";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "wind" | "plume" | "lateral" | "trackSegmentation" | "qc" | "moveFiles" | "appSettings" | "mcp" | "support" | "update";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -30,4 +30,9 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   // Closes also while a move runs; the move goes on and a later failure
   // goes to the toast.
   moveFiles: (state) => state.closeMoveFilesDialog(),
+  appSettings: (state) => state.closeAppSettings(),
+  mcp: (state) => state.closeMcpDialog(),
+  support: (state) => state.closeSupportReportDialog(),
+  // As "Skip": before the download it records the skip.
+  update: (state) => state.closeUpdateDialog(),
 };

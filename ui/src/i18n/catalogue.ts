@@ -322,7 +322,7 @@ export const catalogue = {
   "supportReportDialog.nameLabel": "Your name",
   "supportReportDialog.namePlaceholder": "Name",
   "supportReportDialog.emailLabel": "Your email",
-  "supportReportDialog.emailPlaceholder": "you@example.com",
+  "supportReportDialog.emailPlaceholder": "name@example.com",
   "supportReportDialog.subjectLabel": "Subject",
   "supportReportDialog.subjectPlaceholder": "Short summary of the problem",
   "supportReportDialog.messageLabel": "Your message",
@@ -344,6 +344,7 @@ export const catalogue = {
   "supportReportDialog.saveZip": "Save as ZIP…",
   "supportReportDialog.savedTitle": "Diagnostics saved",
   "supportReportDialog.savedEmailNote": `The diagnostics package was saved. Please email it to ${supportAddress}.`,
+  "supportReportDialog.zipFilter": "ZIP archive",
 
   "layersPanel.kindSensor": "SENSOR",
   "layersPanel.kindWind": "WIND",

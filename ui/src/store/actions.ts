@@ -15,6 +15,8 @@ import type { QcActions } from "./qc";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
+import type { SupportActions } from "../support/actions";
+import type { UpdateActions } from "../update/actions";
 
 export type AppActions = ProjectActions &
   LayerActions &
@@ -31,4 +33,6 @@ export type AppActions = ProjectActions &
   WindIngestActions &
   ManualMappingActions &
   QcActions &
-  MoveFilesActions;
+  MoveFilesActions &
+  UpdateActions &
+  SupportActions;

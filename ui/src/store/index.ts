@@ -18,6 +18,9 @@ import { projectActions } from "./project";
 import { qcActions } from "./qc";
 import { shapeActions } from "./shapes";
 import { type AppState, initialData } from "./state";
+import { supportActions } from "../support/actions";
+import { updateActions } from "../update/actions";
+import { setUpdateDialogOpener } from "./project";
 
 export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...initialData(),
@@ -37,7 +40,13 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...manualMappingActions(api),
   ...qcActions(api),
   ...moveFilesActions(api),
+  ...updateActions(api),
+  ...supportActions(api),
 }));
+
+// The too-new project's question and the start-up check offer a found
+// version through the update dialog.
+setUpdateDialogOpener((info) => AppStore.getState().openUpdateDialog(info));
 
 export { createStore, type StoreApi } from "./createStore";
 export { offerUpdate, setUpdateDialogOpener } from "./project";

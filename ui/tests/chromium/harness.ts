@@ -64,8 +64,11 @@ export interface Harness {
   stop(): Promise<void>;
 }
 
-// `mcp` starts the MCP server on a free port (see mcp_status for it).
-export async function startHarness(options: { testCommands?: boolean; mcp?: boolean } = {}): Promise<Harness> {
+// `mcp` starts the MCP server on a free port (see mcp_status for it);
+// `args` are further flags, such as --issue-tracker-base-url URL.
+export async function startHarness(
+  options: { testCommands?: boolean; mcp?: boolean; args?: string[] } = {},
+): Promise<Harness> {
   const binary = process.env.KORV_HARNESS ?? join(uiDir, "..", "build", "bin", "korvel-harness");
   const parent = process.env.XDG_DATA_HOME ?? tmpdir();
   mkdirSync(parent, { recursive: true });
@@ -74,7 +77,7 @@ export async function startHarness(options: { testCommands?: boolean; mcp?: bool
     mkdirSync(join(dataHome, "com.ostrel.korvel"), { recursive: true });
     writeFileSync(join(dataHome, "com.ostrel.korvel", "mcp.json"), '{"enabled":true,"port":0,"token":"chromium-test"}');
   }
-  const args = ["--port", "0", ...(options.testCommands ? ["--test-commands"] : [])];
+  const args = ["--port", "0", ...(options.testCommands ? ["--test-commands"] : []), ...(options.args ?? [])];
   const child: ChildProcess = spawn(binary, args, {
     stdio: ["ignore", "pipe", "inherit"],
     env: { ...process.env, XDG_DATA_HOME: dataHome, TZ: timezone },

@@ -74,6 +74,7 @@ const addedKeys: AddedKey[] = [
   { key: "plumeDialog.nPlanesInvalid", issue: 47, placeholders: [] },
   { key: "plumeDialog.bufferInvalid", issue: 47, placeholders: [] },
   { key: "analysisForm.layerWithSamples", issue: 47, placeholders: [] },
+  { key: "supportReportDialog.zipFilter", issue: 55, placeholders: [] },
 ];
 
 const placeholderNames = [

@@ -1,0 +1,3 @@
+export { UpdateDialog, folderOf } from "./UpdateDialog";
+export { renderNotes } from "./notes";
+export { type UpdateActions, updateActions } from "./actions";
