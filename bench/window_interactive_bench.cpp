@@ -8,31 +8,25 @@
 // a fresh child process; the benchmark re-runs itself on a virtual display
 // when there is none (the display's start is outside the times).
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/window_child.hpp"
 
 #include "app/assets.hpp"
 #include "app/commands/user_settings.hpp"
 #include "app/run_app.hpp"
 #include "platform/gtk_shell.hpp"
 
-extern char** environ;
-
 namespace {
+
+using korv::bench::serve_embedded;
+using korv::bench::start_and_wait;
 
 // Pressable: shown, enabled and the element at its own centre.
 constexpr const char* kLandingReady = R"JS((() => {
@@ -71,11 +65,6 @@ gboolean ask_page(GtkWidget* widget, GdkFrameClock*, gpointer data) {
                                         on_answer, probe);
   }
   return G_SOURCE_CONTINUE;
-}
-
-korv::SchemeAnswer serve_embedded(std::string_view path) {
-  korv::AssetAnswer answer = korv::resolve_asset(korv::embedded_assets(), path);
-  return {.status = answer.status, .content_type = answer.content_type, .body = std::move(answer.body)};
 }
 
 int run_shell_child() {
@@ -123,20 +112,6 @@ int run_reference_child() {
   return 4;
 }
 
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-// Starts `self --child=<mode>` and waits for it.
-bool start_and_wait(const char* mode) {
-  const std::string self = self_path();
-  const std::string flag = std::string("--child=") + mode;
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_ReferenceScriptRan(benchmark::State& state) {
   for (auto _ : state) {
     if (!start_and_wait("reference")) state.SkipWithError("the reference program failed");
@@ -158,26 +133,12 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(nullptr, nullptr)) return 5;
     return std::string_view(argv[1]) == "--child=shell" ? run_shell_child() : run_reference_child();
   }
-  if (std::getenv("DISPLAY") == nullptr) {
-    const std::string script = std::string(KORV_SOURCE_DIR) + "/platform/tests/window/run_under_xvfb.sh";
-    std::vector<char*> again = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
-    const std::string self = self_path();
-    again.push_back(const_cast<char*>(self.c_str()));
-    for (int index = 1; index < argc; ++index) again.push_back(argv[index]);
-    again.push_back(nullptr);
-    execvp("bash", again.data());
-    std::perror("window_interactive_bench: cannot start a virtual display");
-    return 1;
-  }
+  korv::bench::ensure_display(argc, argv, "window_interactive_bench");
   // A returning user: terms accepted and tour seen, so the landing screen
-  // is the first thing shown; the MCP server takes a free port.
+  // is the first thing shown.
   const std::filesystem::path data_home =
       std::filesystem::temp_directory_path() / ("korv-window-interactive-" + std::to_string(getpid()));
-  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  const std::filesystem::path app_data = data_home / "com.ostrel.korvel";
-  std::filesystem::create_directories(app_data);
-  std::ofstream(app_data / "mcp.json") << R"({"enabled":true,"port":0,"token":"window-interactive-)" << getpid()
-                                       << "\"}";
+  const std::filesystem::path app_data = korv::bench::make_data_home(data_home, "window-interactive-");
   if (!korv::tos_accept(app_data) || !korv::onboarding_mark_seen(app_data)) {
     std::fprintf(stderr, "window_interactive_bench: cannot write the start settings\n");
     return 1;

@@ -194,10 +194,12 @@ class RoadDriver {
     return "";
   }
 
-  std::size_t matching_pixels(const json::Value& spec) {
+  // Pixels of the pane, outside its controls, within the palette's
+  // tolerance of one of its stops; none while the pane is not shown.
+  std::optional<std::size_t> matching_pixels(const json::Value& spec) {
     const json::Value boxes = ask_page("paneBoxes", spec["label"]);
     const auto shot = window_.snapshot();
-    if (!boxes.is_object() || !shot) return 0;
+    if (!boxes.is_object() || !shot) return std::nullopt;
     const json::Value& palette = table_[spec["colours"].get<std::string>()];
     std::vector<std::uint32_t> stops;
     for (const auto& stop : palette["stops"]) stops.push_back(colour_of(stop.get<std::string>()));
@@ -224,15 +226,18 @@ class RoadDriver {
   // The web view shows a frame of the map's canvas a while after the map
   // drew it, so a lower bound is waited for; an upper bound is read once.
   std::string count_pixels(const json::Value& spec) {
-    std::size_t count = 0;
+    std::optional<std::size_t> count;
     if (spec.contains("atMost")) {
       count = matching_pixels(spec);
-      return count <= spec["atMost"].get<std::size_t>() ? "" : std::to_string(count) + " pixels of the colours";
+      if (!count) return "the pane is not shown";
+      return *count <= spec["atMost"].get<std::size_t>() ? "" : std::to_string(*count) + " pixels of the colours";
     }
     const milliseconds timeout(spec.contains("timeoutMs") ? spec["timeoutMs"].get<int>() : 20000);
-    const bool enough = spin_until([&] { return (count = matching_pixels(spec)) >= spec["atLeast"].get<std::size_t>(); },
-                                   timeout);
-    return enough ? "" : "only " + std::to_string(count) + " pixels of the colours";
+    const bool enough = spin_until([&] {
+      count = matching_pixels(spec);
+      return count && *count >= spec["atLeast"].get<std::size_t>();
+    }, timeout);
+    return enough ? "" : "only " + std::to_string(count.value_or(0)) + " pixels of the colours";
   }
 
   std::string check_file(const json::Value& spec) {

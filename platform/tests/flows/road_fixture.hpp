@@ -6,6 +6,7 @@
 // (degrees in 1e-8, readings in hundredths), so that every driver writes
 // the same bytes; ui/tests/chromium/main_road.test.ts writes the twin.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -101,6 +101,7 @@ function pageCall(member: string, argument: Json): string {
 
 class ChromiumRoad {
   private readonly layers = new Map<string, { id: number; rows: number }>();
+  private dialogsSeen = 0;
 
   constructor(
     private readonly page: Page,
@@ -182,14 +183,13 @@ class ChromiumRoad {
     }
   }
 
-  private dialogsSeen = 0;
-
   // Pixels of the pane, outside its controls, within the palette's
   // tolerance of one of its stops, counted on a screenshot of the page.
   private async matchingPixels(label: string, colours: string): Promise<number> {
     const palette = table[colours] as { stops: string[]; tolerance: number };
     const picture = await this.page.screenshot();
     const boxes = await this.page.evaluate(pageCall("paneBoxes", label));
+    if (boxes === null) throw new Error(`${label} is not shown`);
     return this.page.evaluate(
       async ({ png, boxes, palette }) => {
         const { pane, covers } = boxes as { pane: number[]; covers: number[][] };
