@@ -231,13 +231,21 @@ describe("the main road", () => {
       export: join(folders, "leaks.csv"),
     });
     await ui.page.goto(harness.baseUrl + "/");
-    for (const [index, step] of table.steps.entries()) {
-      road.queueAnswer(table.steps[index + 1]);
-      try {
-        await road.run(step);
-      } finally {
-        await ui.page.screenshot({ path: artifactPath(`main-road-chromium-${String(index + 1).padStart(2, "0")}-${step.id}.png`) });
+    // A screenshot of software-drawn WebGL can take longer than a state
+    // such as "Success" stays, so each is taken beside the next step.
+    const screenshots: Promise<unknown>[] = [];
+    try {
+      for (const [index, step] of table.steps.entries()) {
+        road.queueAnswer(table.steps[index + 1]);
+        try {
+          await road.run(step);
+        } finally {
+          const name = `main-road-chromium-${String(index + 1).padStart(2, "0")}-${step.id}.png`;
+          screenshots.push(ui.page.screenshot({ path: artifactPath(name) }));
+        }
       }
+    } finally {
+      await Promise.allSettled(screenshots);
     }
     expect(ui.dialogs, "answers no dialog took").toStrictEqual([]);
   }, 180_000);
