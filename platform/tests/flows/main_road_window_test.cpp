@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/user_settings.hpp"
 #include "platform/tests/flows/road_fixture.hpp"
 #include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
@@ -277,6 +278,8 @@ TEST(MainRoad, RunsEndToEndInTheRealWindow) {
   start_fresh_data_home(data_home.path());
   std::filesystem::create_directories(folders / "project");
   write_road_fixture(table["fixture"], folders / "survey.csv");
+  // The Chromium twin checks the same digest of its own fixture.
+  EXPECT_EQ(hash_text(fnv1a_64(read_file(folders / "survey.csv"))), table["fixture"]["fnv1a64"].get<std::string>());
 
   RefusingProxy proxy;
   auto window = UiWindow::open(proxy, {.real_desktop = true});

@@ -24,6 +24,8 @@ interface Fixture {
   hotPoint: number;
   hotPeakCenti: number;
   hotFallCentiPerPoint: number;
+  // Of the file's bytes; the real window's run checks the same.
+  fnv1a64: string;
 }
 
 type Json = string | number | boolean | null | Json[] | { [key: string]: Json };
@@ -73,6 +75,12 @@ function roadFixture(f: Fixture): string {
     );
   }
   return lines.join("\n") + "\n";
+}
+
+function fnv1a64(text: string): string {
+  let hash = 0xcbf29ce484222325n;
+  for (const byte of Buffer.from(text, "utf8")) hash = BigInt.asUintN(64, (hash ^ BigInt(byte)) * 0x100000001b3n);
+  return hash.toString(16).padStart(16, "0");
 }
 
 let harness: Harness;
@@ -224,7 +232,9 @@ describe("the main road", () => {
   it("runs from the terms to an exported leaks layer", async () => {
     const project = join(folders, "project");
     mkdirSync(project);
-    writeFileSync(join(folders, "survey.csv"), roadFixture(table.fixture));
+    const fixture = roadFixture(table.fixture);
+    expect(fnv1a64(fixture), "the fixture's digest").toBe(table.fixture.fnv1a64);
+    writeFileSync(join(folders, "survey.csv"), fixture);
     const road = new ChromiumRoad(ui.page, {
       project,
       fixture: join(folders, "survey.csv"),
