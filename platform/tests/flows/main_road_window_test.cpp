@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -75,9 +76,14 @@ std::vector<std::string> chosen_names(GtkFileChooser* chooser) {
 // the step did what it says, else what went wrong.
 class RoadDriver {
  public:
-  RoadDriver(UiWindow& window, json::Value table, std::map<std::string, std::string> paths)
-      : window_(window), input_(window), table_(std::move(table)), paths_(std::move(paths)),
+  // A found layer's id and row count, by the name a step gave it.
+  using FoundLayers = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+
+  RoadDriver(UiWindow& window, json::Value table, std::map<std::string, std::string> paths, FoundLayers layers = {})
+      : window_(window), input_(window), table_(std::move(table)), paths_(std::move(paths)), layers_(std::move(layers)),
         page_source_(read_file(kFlows / "flow_page.js")) {}
+
+  const FoundLayers& layers() const { return layers_; }
 
   bool ready() const { return input_.available(); }
 
@@ -181,7 +187,8 @@ class RoadDriver {
     return spin_until([] { return shown_chooser() == nullptr; }) ? "" : "the dialog did not close";
   }
 
-  std::string find_layer(const json::Value& spec) {
+  std::string find_layer(const json::Value& raw) {
+    const json::Value spec = resolve_all(raw);
     const milliseconds timeout(spec.contains("timeoutMs") ? spec["timeoutMs"].get<int>() : 20000);
     json::Value found;
     const bool listed = spin_until([&] {
@@ -235,6 +242,7 @@ class RoadDriver {
     }
     const milliseconds timeout(spec.contains("timeoutMs") ? spec["timeoutMs"].get<int>() : 20000);
     const bool enough = spin_until([&] {
+      ask_page("repaint", spec["label"]);
       count = matching_pixels(spec);
       return count && *count >= spec["atLeast"].get<std::size_t>();
     }, timeout);
@@ -256,7 +264,7 @@ class RoadDriver {
   RealInput input_;
   json::Value table_;
   std::map<std::string, std::string> paths_;
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> layers_;
+  FoundLayers layers_;
   std::string page_source_;
 };
 
@@ -271,40 +279,102 @@ void start_fresh_data_home(const std::filesystem::path& data_home) {
 
 std::string two_places(std::size_t number) { return (number < 10 ? "0" : "") + std::to_string(number); }
 
-TEST(MainRoad, RunsEndToEndInTheRealWindow) {
-  const json::Value table = read_table("main-road.json");
-  ASSERT_TRUE(table.contains("steps")) << "main-road.json did not parse";
-  TempDir data_home, folders;
-  start_fresh_data_home(data_home.path());
-  std::filesystem::create_directories(folders / "project");
-  write_road_fixture(table["fixture"], folders / "survey.csv");
-  // The Chromium twin checks the same digest of its own fixture.
-  EXPECT_EQ(hash_text(fnv1a_64(read_file(folders / "survey.csv"))), table["fixture"]["fnv1a64"].get<std::string>());
-
-  RefusingProxy proxy;
-  auto window = UiWindow::open(proxy, {.real_desktop = true});
-  ASSERT_NE(window, nullptr) << "the window did not open on the entry page";
-  gtk_window_resize(window->shell().window(), table["window"]["width"].get<int>(), table["window"]["height"].get<int>());
-  RoadDriver driver(*window, table,
-                    {{"project", (folders / "project").string()},
-                     {"fixture", (folders / "survey.csv").string()},
-                     {"export", (folders / "leaks.csv").string()}});
-  ASSERT_TRUE(driver.ready()) << "the display has no XTest extension";
-
-  const auto& steps = table["steps"];
-  for (std::size_t index = 0; index < steps.size(); ++index) {
-    const std::string id = steps[index]["id"].get<std::string>();
-    const std::string failure = driver.run(steps[index]);
-    window->snapshot("main-road-" + two_places(index + 1) + "-" + id);
-    ASSERT_EQ(failure, "") << "step " << index + 1 << " (" << id << ")";
+// One run for the suite: the road, then what follows it in the same run.
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    table = new json::Value(read_table("main-road.json"));
+    data_home = new TempDir();
+    folders = new TempDir();
+    start_fresh_data_home(data_home->path());
+    std::filesystem::create_directories(*folders / "project");
+    proxy = new RefusingProxy();
+  }
+  static void TearDownTestSuite() {
+    driver.reset();
+    window.reset();
+    delete proxy;
+    delete folders;
+    delete data_home;
+    delete table;
   }
 
+  static bool open_window(RoadDriver::FoundLayers layers = {}) {
+    window = UiWindow::open(*proxy, {.real_desktop = true});
+    if (window == nullptr) return false;
+    gtk_window_resize(window->shell().window(), (*table)["window"]["width"].get<int>(),
+                      (*table)["window"]["height"].get<int>());
+    driver = std::make_unique<RoadDriver>(*window, *table,
+                                          std::map<std::string, std::string>{
+                                              {"project", (*folders / "project").string()},
+                                              {"fixture", (*folders / "survey.csv").string()},
+                                              {"export", (*folders / "leaks.csv").string()}},
+                                          std::move(layers));
+    return driver->ready();
+  }
+
+  // As a user closes the window: the app leaves through its exit path;
+  // then a new shell starts on the same data folder.
+  static bool restart() {
+    gtk_window_close(window->shell().window());
+    if (!spin_until([] { return window->shell().window() == nullptr; })) return false;
+    RoadDriver::FoundLayers layers = driver->layers();
+    driver.reset();
+    window.reset();
+    return open_window(std::move(layers));
+  }
+
+  // Runs the table's steps under `list`, a screenshot after each.
+  static void run_steps(const char* list, const char* prefix) {
+    const auto& steps = (*table)[list];
+    ASSERT_TRUE(steps.is_array()) << list;
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+      const std::string id = steps[index]["id"].get<std::string>();
+      const std::string failure = steps[index].contains("restart") ? (restart() ? "" : "the window did not start again")
+                                                                   : driver->run(steps[index]);
+      if (window != nullptr) window->snapshot(std::string(prefix) + two_places(index + 1) + "-" + id);
+      ASSERT_EQ(failure, "") << list << " step " << index + 1 << " (" << id << ")";
+    }
+  }
+
+  static json::Value* table;
+  static TempDir* data_home;
+  static TempDir* folders;
+  static RefusingProxy* proxy;
+  static std::unique_ptr<UiWindow> window;
+  static std::unique_ptr<RoadDriver> driver;
+  static bool road_done;
+};
+
+json::Value* MainRoad::table = nullptr;
+TempDir* MainRoad::data_home = nullptr;
+TempDir* MainRoad::folders = nullptr;
+RefusingProxy* MainRoad::proxy = nullptr;
+std::unique_ptr<UiWindow> MainRoad::window;
+std::unique_ptr<RoadDriver> MainRoad::driver;
+bool MainRoad::road_done = false;
+
+TEST_F(MainRoad, RunsEndToEndInTheRealWindow) {
+  ASSERT_TRUE(table->contains("steps")) << "main-road.json did not parse";
+  write_road_fixture((*table)["fixture"], *folders / "survey.csv");
+  // The Chromium twin checks the same digest of its own fixture.
+  EXPECT_EQ(hash_text(fnv1a_64(read_file(*folders / "survey.csv"))), (*table)["fixture"]["fnv1a64"].get<std::string>());
+  ASSERT_TRUE(open_window()) << "the window did not open on the entry page, or the display has no XTest";
+  run_steps("steps", "main-road-");
+  road_done = !HasFailure();
+
   // Only the basemap servers were asked for, and the proxy refused them.
-  for (const std::string& request : proxy.requests()) {
+  for (const std::string& request : proxy->requests()) {
     if (request.find("127.0.0.1") != std::string::npos) continue;
     EXPECT_TRUE(request.find("tile.openstreetmap.org") != std::string::npos || request.find("google.com") != std::string::npos)
         << request;
   }
+}
+
+// The same run, continued: a restart finds what the road left.
+TEST_F(MainRoad, AfterTheRoadARestartKeepsTheProject) {
+  if (!road_done) GTEST_SKIP() << "the road did not reach its end";
+  run_steps("afterRoadInTheWindow", "main-road-after-");
 }
 
 }  // namespace

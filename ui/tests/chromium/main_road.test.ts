@@ -179,7 +179,13 @@ class ChromiumRoad {
         expect(await this.matchingPixels(spec.label, spec.colours)).toBeLessThanOrEqual(spec.atMost);
       } else {
         await expect
-          .poll(() => this.matchingPixels(spec.label, spec.colours), { timeout: spec.timeoutMs ?? 20_000 })
+          .poll(
+            async () => {
+              await page.evaluate(pageCall("repaint", spec.label));
+              return this.matchingPixels(spec.label, spec.colours);
+            },
+            { timeout: spec.timeoutMs ?? 20_000 },
+          )
           .toBeGreaterThanOrEqual(spec.atLeast ?? 1);
       }
     } else if (step.file) {

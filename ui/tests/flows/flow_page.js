@@ -59,6 +59,14 @@
     return null;
   },
 
+  // Asks the map in the labelled pane for one more frame. Under load the
+  // web view has been seen to keep showing an older frame of a canvas the
+  // map has drawn; a wait for its pixels asks again while it waits.
+  repaint(label) {
+    this.element(label)?.map?.triggerRepaint();
+    return true;
+  },
+
   // The labelled pane's box in device pixels, and the boxes of what lies
   // over the pane's canvas (its controls), which pixel counts leave out.
   paneBoxes(label) {
