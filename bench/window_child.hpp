@@ -17,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "app/assets.hpp"
 #include "app/run_app.hpp"
+#include "platform/gtk_shell.hpp"
 
 extern char** environ;
 
@@ -41,6 +44,24 @@ inline bool start_and_wait(const char* mode) {
 inline SchemeAnswer serve_embedded(std::string_view path) {
   AssetAnswer answer = resolve_asset(embedded_assets(), path);
   return {.status = answer.status, .content_type = answer.content_type, .body = std::move(answer.body)};
+}
+
+// One fresh child per iteration, timed from its start to its end.
+inline void time_child_starts(benchmark::State& state, const char* mode, const char* failure) {
+  for (auto _ : state) {
+    if (!start_and_wait(mode)) state.SkipWithError(failure);
+  }
+}
+
+// The real shell of a child, started on the embedded assets with the
+// program's own set-up; null when it did not start.
+inline std::shared_ptr<platform::GtkShell> start_shell() {
+  auto context = build_app_context(serve_embedded);
+  if (!context) return nullptr;
+  auto wiring = std::make_shared<AppWiring>();
+  auto shell = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{false});
+  if (!shell->start(make_app_hooks(shell, *context, wiring))) return nullptr;
+  return shell;
 }
 
 // Returns only when there is a display; otherwise runs this program again

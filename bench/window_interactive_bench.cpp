@@ -25,7 +25,6 @@
 
 namespace {
 
-using korv::bench::serve_embedded;
 using korv::bench::start_and_wait;
 
 // Pressable: shown, enabled and the element at its own centre.
@@ -68,11 +67,8 @@ gboolean ask_page(GtkWidget* widget, GdkFrameClock*, gpointer data) {
 }
 
 int run_shell_child() {
-  auto context = korv::build_app_context(serve_embedded);
-  if (!context) return 2;
-  auto wiring = std::make_shared<korv::AppWiring>();
-  auto shell = std::make_shared<korv::platform::GtkShell>(*context, korv::platform::GtkShell::Options{false});
-  if (!shell->start(korv::make_app_hooks(shell, *context, wiring))) return 3;
+  auto shell = korv::bench::start_shell();
+  if (!shell) return 3;
   static Probe probe{kLandingReady};
   gtk_widget_add_tick_callback(GTK_WIDGET(shell->web_view()), ask_page, &probe, nullptr);
   gtk_main();
@@ -113,16 +109,12 @@ int run_reference_child() {
 }
 
 void BM_ReferenceScriptRan(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("reference")) state.SkipWithError("the reference program failed");
-  }
+  korv::bench::time_child_starts(state, "reference", "the reference program failed");
 }
 BENCHMARK(BM_ReferenceScriptRan)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ShellLandingPressable(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("shell")) state.SkipWithError("the shell failed to start");
-  }
+  korv::bench::time_child_starts(state, "shell", "the shell failed to start");
 }
 BENCHMARK(BM_ShellLandingPressable)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -21,7 +21,6 @@
 
 namespace {
 
-using korv::bench::serve_embedded;
 using korv::bench::start_and_wait;
 
 // Once the page has loaded, the next frame the window draws ends the child.
@@ -35,11 +34,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 int run_shell_child() {
-  auto context = korv::build_app_context(serve_embedded);
-  if (!context) return 2;
-  auto wiring = std::make_shared<korv::AppWiring>();
-  auto shell = std::make_shared<korv::platform::GtkShell>(*context, korv::platform::GtkShell::Options{false});
-  if (!shell->start(korv::make_app_hooks(shell, *context, wiring))) return 3;
+  auto shell = korv::bench::start_shell();
+  if (!shell) return 3;
   g_signal_connect(shell->web_view(), "load-changed", G_CALLBACK(on_load), nullptr);
   gtk_main();
   return 4;
@@ -61,16 +57,12 @@ int run_reference_child() {
 }
 
 void BM_ReferenceWindowStart(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("reference")) state.SkipWithError("the reference program failed");
-  }
+  korv::bench::time_child_starts(state, "reference", "the reference program failed");
 }
 BENCHMARK(BM_ReferenceWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ShellWindowStart(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("shell")) state.SkipWithError("the shell failed to start");
-  }
+  korv::bench::time_child_starts(state, "shell", "the shell failed to start");
 }
 BENCHMARK(BM_ShellWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
