@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // The run starts as a first start: no terms accepted, no tour seen, no
-// project remembered. The MCP settings of the data folder stay.
+// project remembered, no user template saved. The MCP settings of the data
+// folder stay.
 void forget_earlier_starts() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home == nullptr) return;
@@ -40,6 +42,7 @@ void forget_earlier_starts() {
   for (const char* name : {"tos.json", "onboarding.json", "recent.json", "ui_prefs.json"}) {
     std::filesystem::remove(app_data / name);
   }
+  std::filesystem::remove_all(app_data / "templates");
 }
 
 class UiWindowTest : public ::testing::Test {
@@ -405,9 +408,13 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
 
   ASSERT_TRUE(input.click("leak-dbscanMinSamples"));
   ASSERT_TRUE(input.type_text("2.6"));
+  // Keys are still on their way when the call returns: wait for the field.
+  ASSERT_TRUE(window->wait_for(
+      "document.querySelector('[aria-label=\"leak-dbscanMinSamples\"]').value.endsWith('2.6')"));
   ASSERT_TRUE(input.click("leak-thresholdPpmM"));
   ASSERT_TRUE(input.press_key("a", {.control = true}));
   ASSERT_TRUE(input.type_text("abc"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-thresholdPpmM\"]').value === 'abc'"));
   ASSERT_TRUE(input.press_key("Escape"));
   window->snapshot("leak-dialog-typed");
   EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"leak-detection-dialog\"]') !== null;"), kTrue);
@@ -536,6 +543,161 @@ TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
         << request;
   }
   // Closed behind the page's back, so the page starts again on the landing screen.
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
+}
+
+// Pixels of the box (device pixels) whose every channel is below 110.
+std::size_t dark_pixels(const Snapshot& shot, const json::Value& box) {
+  std::size_t dark = 0;
+  for (int y = std::max(0, box[1].get<int>()); y < std::min(shot.height, box[3].get<int>()); ++y) {
+    for (int x = std::max(0, box[0].get<int>()); x < std::min(shot.width, box[2].get<int>()); ++x) {
+      const std::uint32_t rgb = shot.rgb(x, y);
+      dark += (rgb >> 16) < 110 && ((rgb >> 8) & 0xff) < 110 && (rgb & 0xff) < 110 ? 1 : 0;
+    }
+  }
+  return dark;
+}
+
+// A wind tripod and a CSV that no template knows, added the way a user
+// does in a project with one sensor layer: "+ New layer" for wind with the
+// options window and its clipping preselected, then a sensor layer's "Add
+// files…" with the manual column mapping. Real pointer and key input.
+TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  // The survey runs from 08:00:00 to 08:03:19.9; the tripod stands 300 m
+  // north of it, away from its points, and reads inside that time.
+  const auto tripod = dir / "tripod.csv";
+  {
+    std::ofstream out(tripod, std::ios::binary);
+    out << "tripod_id,latitude,longitude,height,UTC_timestamp,wind_speed,wind_direction\n"
+           "char,deg,deg,m,utc,m/s,deg\n";
+    for (int row = 0; row < 6; ++row) {
+      out << "T1,48.1030,11.0040,10,2024-03-05 08:01:" << row << "0," << 5 + row << "," << 200 + row * 10 << "\n";
+    }
+  }
+  const auto unknown = dir / "unknown.csv";
+  {
+    std::ofstream out(unknown, std::ios::binary);
+    out << "Lat,Lon,Timestamp,CH4 (ppm)\n";
+    char line[96];
+    for (int row = 0; row < 90; ++row) {
+      std::snprintf(line, sizeof line, "48.100200,%.6f,2024-03-05 09:%02d:%02d,%d\n", 11.0 + row * 2e-5, row / 60,
+                    row % 60, 3 + row % 20);
+      out << line;
+    }
+  }
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"new-wind-layer\"]')"));
+
+  // The map over the tripod's place, settled; the box around it in device pixels.
+  auto tripod_box = [] {
+    const json::Value found = window->eval(R"(
+      const map = document.querySelector('[aria-label="map-view"]').map;
+      map.jumpTo({center: [11.0040, 48.1030], zoom: 16});
+      await Promise.race([new Promise((resolve) => map.once("idle", resolve)), new Promise((resolve) => setTimeout(resolve, 5000))]);
+      for (let frame = 0; frame < 2; frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+      const canvas = map.getCanvas().getBoundingClientRect();
+      const point = map.project([11.0040, 48.1030]);
+      const scale = window.devicePixelRatio;
+      return [point.x - 40, point.y - 40, point.x + 40, point.y + 40]
+          .map((v, i) => Math.round((v + (i % 2 === 0 ? canvas.left : canvas.top)) * scale));)");
+    return found.contains("v") ? found["v"] : json::Value();
+  };
+  const json::Value empty_box = tripod_box();
+  ASSERT_TRUE(empty_box.is_array());
+  const auto before = window->snapshot("wind-before");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(dark_pixels(*before, empty_box), 0u);
+
+  ASSERT_TRUE(input.click("new-wind-layer"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"prompt-input\"]')?.value === 'Wind 1'"));
+  window->desktop().answer_next(std::vector<std::string>{tripod.string()});
+  ASSERT_TRUE(input.click("prompt-ok"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"wind-ingest-dialog\"]')"));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"wind-ingest-dialog\"]"); }, std::chrono::seconds(5)));
+  EXPECT_EQ(window->eval(R"(
+    const clip = [...document.querySelectorAll('[aria-label="wind-ingest-dialog"] label')]
+        .find((label) => label.textContent === "Clip to flight time window").querySelector("input");
+    // The locale's grouping; the window's "C" is no language tag.
+    let rows;
+    try { rows = new Intl.NumberFormat(navigator.language).format(2000); } catch { rows = new Intl.NumberFormat().format(2000); }
+    const chosen = document.querySelector('[aria-label="wind-ingest-sensor-layer"]').selectedOptions[0].textContent;
+    return [clip.checked, chosen === `Survey (${rows} rows)`];)"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({true, true})}}));
+  window->snapshot("wind-options");
+  ASSERT_TRUE(input.click("wind-ingest-run"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"wind-ingest-dialog\"]')", std::chrono::seconds(30)));
+  const auto runs = window->sent_arguments("ingest_csv_wind");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["templateName"], json::Value("E2 anemometer (tripod CSV)"));
+  EXPECT_TRUE(runs[0]["options"]["clipTsMinMs"].is_number());
+
+  std::size_t dark = 0;
+  EXPECT_TRUE(spin_until([&] {
+    const json::Value box = tripod_box();
+    const auto shot = window->snapshot();
+    dark = shot && box.is_array() ? dark_pixels(*shot, box) : 0;
+    return dark >= 50;
+  }, std::chrono::seconds(40))) << "dark pixels over the tripod: " << dark;
+  window->snapshot("wind-arrows");
+
+  // An unknown CSV through "Add files…" of an empty sensor layer (the
+  // survey's layer takes only files of its own template), found with the
+  // panel's refresh.
+  const json::Value made = window->eval(R"(return (await window.__KORV__.invoke("layer_create", {name: "Unknown", kind: "sensor"})).id;)");
+  ASSERT_TRUE(made.contains("v")) << json::to_text(made);
+  const std::string sensor = std::to_string(made["v"].get<int>());
+  ASSERT_TRUE(input.click("layers-refresh"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"kebab-" + sensor + "\"]')"));
+  ASSERT_TRUE(input.click("kebab-" + sensor));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"add-files-" + sensor + "\"]')"));
+  window->desktop().answer_next(std::vector<std::string>{unknown.string()});
+  ASSERT_TRUE(input.click("add-files-" + sensor));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"manual-mapping-wizard\"]')", std::chrono::seconds(30)));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"manual-mapping-wizard\"]"); }, std::chrono::seconds(5)));
+  EXPECT_EQ(window->eval(R"(
+    const chosen = (slot) => document.querySelector(`[aria-label="slot-${slot}"]`).value;
+    return ["latitude", "longitude", "date", "time", "primaryvaluemethane"].map(chosen);)"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({"Lat", "Lon", "Timestamp", "Timestamp", "CH4 (ppm)"})}}));
+  window->snapshot("wizard");
+
+  // The batch stopped at the file the wizard took over; its window lies
+  // above the wizard until closed.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"progress-error\"]')"));
+  ASSERT_TRUE(input.click_at_selector("[aria-label^=\"progress-close-\"]"));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow));
+  // The stamp holds date and time in one cell.
+  ASSERT_TRUE(input.click("slot-date-format"));
+  ASSERT_TRUE(input.press_key("a", {.control = true}));
+  // Each field is left only once its last key arrived: on a loaded
+  // machine keys can still be on their way when the next click lands.
+  ASSERT_TRUE(input.type_text("yyyy-MM-dd HH:mm:ss"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"slot-date-format\"]').value === 'yyyy-MM-dd HH:mm:ss'"));
+  ASSERT_TRUE(input.click("save-as-template-name"));
+  ASSERT_TRUE(input.type_text("Survey B"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"save-as-template-name\"]').value === 'Survey B'"));
+  window->snapshot("wizard-typed");
+  ASSERT_TRUE(input.click("run-manual-ingest"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"manual-mapping-wizard\"]')", std::chrono::seconds(30)));
+  const auto manual = window->sent_arguments("ingest_csv_manual");
+  ASSERT_EQ(manual.size(), 1u);
+  EXPECT_EQ(manual[0]["args"]["saveAsTemplate"], json::Value("Survey B"));
+  EXPECT_EQ(manual[0]["args"]["mapping"]["date"]["format"], json::Value("yyyy-MM-dd HH:mm:ss"));
+
+  if (!window->wait_for("document.querySelector('[aria-label=\"files-" + sensor + "\"]')", std::chrono::milliseconds(500))) {
+    ASSERT_TRUE(input.click("expand-" + sensor));
+  }
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"file-" + sensor +
+                               "-1\"]')?.textContent === '#1unknown.csv90'"))
+      << json::to_text(window->eval("return document.querySelector('[aria-label=\"files-" + sensor + "\"]')?.textContent;"));
+  window->snapshot("wizard-ingested");
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
   ASSERT_TRUE(window->run_script("location.reload();"));
   ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
@@ -741,6 +903,53 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
   window->snapshot("project-layers");
   EXPECT_TRUE(window->painted(".layers-panel"));
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
+// The lateral correction from the menu bar under real input: the run
+// writes its layer and the window stays open on the run's figures.
+TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 800);
+  // The page before the reload may still show an earlier project's window;
+  // a mark on it tells it from the reloaded one.
+  ASSERT_EQ(window->eval("window.beforeReload = true; return true;"), kTrue);
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for(
+      "window.beforeReload === undefined && "
+      "[...document.querySelectorAll('.layer-name')].map(node => node.textContent).join('|') === 'Survey' && "
+      "document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(input.click("workflow-lateral"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null"));
+  ASSERT_TRUE(input.press_key("Escape"));
+  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null;"), kTrue);
+  ASSERT_TRUE(input.click("lateral-run"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-result\"]') !== null",
+                               std::chrono::seconds(60)))
+      << json::to_text(window->eval(
+             "return document.querySelector('[aria-label=\"lateral-error\"]')?.textContent ?? null;"));
+  // The progress window says its "Success" over the dialog for a moment.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"lateral-result\"]"); }, std::chrono::seconds(5)));
+  window->snapshot("lateral-dialog-result");
+  const json::Value text = window->eval("return document.querySelector('[aria-label=\"lateral-result\"]').textContent;");
+  ASSERT_TRUE(text.contains("v")) << json::to_text(text);
+  EXPECT_THAT(text["v"].get<std::string>(), HasSubstr("Corrected 800 rows. Mean shift "));
+  const auto runs = window->sent_arguments("algo_lateral_correction");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (json::Value{{"sourceLayerId", 1}, {"outputLayerName", "Survey_corrected"}, {"skipInvalid", true}}));
+  EXPECT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('.layer-name')].some(node => node.textContent === 'Survey_corrected')"));
+
+  ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') === null"));
+  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
+  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
 }
 
 // Runs in a child process (see TermsGate): a fresh start on the real

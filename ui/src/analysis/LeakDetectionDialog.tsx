@@ -4,7 +4,16 @@
 import type { LeakDetectionOverrides } from "../api";
 import { type MessageKey, translate } from "../i18n";
 import { AppStore } from "../store";
-import { AdvancedToggle, AnalysisWindow, FormRow, OptionalLayerSelect, OverrideField, SourceLayerSelect } from "./form";
+import {
+  AdvancedToggle,
+  AnalysisWindow,
+  ErrorLine,
+  FormRow,
+  OptionalLayerSelect,
+  OverrideField,
+  RunButtons,
+  SensorSourceRow,
+} from "./form";
 
 type OverrideKey = keyof LeakDetectionOverrides;
 
@@ -58,20 +67,15 @@ export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: Leak
   const ofKind = (kind: string) => layers.filter((layer) => layer.kind === kind);
 
   const footer = (
-    <>
-      <button type="button" disabled={dialog.busy} onClick={() => actions.closeLeakDialog()}>
-        {translate("common.cancel")}
-      </button>
-      <button
-        type="button"
-        className="primary"
-        aria-label="leak-run"
-        disabled={dialog.busy || dialog.sourceLayerId === null}
-        onClick={() => void actions.runLeakDetection()}
-      >
-        {dialog.busy ? translate("leakDetectionDialog.running") : translate("leakDetectionDialog.run")}
-      </button>
-    </>
+    <RunButtons
+      runLabel="leak-run"
+      busy={dialog.busy}
+      canRun={dialog.sourceLayerId !== null}
+      runText={translate("leakDetectionDialog.run")}
+      runningText={translate("leakDetectionDialog.running")}
+      onCancel={() => actions.closeLeakDialog()}
+      onRun={() => void actions.runLeakDetection()}
+    />
   );
 
   return (
@@ -82,15 +86,13 @@ export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: Leak
       footer={footer}
     >
       <p className="form-hint">{translate("leakDetectionDialog.hint")}</p>
-      <FormRow label={translate("leakDetectionDialog.sourceLayerLabel")}>
-        <SourceLayerSelect
-          ariaLabel="leak-source"
-          placeholder={translate("leakDetectionDialog.pickSensorLayer")}
-          layers={ofKind("sensor")}
-          value={dialog.sourceLayerId}
-          onChange={(id) => actions.setLeakSourceLayer(id)}
-        />
-      </FormRow>
+      <SensorSourceRow
+        label={translate("leakDetectionDialog.sourceLayerLabel")}
+        ariaLabel="leak-source"
+        placeholder={translate("leakDetectionDialog.pickSensorLayer")}
+        value={dialog.sourceLayerId}
+        onChange={(id) => actions.setLeakSourceLayer(id)}
+      />
       <FormRow label={translate("leakDetectionDialog.windLayerLabel")}>
         <OptionalLayerSelect
           ariaLabel="leak-wind"
@@ -127,11 +129,7 @@ export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: Leak
         onToggle={onToggleAdvanced}
       />
       {advancedExpanded && <Fields fields={advancedFields} overrides={dialog.overrides} />}
-      {dialog.error !== null && (
-        <div className="dialog-error" role="alert" aria-label="leak-error">
-          {dialog.error}
-        </div>
-      )}
+      <ErrorLine ariaLabel="leak-error" error={dialog.error} />
     </AnalysisWindow>
   );
 }

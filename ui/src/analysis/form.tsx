@@ -6,6 +6,7 @@ import type { LayerSummary } from "../api";
 import { type DialogName } from "../app/dialogKeys";
 import { ModalWindow } from "../app/ModalWindow";
 import { formatNumber, translate } from "../i18n";
+import { AppStore } from "../store";
 
 export interface AnalysisWindowProps {
   dialog: DialogName;
@@ -48,11 +49,24 @@ export interface SourceLayerSelectProps {
   layers: readonly LayerSummary[];
   value: number | null;
   disabled?: boolean;
+  // An entry's text; "name (1,234 rows)" unless given.
+  entryText?: (layer: LayerSummary) => string;
   onChange(id: number | null): void;
 }
 
+const withRows = (layer: LayerSummary) =>
+  translate("analysisForm.layerWithRows", { name: layer.name, rows: formatNumber(layer.rowCount) });
+
 // One entry per layer, "name (1,234 rows)".
-export function SourceLayerSelect({ ariaLabel, placeholder, layers, value, disabled = false, onChange }: SourceLayerSelectProps) {
+export function SourceLayerSelect({
+  ariaLabel,
+  placeholder,
+  layers,
+  value,
+  disabled = false,
+  entryText = withRows,
+  onChange,
+}: SourceLayerSelectProps) {
   return (
     <select
       aria-label={ariaLabel}
@@ -65,7 +79,7 @@ export function SourceLayerSelect({ ariaLabel, placeholder, layers, value, disab
       </option>
       {layers.map((layer) => (
         <option key={layer.id} value={layer.id}>
-          {translate("analysisForm.layerWithRows", { name: layer.name, rows: formatNumber(layer.rowCount) })}
+          {entryText(layer)}
         </option>
       ))}
     </select>
@@ -141,6 +155,88 @@ export function OverrideField({ ariaLabel, label, placeholder, value, count = fa
         placeholder={placeholder}
         value={value === undefined ? "" : String(value)}
         onChange={(event) => onChange(readOverride(event.target.value, count))}
+      />
+    </FormRow>
+  );
+}
+
+export interface OutputNameFieldProps {
+  ariaLabel: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange(text: string): void;
+}
+
+export function OutputNameField({ ariaLabel, label, placeholder, value, onChange }: OutputNameFieldProps) {
+  return (
+    <FormRow label={label}>
+      <input
+        type="text"
+        aria-label={ariaLabel}
+        placeholder={placeholder}
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </FormRow>
+  );
+}
+
+// The back end's refusal, word for word.
+export function ErrorLine({ ariaLabel, error }: { ariaLabel: string; error: string | null }) {
+  if (error === null) return null;
+  return (
+    <div className="dialog-error" role="alert" aria-label={ariaLabel}>
+      {error}
+    </div>
+  );
+}
+
+export interface RunButtonsProps {
+  runLabel: string;
+  busy: boolean;
+  // False while something the run needs is missing.
+  canRun: boolean;
+  runText: string;
+  runningText: string;
+  cancelText?: string;
+  onCancel(): void;
+  onRun(): void;
+}
+
+// "Cancel", disabled while the run is under way, and the run button.
+export function RunButtons({ runLabel, busy, canRun, runText, runningText, cancelText, onCancel, onRun }: RunButtonsProps) {
+  return (
+    <>
+      <button type="button" disabled={busy} onClick={onCancel}>
+        {cancelText ?? translate("common.cancel")}
+      </button>
+      <button type="button" className="primary" aria-label={runLabel} disabled={busy || !canRun} onClick={onRun}>
+        {busy ? runningText : runText}
+      </button>
+    </>
+  );
+}
+
+export interface SensorSourceRowProps {
+  label: string;
+  ariaLabel: string;
+  placeholder: string;
+  value: number | null;
+  onChange(id: number | null): void;
+}
+
+// "Source SENSOR layer" and the project's sensor layers.
+export function SensorSourceRow({ label, ariaLabel, placeholder, value, onChange }: SensorSourceRowProps) {
+  const layers = AppStore((state) => state.layers);
+  return (
+    <FormRow label={label}>
+      <SourceLayerSelect
+        ariaLabel={ariaLabel}
+        placeholder={placeholder}
+        layers={layers.filter((layer) => layer.kind === "sensor")}
+        value={value}
+        onChange={onChange}
       />
     </FormRow>
   );

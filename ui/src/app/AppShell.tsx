@@ -2,7 +2,13 @@
 // and the map, and every window that can open over them, later ones drawn
 // above earlier ones. Each window renders nothing while it is closed.
 import { useState } from "react";
-import { LeakDetectionDialog } from "../analysis";
+import {
+  LateralCorrectionDialog,
+  LeakDetectionDialog,
+  PlumeDialog,
+  TrackSegmentationDialog,
+  WindEstimationDialog,
+} from "../analysis";
 import { ManualMappingWizard, SensorTypeDialog, WindIngestOptionsDialog } from "../ingest";
 import { ProgressModal } from "../jobs";
 import { LayersPanel } from "../layers";
@@ -23,6 +29,7 @@ function useAdvancedSection(): [boolean, () => void] {
 
 export function AppShell() {
   const [leakAdvanced, toggleLeakAdvanced] = useAdvancedSection();
+  const [windAdvanced, toggleWindAdvanced] = useAdvancedSection();
   return (
     <div className="app-shell">
       <TopMenu />
@@ -34,6 +41,10 @@ export function AppShell() {
       <ConfirmDialog />
       <ProjectExistsDialog />
       <LeakDetectionDialog advancedExpanded={leakAdvanced} onToggleAdvanced={toggleLeakAdvanced} />
+      <WindEstimationDialog advancedExpanded={windAdvanced} onToggleAdvanced={toggleWindAdvanced} />
+      <PlumeDialog />
+      <LateralCorrectionDialog />
+      <TrackSegmentationDialog />
       <SensorTypeDialog />
       <WindIngestOptionsDialog />
       <ManualMappingWizard />

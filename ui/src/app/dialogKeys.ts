@@ -4,7 +4,7 @@
 import { cancelValues } from "../prompts/actions";
 import type { AppState } from "../store";
 
-export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard";
+export type DialogName = "tos" | "onboarding" | "prompt" | "confirm" | "projectExists" | "leak" | "sensorType" | "windIngest" | "wizard" | "wind" | "plume" | "lateral" | "trackSegmentation";
 
 export const dismissActions: Record<DialogName, ((state: AppState) => void) | null> = {
   tos: null,
@@ -19,4 +19,10 @@ export const dismissActions: Record<DialogName, ((state: AppState) => void) | nu
   windIngest: null,
   // Its own close button and Cancel close it; a stray key keeps the mapping.
   wizard: null,
+  // The analysis windows close only by their own buttons, and not while
+  // their run is under way.
+  wind: null,
+  plume: null,
+  lateral: null,
+  trackSegmentation: null,
 };

@@ -199,6 +199,7 @@ export const catalogue = {
 
   // A layer in an analysis dialog's source list; rows with grouped digits.
   "analysisForm.layerWithRows": "{name} ({rows} rows)",
+  "analysisForm.layerWithSamples": "{name} ({rows} samples)",
 
   "plumeDialog.title": "Estimate plume flow rate",
   "plumeDialog.hint":
@@ -216,6 +217,8 @@ export const catalogue = {
   "plumeDialog.bufferDefault": "(default 15 m — typical lane spacing)",
   "plumeDialog.running": "Running…",
   "plumeDialog.run": "Run",
+  "plumeDialog.nPlanesInvalid": "Number of planes must be a whole number from 1 to 10000.",
+  "plumeDialog.bufferInvalid": "Search distance cap must be a number above 0 m.",
 
   "trackSegmentationDialog.title": "Detect survey lines",
   "trackSegmentationDialog.hintIntro":

@@ -7,6 +7,10 @@ import type { AnalysisOpenerActions } from "./analysisOpeners";
 import type { DialogActions } from "./dialogs";
 import type { LayerActions } from "./layers";
 import type { LeakActions } from "./leak";
+import type { WindActions } from "./wind";
+import type { LateralActions } from "./lateral";
+import type { TrackSegmentationActions } from "./trackSegmentation";
+import type { PlumeActions } from "./plume";
 import type { PrefsActions } from "./prefs";
 import type { ProjectActions } from "./project";
 import type { ShapeActions } from "./shapes";
@@ -18,6 +22,10 @@ export type AppActions = ProjectActions &
   DialogActions &
   PromptActions &
   LeakActions &
+  WindActions &
+  LateralActions &
+  TrackSegmentationActions &
+  PlumeActions &
   AnalysisOpenerActions &
   IngestActions &
   WindIngestActions &

@@ -6,18 +6,10 @@ import type { AppState } from "./state";
 
 export interface AnalysisOpenerActions {
   openQcDialog(): void;
-  openLateralDialog(): void;
-  openWindDialog(): void;
-  openTrackSegmentationDialog(): void;
-  openPlumeDialog(): void;
 }
 
 export function analysisOpenerActions(_store: StoreApi<AppState>): AnalysisOpenerActions {
   return {
     openQcDialog: () => {},
-    openLateralDialog: () => {},
-    openWindDialog: () => {},
-    openTrackSegmentationDialog: () => {},
-    openPlumeDialog: () => {},
   };
 }

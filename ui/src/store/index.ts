@@ -9,6 +9,10 @@ import { createStore } from "./createStore";
 import { dialogActions } from "./dialogs";
 import { layerActions } from "./layers";
 import { leakActions } from "./leak";
+import { windActions } from "./wind";
+import { lateralActions } from "./lateral";
+import { trackSegmentationActions } from "./trackSegmentation";
+import { plumeActions } from "./plume";
 import { prefsActions } from "./prefs";
 import { projectActions } from "./project";
 import { shapeActions } from "./shapes";
@@ -23,6 +27,10 @@ export const AppStore = createStore<AppState>((_set, _get, api) => ({
   ...dialogActions(api),
   ...promptActions(api),
   ...leakActions(api),
+  ...windActions(api),
+  ...lateralActions(api),
+  ...trackSegmentationActions(api),
+  ...plumeActions(api),
   ...analysisOpenerActions(api),
   ...ingestActions(api),
   ...windIngestActions(api),
@@ -34,4 +42,6 @@ export { offerUpdate, setUpdateDialogOpener } from "./project";
 export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, colourAt } from "./prefs";
 export type { DialogMemory, UiPrefs } from "./prefs";
 export { defaultLeakName } from "./leak";
+export { jobPercent, trackSegmentationJob } from "./trackSegmentation";
+export { bufferValid, isSnifferLayer, nPlanesValid, plumeRunBlocked } from "./plume";
 export * from "./state";

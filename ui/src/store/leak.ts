@@ -1,11 +1,12 @@
 // The leak detection dialog's record and its actions: the presets from the
 // project's memory or its layers, the choices, and the run.
 import * as api from "../api";
-import type { LayerKind, LeakDetectionOverrides, LeakDetectionResult } from "../api";
+import type { LeakDetectionOverrides, LeakDetectionResult } from "../api";
 import { recordActivity } from "../analytics";
 import { normaliseError } from "../errors";
 import { translate } from "../i18n";
 import { runForegroundJob } from "../jobs/table";
+import { firstOfKind, layerOfKind, mergeOverrides } from "./analysisDialog";
 import { projectScope } from "./bound";
 import type { StoreApi } from "./createStore";
 import { saveDialogMemory } from "./prefs";
@@ -37,15 +38,6 @@ export interface LeakActions {
 // What the back end takes when a run names no threshold or radius.
 const DEFAULT_THRESHOLD_PPM_M = 300;
 const DEFAULT_DBSCAN_EPS_M = 15;
-
-function layerOfKind(state: AppState, id: number | null | undefined, kind: LayerKind): number | null {
-  if (id === null || id === undefined) return null;
-  return state.layers.some((layer) => layer.id === id && layer.kind === kind) ? id : null;
-}
-
-function firstOfKind(state: AppState, kind: LayerKind): number | null {
-  return state.layers.find((layer) => layer.kind === kind)?.id ?? null;
-}
 
 // "{source}_leaks_{threshold}", the threshold in its shortest decimal form;
 // empty without a known source.
@@ -86,18 +78,6 @@ function presets(state: AppState, layerId: number | null | undefined): LeakDialo
     busy: false,
     error: null,
   };
-}
-
-function mergeOverrides(
-  overrides: LeakDetectionOverrides,
-  partial: Partial<Record<keyof LeakDetectionOverrides, number | undefined>>,
-): LeakDetectionOverrides {
-  const merged: Record<string, number | undefined> = { ...overrides };
-  for (const [key, value] of Object.entries(partial)) {
-    if (value === undefined || value === null) delete merged[key];
-    else merged[key] = value;
-  }
-  return merged as LeakDetectionOverrides;
 }
 
 export function leakActions(store: Store): LeakActions {

@@ -17,18 +17,19 @@ import type { AppActions } from "./actions";
 import type { WizardRequest } from "../ingest/actions";
 import type { WindIngestDialogRecord } from "../ingest/windIngest";
 import type { LeakDialogState } from "./leak";
+import type { WindDialogState } from "./wind";
+import type { LateralDialogState } from "./lateral";
+import type { TrackSegmentationDialogState } from "./trackSegmentation";
+import type { PlumeDialogState } from "./plume";
 
 export type { LeakDialogState };
+export type { WindDialogState, LateralDialogState, TrackSegmentationDialogState, PlumeDialogState };
 
 // Records owned by a dialog's own module; each replaces its alias with the
 // real type when that dialog is built.
 export type DialogRecord = Readonly<Record<string, unknown>>;
 export type WizardState = WizardRequest;
 export type WindIngestDialogState = WindIngestDialogRecord;
-export type WindDialogState = DialogRecord;
-export type LateralDialogState = DialogRecord;
-export type TrackSegmentationDialogState = DialogRecord;
-export type PlumeDialogState = DialogRecord;
 export type QcDialogState = DialogRecord;
 export type MoveFilesDialogState = DialogRecord;
 

@@ -71,6 +71,9 @@ const addedKeys: AddedKey[] = [
   { key: "analysisForm.layerWithRows", issue: 36, placeholders: [] },
   { key: "store.windNoRowsClipped", issue: 44, placeholders: [] },
   { key: "store.windNoRows", issue: 44, placeholders: [] },
+  { key: "plumeDialog.nPlanesInvalid", issue: 47, placeholders: [] },
+  { key: "plumeDialog.bufferInvalid", issue: 47, placeholders: [] },
+  { key: "analysisForm.layerWithSamples", issue: 47, placeholders: [] },
 ];
 
 const placeholderNames = [

@@ -52,9 +52,16 @@ describe("dialog memory", () => {
       error: null,
     },
     wind: null,
-    lateral: { sourceLayerId: 2, lastResult: { rowCount: 4 } },
+    lateral: {
+      sourceLayerId: 2,
+      outputName: "",
+      skipInvalid: true,
+      busy: false,
+      error: null,
+      result: { outputLayerId: 5, outputLayerName: "x", rowCount: 4, skippedCount: 0, meanOffsetM: 0, maxOffsetM: 0, meanBearingDeg: 0 },
+    },
     trackSegmentation: null,
-    plume: { nPlanes: 5 },
+    plume: { sourceLayerId: 1, windLayerId: 2, plumeLayerId: 3, nPlanes: 5, bufferM: 15, busy: false, error: null },
   };
 
   function openWith(text: string | null) {

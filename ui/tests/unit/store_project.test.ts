@@ -75,6 +75,10 @@ const golden = {
 
 const dialog = { busy: false, error: null };
 const leakDialog = { ...dialog, sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "", overrides: {} };
+const windDialog = { ...dialog, sourceLayerId: 1, outputName: "", overrides: {} };
+const lateralDialog = { ...dialog, sourceLayerId: 1, outputName: "", skipInvalid: true, result: null };
+const trackSegmentationDialog = { ...dialog, sourceLayerId: 1, outputName: "" };
+const plumeDialog = { ...dialog, sourceLayerId: 1, windLayerId: null, plumeLayerId: null, nPlanes: 10, bufferM: 15 };
 const perProject: Partial<AppData> = {
   layers: [layerSummary(1, "sensor")],
   files: { 1: [] },
@@ -94,16 +98,16 @@ const perProject: Partial<AppData> = {
     moveToCenter: false,
   },
   leakDialog,
-  windDialog: dialog,
-  lateralDialog: dialog,
-  trackSegmentationDialog: dialog,
-  plumeDialog: dialog,
+  windDialog,
+  lateralDialog,
+  trackSegmentationDialog,
+  plumeDialog,
   qcDialog: dialog,
   leakDialogMemory: leakDialog,
-  windDialogMemory: dialog,
-  lateralDialogMemory: dialog,
-  trackSegmentationDialogMemory: dialog,
-  plumeDialogMemory: dialog,
+  windDialogMemory: windDialog,
+  lateralDialogMemory: lateralDialog,
+  trackSegmentationDialogMemory: trackSegmentationDialog,
+  plumeDialogMemory: plumeDialog,
   zoomRequest: { layerId: 1, seq: 3 },
   editingLayerId: 1,
   hoveredFile: { layerId: 1, fileIdx: 2 },

@@ -1,0 +1,213 @@
+// Tripod CSV files going into wind layers through "+ New layer" and "Add
+// files…", on the real entry page against the real back end. The project holds one sensor
+// layer, so the options window opens with clipping to its flight window
+// ticked: a run that loads the rows, one whose rows all fall outside that
+// window, and one whose second file fails halfway.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import { labelled, shownFiles } from "./layers_panel";
+import { falconPlusCsv, falconPlusTemplate } from "./survey";
+
+let harness: Harness;
+let browser: Browser;
+let ui: KorvPage;
+let folders: string;
+
+// The survey's 2,000 rows run from 08:00:00 to 08:03:19.9 on 2024-03-05.
+const surveyRows = 2000;
+
+// A tripod log of the built-in "E2 anemometer (tripod CSV)" template: a
+// header, a units line, then one reading every ten seconds from `start`
+// (seconds after 08:00:00) near the survey's middle.
+function tripodCsv(rows: number, start = 0, speed: (row: number) => string = (row) => (4 + row * 0.5).toFixed(1)): string {
+  const lines = ["tripod_id,latitude,longitude,height,UTC_timestamp,wind_speed,wind_direction", "char,deg,deg,m,utc,m/s,deg"];
+  for (let row = 0; row < rows; row += 1) {
+    const at = start + row * 10;
+    const clock = [8 + Math.floor(at / 3600), Math.floor(at / 60) % 60, at % 60].map((part) => String(part).padStart(2, "0"));
+    lines.push(`T1,48.1005,11.0030,10,2024-03-05 ${clock.join(":")},${speed(row)},${200 + row * 10}`);
+  }
+  return lines.join("\n") + "\n";
+}
+
+function fixture(name: string, text: string): string {
+  const path = join(folders, name);
+  writeFileSync(path, text);
+  return path;
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  browser = await launchBrowser(harness);
+  folders = mkdtempSync(join(tmpdir(), "korv-wind-ingest-"));
+  await harness.invoke("tos_accept");
+  await harness.invoke("onboarding_mark_seen");
+  await harness.invoke("project_new", { path: join(folders, "site") });
+  const survey = fixture("flight.csv", falconPlusCsv(surveyRows));
+  const layer = await harness.invoke<{ id: number }>("layer_create", { name: "flight", kind: "sensor" });
+  await harness.invoke("ingest_csv", { layerId: layer.id, path: survey, templateName: falconPlusTemplate, prewarm: false });
+  // The entry page opens the project left open.
+  ui = await newPage(browser, harness);
+  await ui.page.goto(harness.baseUrl + "/");
+  await ui.page.waitForFunction(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
+    return map?.isStyleLoaded() === true;
+  });
+}, 120_000);
+
+afterAll(async () => {
+  await ui?.close();
+  await browser?.close();
+  await harness?.stop();
+  rmSync(folders, { recursive: true, force: true });
+});
+
+const shot = (page: Page, name: string) => page.screenshot({ path: artifactPath(`wind-ingest-${name}.png`) });
+
+interface LayerEntry {
+  id: number;
+  name: string;
+  kind: string;
+  rowCount: number;
+}
+
+// "+ New layer" for wind with its default name, the picker answering
+// `paths`: the new layer's id once its options window shows.
+async function newWindLayer(page: Page, paths: string[]): Promise<number> {
+  await labelled(page, "new-wind-layer").click();
+  await labelled(page, "prompt-input").waitFor();
+  const name = await labelled(page, "prompt-input").inputValue();
+  ui.dialogs.push(paths);
+  await labelled(page, "prompt-ok").click();
+  await labelled(page, "wind-ingest-dialog").waitFor();
+  const layer = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
+  expect(layer?.kind).toBe("wind");
+  return layer!.id;
+}
+
+// A wind layer made by the back end, found with the panel's refresh and
+// opened to its file list, then its "Add files…" with the picker
+// answering `paths`: the layer's id once the options window shows.
+async function addWindFiles(page: Page, name: string, paths: string[]): Promise<number> {
+  const { id } = await harness.invoke<{ id: number }>("layer_create", { name, kind: "wind" });
+  await labelled(page, "layers-refresh").click();
+  await labelled(page, `expand-${id}`).click();
+  await labelled(page, `files-${id}`).waitFor();
+  await labelled(page, `kebab-${id}`).click();
+  ui.dialogs.push(paths);
+  await labelled(page, `add-files-${id}`).click();
+  await labelled(page, "wind-ingest-dialog").waitFor();
+  return id;
+}
+
+async function windRequests(page: Page, layerId: number): Promise<number> {
+  return (await shimCalls(page, "layer_wind_geojson")).filter((args) => (args as { layerId: number }).layerId === layerId)
+    .length;
+}
+
+// Wind arrows of the layer drawn over the tripod's place.
+function arrowsDrawn(page: Page, layerId: number): Promise<number> {
+  return page.evaluate(async (id) => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+    map.jumpTo({ center: [11.003, 48.1005], zoom: 15 });
+    await Promise.race([new Promise((resolve) => map.once("idle", resolve)), new Promise((resolve) => setTimeout(resolve, 5000))]);
+    if (!map.getLayer(`layer-${id}-wind`)) return 0;
+    return map.queryRenderedFeatures({ layers: [`layer-${id}-wind`] }).length;
+  }, layerId);
+}
+
+// Every text the progress window showed from now on, in order.
+async function recordProgressTexts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { progressTexts: string[] }).progressTexts = seen;
+    new MutationObserver(() => {
+      const text = document.querySelector<HTMLElement>('[aria-label="progress-modal"]')?.innerText;
+      if (text && seen.at(-1) !== text) seen.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => (window as unknown as { progressTexts: string[] }).progressTexts);
+}
+
+const clipBox = (page: Page) => labelled(page, "wind-ingest-dialog").getByLabel("Clip to flight time window");
+
+describe("wind ingest options", () => {
+  it("loads a tripod file into a new wind layer and draws it again", async () => {
+    const page = ui.page;
+    const tripod = fixture("tripod-a.csv", tripodCsv(6, 30));
+    const layerId = await newWindLayer(page, [tripod]);
+    expect(await clipBox(page).isChecked()).toBe(true);
+    expect(await labelled(page, "wind-ingest-sensor-layer").locator("option:checked").innerText()).toBe(
+      `flight (${surveyRows.toLocaleString("en-US")} rows)`,
+    );
+    await shot(page, "1-options");
+    await expect.poll(() => windRequests(page, layerId)).toBeGreaterThan(0);
+    const before = await windRequests(page, layerId);
+
+    const progressTexts = await recordProgressTexts(page);
+    await labelled(page, "wind-ingest-run").click();
+    await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
+    expect((await progressTexts()).some((text) => text.includes("Ingesting wind (1 files)"))).toBe(true);
+    expect(await shownFiles(page, layerId)).toStrictEqual(["tripod-a.csv 6"]);
+    // The wind revision rose once: the map asks for the layer's arrows once more.
+    await expect.poll(() => windRequests(page, layerId)).toBe(before + 1);
+    await expect.poll(() => arrowsDrawn(page, layerId)).toBeGreaterThan(0);
+    await shot(page, "2-loaded");
+    expect(await page.locator(".toast").count()).toBe(0);
+  }, 120_000);
+
+  it("keeps the window open when every row lies outside the flight, and loads them once clipping is off", async () => {
+    const page = ui.page;
+    // From 09:00:00, long after the survey ended.
+    const late = fixture("tripod-late.csv", tripodCsv(12, 3600));
+    const layerId = await addWindFiles(page, "Late tripod", [late]);
+    expect(await clipBox(page).isChecked()).toBe(true);
+    await labelled(page, "wind-ingest-run").click();
+    await expect
+      .poll(() => labelled(page, "wind-ingest-error").textContent())
+      .toBe("No wind rows were ingested: all 12 rows lie outside the sensor layer's flight time window.");
+    expect(await labelled(page, "wind-ingest-run").isEnabled()).toBe(true);
+    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod-late.csv 0"]);
+    await shot(page, "3-all-clipped");
+
+    await clipBox(page).uncheck();
+    await labelled(page, "wind-ingest-run").click();
+    await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
+    const rows = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.id === layerId)!.rowCount;
+    expect(rows).toBe(12);
+    await expect.poll(() => shownFiles(page, layerId)).toContain("tripod-late.csv 12");
+  }, 120_000);
+
+  it("shows where the second of three files failed, keeps the choices and shows the first file's arrows", async () => {
+    const page = ui.page;
+    // The header is line 1 and the units line 2, so the third reading is on line 5.
+    const first = fixture("tripod-1.csv", tripodCsv(5, 0));
+    const second = fixture("tripod-2.csv", tripodCsv(5, 60, (row) => (row === 2 ? "x" : "5.0")));
+    const third = fixture("tripod-3.csv", tripodCsv(5, 120));
+    const layerId = await addWindFiles(page, "Three tripods", [first, second, third]);
+    await labelled(page, "wind-ingest-run").click();
+    await expect
+      .poll(() => labelled(page, "wind-ingest-error").textContent())
+      .toBe(`core: storage error: ingest error at ${second}:5: wind-speed not a number: x (invalid float literal)`);
+    expect(await clipBox(page).isChecked()).toBe(true);
+    expect(await labelled(page, "wind-ingest-sensor-layer").locator("option:checked").innerText()).toBe(
+      `flight (${surveyRows.toLocaleString("en-US")} rows)`,
+    );
+    expect(await labelled(page, "wind-ingest-files").locator("li").allInnerTexts()).toStrictEqual([
+      "tripod-1.csv",
+      "tripod-2.csv",
+      "tripod-3.csv",
+    ]);
+    expect(await labelled(page, "wind-ingest-run").isEnabled()).toBe(true);
+    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod-1.csv 5"]);
+    await expect.poll(() => arrowsDrawn(page, layerId)).toBeGreaterThan(0);
+    await shot(page, "4-partial-failure");
+    // The back end's job failed with the same text; its window lies above.
+    await labelled(page, "progress-modal").getByRole("button", { name: "Close" }).click();
+    await labelled(page, "wind-ingest-dialog").getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
+  }, 120_000);
+});
