@@ -5,30 +5,23 @@
 // 1.3x, and under 1 s). Each iteration starts a fresh child process; the
 // benchmark re-runs itself on a virtual display when there is none.
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.hpp"
+#include "bench/window_child.hpp"
 
 #include "app/assets.hpp"
 #include "app/run_app.hpp"
 #include "platform/gtk_shell.hpp"
 
-extern char** environ;
-
 namespace {
+
+using korv::bench::start_and_wait;
 
 // Once the page has loaded, the next frame the window draws ends the child.
 void exit_on_next_frame(GtkWidget* widget) {
@@ -40,17 +33,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) exit_on_next_frame(GTK_WIDGET(view));
 }
 
-korv::SchemeAnswer serve_embedded(std::string_view path) {
-  korv::AssetAnswer answer = korv::resolve_asset(korv::embedded_assets(), path);
-  return {.status = answer.status, .content_type = answer.content_type, .body = std::move(answer.body)};
-}
-
 int run_shell_child() {
-  auto context = korv::build_app_context(serve_embedded);
-  if (!context) return 2;
-  auto wiring = std::make_shared<korv::AppWiring>();
-  auto shell = std::make_shared<korv::platform::GtkShell>(*context, korv::platform::GtkShell::Options{false});
-  if (!shell->start(korv::make_app_hooks(shell, *context, wiring))) return 3;
+  auto shell = korv::bench::start_shell();
+  if (!shell) return 3;
   g_signal_connect(shell->web_view(), "load-changed", G_CALLBACK(on_load), nullptr);
   gtk_main();
   return 4;
@@ -71,31 +56,13 @@ int run_reference_child() {
   return 4;
 }
 
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-// Starts `self --child=<mode>` and waits for it.
-bool start_and_wait(const char* mode) {
-  const std::string self = self_path();
-  const std::string flag = std::string("--child=") + mode;
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void BM_ReferenceWindowStart(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("reference")) state.SkipWithError("the reference program failed");
-  }
+  korv::bench::time_child_starts(state, "reference", "the reference program failed");
 }
 BENCHMARK(BM_ReferenceWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ShellWindowStart(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!start_and_wait("shell")) state.SkipWithError("the shell failed to start");
-  }
+  korv::bench::time_child_starts(state, "shell", "the shell failed to start");
 }
 BENCHMARK(BM_ShellWindowStart)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -106,24 +73,10 @@ int main(int argc, char** argv) {
     if (!gtk_init_check(nullptr, nullptr)) return 5;
     return std::string_view(argv[1]) == "--child=shell" ? run_shell_child() : run_reference_child();
   }
-  if (std::getenv("DISPLAY") == nullptr) {
-    const std::string script = std::string(KORV_SOURCE_DIR) + "/platform/tests/window/run_under_xvfb.sh";
-    std::vector<char*> again = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
-    const std::string self = self_path();
-    again.push_back(const_cast<char*>(self.c_str()));
-    for (int index = 1; index < argc; ++index) again.push_back(argv[index]);
-    again.push_back(nullptr);
-    execvp("bash", again.data());
-    std::perror("window_start_bench: cannot start a virtual display");
-    return 1;
-  }
+  korv::bench::ensure_display(argc, argv, "window_start_bench");
   // The shell's children write their log into a folder of this run.
   const std::filesystem::path data_home = std::filesystem::temp_directory_path() / ("korv-window-bench-" + std::to_string(getpid()));
-  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  // The shell's MCP server takes a free port, never the program's own.
-  std::filesystem::create_directories(data_home / "com.ostrel.korvel");
-  std::ofstream(data_home / "com.ostrel.korvel" / "mcp.json") << R"({"enabled":true,"port":0,"token":"window-bench-)"
-                                                              << getpid() << "\"}";
+  korv::bench::make_data_home(data_home, "window-bench-");
 
   // One unmeasured start of each warms the file cache for both.
   start_and_wait("reference");
