@@ -9,6 +9,7 @@ import { applyBasemap } from "./basemaps";
 import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
 import { fitLayerBounds } from "./fit";
 import { useMapHoverHint } from "./hover/MapHoverHint";
+import { useSensorOverlay3D } from "./overlay3d/SensorOverlay3D";
 import { LayerDataRangeRefresher, useMapLayerSync } from "./sync";
 import { type MapHandle, useMapInstance, useMapUpdate } from "./useMapInstance";
 
@@ -70,6 +71,7 @@ export function MapView() {
   useAutoFit(handle, projectDir);
   useZoomRequest(handle);
   useMapHoverHint(handle, projectDir);
+  useSensorOverlay3D(handle, projectDir);
   return (
     <div ref={handle.containerRef} className="map-view" aria-label="map-view" data-active={projectDir ?? ""}>
       {hasPointLayer && (
