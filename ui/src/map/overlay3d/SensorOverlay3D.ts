@@ -2,6 +2,8 @@
 // deck.gl overlay above every map layer draws the visible point layers with
 // their altitude. The overlay exists only while 3D is on.
 import { MapboxOverlay } from "@deck.gl/mapbox";
+import { backendRegistry } from "@luma.gl/gpgpu";
+import * as webglOperations from "@luma.gl/gpgpu/webgl";
 import type { Map as MapLibreMap } from "maplibre-gl";
 import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api";
@@ -10,6 +12,10 @@ import { AppStore } from "../../store";
 import { sensorColorWindow } from "../style";
 import type { MapHandle } from "../useMapInstance";
 import { MAX_PITCH_3D, PITCH_3D, overlayLayers, overlayPointLayers } from "./layers";
+
+// deck.gl loads its WebGL operations on first use by a dynamic import;
+// registered here, they ship inside the page's one script.
+void backendRegistry.add("webgl", webglOperations);
 
 const TILT_MS = 400;
 const LEVEL_MS = 300;
