@@ -56,13 +56,10 @@ export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null)
   const hoveredFile = AppStore((state) => state.hoveredFile);
   const colorWindow = useMemo(() => sensorColorWindow(layers, layerDataRange), [layers, layerDataRange]);
 
-  const baselines = useRef(new Map<number, number | null>());
+  // Emptied when another project opens; asked once per layer.
+  const baselines = useRef({ dir: projectDir, table: new Map<number, number | null>() });
   const [baselineRev, setBaselineRev] = useState(0);
   const placed = useRef<Placed | null>(null);
-
-  useEffect(() => {
-    baselines.current = new Map();
-  }, [projectDir]);
 
   useEffect(() => {
     const map = handle.mapRef.current;
@@ -78,19 +75,20 @@ export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null)
     }
     if (placed.current && placed.current.map !== map) placed.current = null;
 
-    const table = baselines.current;
+    if (baselines.current.dir !== projectDir) baselines.current = { dir: projectDir, table: new Map() };
+    const { table } = baselines.current;
     for (const layer of overlayPointLayers(layers)) {
       if (table.has(layer.id)) continue;
       table.set(layer.id, 0);
       api.sensorAltBaseline(layer.id).then(
         (range) => {
-          if (baselines.current !== table) return;
+          if (baselines.current.table !== table) return;
           table.set(layer.id, range?.min ?? null);
           setBaselineRev((rev) => rev + 1);
         },
         (error: unknown) => {
           console.warn(`3D: altitude baseline fetch failed (layer ${layer.id})`, error);
-          if (baselines.current === table) table.set(layer.id, null);
+          if (baselines.current.table === table) table.set(layer.id, null);
         },
       );
     }
