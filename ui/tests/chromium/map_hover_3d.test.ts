@@ -1,5 +1,5 @@
 // The hover hint and the 3D overlay on the embedded page's real map, with a
-// survey flown at rising altitude and an empty leaks layer to edit. Tiles
+// survey flown at rising altitude and an empty boundaries layer to edit. Tiles
 // come from korvel-harness; the basemap is blank.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -14,7 +14,7 @@ let harness: Harness;
 let browser: Browser;
 let ui: KorvPage;
 let dir: string;
-const ids = { survey: 0, leaks: 0 };
+const ids = { survey: 0, sites: 0 };
 const consoleLines: string[] = [];
 
 // Altitude 500 m plus a metre every ten rows; the second file has none.
@@ -60,7 +60,7 @@ beforeAll(async () => {
   ids.survey = (await harness.invoke<{ id: number }>("layer_create", { name: "Survey", kind: "sensor" })).id;
   await ingest("high.csv", survey(true));
   await ingest("flat.csv", survey(false, 0.0004));
-  ids.leaks = (await harness.invoke<{ id: number }>("layer_create", { name: "Leaks", kind: "leaks" })).id;
+  ids.sites = (await harness.invoke<{ id: number }>("layer_create", { name: "Sites", kind: "boundaries" })).id;
   ui = await openPage();
 }, 120_000);
 
@@ -150,7 +150,7 @@ describe("hover hint", () => {
     await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
     const listening = await moveListeners(ui.page);
 
-    await toggleEditing(ui.page, ids.leaks);
+    await toggleEditing(ui.page, ids.sites);
     await expect.poll(() => hintText(ui.page)).toBeNull();
     expect(await moveListeners(ui.page)).toBe(listening - 1);
     await ui.page.mouse.move(at.x + 1, at.y);
@@ -158,7 +158,7 @@ describe("hover hint", () => {
     await ui.page.waitForTimeout(300);
     expect(await hintText(ui.page)).toBeNull();
 
-    await toggleEditing(ui.page, ids.leaks);
+    await toggleEditing(ui.page, ids.sites);
     await ui.page.mouse.move(at.x + 1, at.y);
     await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
   });
@@ -184,7 +184,7 @@ function overlaySight(page: Page): Promise<OverlaySight> {
     const deck = (overlays[0] as { _deck?: Deck & { layerManager?: { getLayers(): SubLayer[] } } } | undefined)?._deck;
     const layers = deck?.layerManager?.getLayers() ?? [];
     const points = layers.filter((layer) => layer.id.endsWith("-pts"));
-    const sample = points.flatMap((layer) => layer.props.data.slice(0, 40).map((feature) => ({ layer, feature })));
+    const sample = points.flatMap((layer) => layer.props.data.map((feature) => ({ layer, feature })));
     const call = (layer: SubLayer, name: string, feature: Feature) => (layer.props[name] as (f: Feature) => unknown)(feature);
     const fileOf = (feature: Feature) => (typeof feature.properties.file_idx === "number" ? feature.properties.file_idx : null);
     return {
@@ -230,7 +230,11 @@ const eases = (page: Page) =>
 
 describe("3D overlay", () => {
   it("makes an empty overlay when no point layer is visible, and tilts and levels the camera", async () => {
-    await ui.page.getByLabel(`visibility-${ids.survey}`).click();
+    const visibility = async (visible: boolean) => {
+      await ui.page.getByLabel(`visibility-${ids.survey}`).click();
+      await expect.poll(() => ui.page.getByLabel(`visibility-${ids.survey}`).isChecked()).toBe(visible);
+    };
+    await visibility(false);
     await watchCamera(ui.page);
     await ui.page.getByLabel("view-3d").click();
     await expect.poll(() => activities(ui.page, "map.3d.overlay")).toStrictEqual([{ layers: 0 }]);
@@ -245,7 +249,7 @@ describe("3D overlay", () => {
       { pitch: 55, duration: 400 },
       { pitch: 0, bearing: 0, duration: 300 },
     ]);
-    await ui.page.getByLabel(`visibility-${ids.survey}`).click();
+    await visibility(true);
   });
 
   it("raises the points above the layer's lowest altitude, and shows no hint over them", async () => {
@@ -279,7 +283,7 @@ describe("3D overlay", () => {
     expect((await overlaySight(ui.page)).radii.some(({ file }) => file === 1)).toBe(true);
     await ui.page.getByLabel(`select-file-${ids.survey}-1`).check();
 
-    await ui.page.getByLabel(`file-${ids.survey}-2`).hover();
+    await ui.page.getByLabel(`file-${ids.survey}-2`, { exact: true }).hover();
     await expect
       .poll(async () => (await overlaySight(ui.page)).outlines.every(({ file, width }) => width === (file === 2 ? 2 : 0)))
       .toBe(true);

@@ -5,6 +5,7 @@
 import { COORDINATE_SYSTEM } from "@deck.gl/core";
 import { MVTLayer } from "@deck.gl/geo-layers";
 import { ScatterplotLayer } from "@deck.gl/layers";
+import { MVTLoader } from "@loaders.gl/mvt";
 import type { ColorAttribute, LayerSummary, SourceFile } from "../../api";
 import { isPointLayerKind } from "../../api";
 import type { ByLayer, HoveredFile, SensorPalette } from "../../store";
@@ -102,6 +103,7 @@ function pointLayerOf(layer: LayerSummary, inputs: OverlayInputs): MVTLayer {
     minZoom: 0,
     maxZoom: 22,
     binary: false,
+    loaders: [MVTLoader],
     loadOptions: { core: { worker: false } },
     onTileError: (error: unknown) => inputs.onTileError?.(layer.id, error),
     renderSubLayers: (props) => {
