@@ -781,7 +781,11 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   const json::Value made = window->eval(make);
   ASSERT_TRUE(made.contains("v")) << json::to_text(made);
   const std::string survey = std::to_string(made["v"]["survey"].get<int>());
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  // The page before the reload may still answer; its mark tells it apart.
+  ASSERT_TRUE(window->run_script("window.__korvReloading = true; location.reload();"));
+  ASSERT_TRUE(window->wait_for("!window.__korvReloading && document.querySelector('[aria-label=\"map-view\"]')?.map"
+                               "?.getLayer('layer-" + survey + "-sensor') !== undefined",
+                               std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
 
   // A drawn point of the survey at z16 and the map pane, in device pixels.
@@ -815,7 +819,7 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
     const pane = document.querySelector('[aria-label="map-view"]').getBoundingClientRect();
     return box.width > 0 && box.left >= pane.left && box.right <= pane.right && box.top >= pane.top && box.bottom <= pane.bottom;)");
   EXPECT_EQ(hint, kTrue);
-  window->snapshot("map-hover-hint");
+  window->snapshot("window-map-hover-hint");
 
   // Off the points, then 3D: the flat circles go and the overlay draws.
   ASSERT_TRUE(input.move_to(view["v"]["pane"][2].get<double>() - 30, view["v"]["pane"][3].get<double>() - 30));
@@ -824,13 +828,26 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"map-view\"]').map.getLayer('layer-" + survey +
                                    "-sensor')",
                                std::chrono::seconds(10)));
+  // The middle of the map, clear of its controls in the corners.
+  const json::Value& pane = view["v"]["pane"];
+  const int width = pane[2].get<int>() - pane[0].get<int>();
+  const int height = pane[3].get<int>() - pane[1].get<int>();
+  const json::Value middle = json::Value::array({pane[0].get<int>() + width / 10, pane[1].get<int>() + height / 5,
+                                                 pane[2].get<int>() - width / 5, pane[3].get<int>() - height / 4});
   std::size_t rainbow = 0;
   EXPECT_TRUE(spin_until([&] {
     const auto shot = window->snapshot();
-    rainbow = shot ? pixels_where(*shot, view["v"]["pane"], rainbow_coloured) : 0;
+    rainbow = shot ? pixels_where(*shot, middle, rainbow_coloured) : 0;
     return rainbow >= 500;
-  }, std::chrono::seconds(40))) << "rainbow pixels in 3D: " << rainbow;
-  window->snapshot("map-3d-overlay");
+  }, std::chrono::seconds(40))) << "rainbow pixels in 3D: " << rainbow << " "
+                                << json::to_text(window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const overlay = map._controls.find((c) => typeof c.pickObject === 'function');
+    const deck = overlay?._deck;
+    return {canvases: document.querySelectorAll('canvas').length, initialized: deck?.isInitialized ?? null,
+            layers: deck?.layerManager?.getLayers().map((l) => l.id + ':' + l.isLoaded) ?? null,
+            gl2: !!document.createElement('canvas').getContext('webgl2')};)"));
+  window->snapshot("window-map-3d-overlay");
   EXPECT_EQ(window->eval("return document.querySelector('.map-hint') === null;"), kTrue);
 
   const auto requests = proxy->requests();
