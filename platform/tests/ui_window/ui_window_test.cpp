@@ -836,7 +836,8 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
                                                  pane[2].get<int>() - width / 5, pane[3].get<int>() - height / 4});
   std::size_t rainbow = 0;
   EXPECT_TRUE(spin_until([&] {
-    const auto shot = window->snapshot();
+    // Saved each time, so the file holds the frame that counted.
+    const auto shot = window->snapshot("window-map-3d-overlay");
     rainbow = shot ? pixels_where(*shot, middle, rainbow_coloured) : 0;
     return rainbow >= 500;
   }, std::chrono::seconds(40))) << "rainbow pixels in 3D: " << rainbow << " "
@@ -847,7 +848,7 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
     return {canvases: document.querySelectorAll('canvas').length, initialized: deck?.isInitialized ?? null,
             layers: deck?.layerManager?.getLayers().map((l) => l.id + ':' + l.isLoaded) ?? null,
             gl2: !!document.createElement('canvas').getContext('webgl2')};)"));
-  window->snapshot("window-map-3d-overlay");
+
   EXPECT_EQ(window->eval("return document.querySelector('.map-hint') === null;"), kTrue);
 
   const auto requests = proxy->requests();
