@@ -828,6 +828,9 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"map-view\"]').map.getLayer('layer-" + survey +
                                    "-sensor')",
                                std::chrono::seconds(10)));
+  // Tilted: the map has drawn frames without its flat circles since.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getPitch() > 54.9",
+                               std::chrono::seconds(10)));
   // The middle of the map, clear of its controls in the corners.
   const json::Value& pane = view["v"]["pane"];
   const int width = pane[2].get<int>() - pane[0].get<int>();
