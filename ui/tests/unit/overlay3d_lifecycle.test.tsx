@@ -41,9 +41,13 @@ function standInMap() {
       map.controls = map.controls.filter((other) => other !== control);
     },
     once: vi.fn(),
-    easeTo(options: unknown) {
+    pitch: 0,
+    easeTo(options: { pitch: number }) {
       map.eases.push(options);
+      map.pitch = options.pitch;
     },
+    getPitch: () => map.pitch,
+    getBearing: () => 0,
     setMaxPitch(pitch: number) {
       map.maxPitch = pitch;
     },
@@ -130,7 +134,8 @@ describe("3D overlay lifecycle", () => {
     AppStore.setState({ layers: [], is3D: false });
     const map = standInMap();
     mount(map);
-    map.eases = [];
+    // Level already: no move at the start.
+    expect(map.eases).toStrictEqual([]);
     act(() => AppStore.setState({ is3D: true }));
     expect(map.eases).toStrictEqual([{ pitch: 55, duration: 400 }]);
     expect(map.maxPitch).toBe(85);

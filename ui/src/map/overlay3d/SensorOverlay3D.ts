@@ -31,7 +31,8 @@ export function applyCamera(map: MapLibreMap, is3D: boolean): void {
     map.dragRotate.disable();
     map.touchZoomRotate.disableRotation();
     map.touchPitch.disable();
-    map.easeTo({ pitch: 0, bearing: 0, duration: LEVEL_MS });
+    // A level map stays put: a move to where it is would still nudge it.
+    if (map.getPitch() !== 0 || map.getBearing() !== 0) map.easeTo({ pitch: 0, bearing: 0, duration: LEVEL_MS });
   }
 }
 
