@@ -80,14 +80,19 @@ bool RealInput::click_at_selector(std::string_view selector) {
   return click_at_page_point(answer["v"][0].get<double>(), answer["v"][1].get<double>());
 }
 
-bool RealInput::click_at_page_point(double x, double y) {
+bool RealInput::move_to(double x, double y) {
   if (!available()) return false;
   const Origin origin = view_origin(window_);
-  Display* display = connection_->display;
-  XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(origin.x + x)), static_cast<int>(std::lround(origin.y + y)),
-                       CurrentTime);
-  XFlush(display);
+  XTestFakeMotionEvent(connection_->display, -1, static_cast<int>(std::lround(origin.x + x)),
+                       static_cast<int>(std::lround(origin.y + y)), CurrentTime);
+  XFlush(connection_->display);
   spin_for(kSettle);
+  return true;
+}
+
+bool RealInput::click_at_page_point(double x, double y) {
+  if (!move_to(x, y)) return false;
+  Display* display = connection_->display;
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XFlush(display);
   spin_for(kSettle);

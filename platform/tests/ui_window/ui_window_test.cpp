@@ -1158,6 +1158,128 @@ TEST_F(UiWindowTest, SupportRequestFallsBackToAZipWithTheWindowPicture) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
+// Pixels of a snapshot inside a box of device pixels that `matches` takes.
+template <class Match>
+std::size_t pixels_where(const Snapshot& shot, const json::Value& box, Match matches) {
+  std::size_t count = 0;
+  for (int y = std::max(0, box[1].get<int>()); y < std::min(shot.height, box[3].get<int>()); ++y) {
+    for (int x = std::max(0, box[0].get<int>()); x < std::min(shot.width, box[2].get<int>()); ++x) {
+      count += matches(shot.rgb(x, y)) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// A strongly coloured pixel, as the rainbow palette paints: its channels
+// far apart, unlike the grey basemap and the white page.
+bool rainbow_coloured(std::uint32_t rgb) {
+  const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+  return std::max({r, g, b}) - std::min({r, g, b}) > 90;
+}
+
+// The pointer over a point shows the hint in the map pane; "3D" draws the
+// points through the overlay, with no request beyond the basemap hosts.
+TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  write_sensor_csv(dir / "survey.csv", 3000, 21);
+  const auto quoted = [&](const char* name) { return json::to_text(json::Value((dir / name).string())); };
+  const std::string make = "const k = window.__KORV__;"
+                           "await k.invoke('tos_accept', {}); await k.invoke('onboarding_mark_seen', {});"
+                           "await k.invoke('project_new', {path: " + quoted("project") + "});"
+                           "const survey = (await k.invoke('layer_create', {name: 'Survey', kind: 'sensor'})).id;"
+                           "await k.invoke('ingest_csv', {layerId: survey, path: " + quoted("survey.csv") +
+                           ", templateName: 'Pergam Falcon Plus (position CSV)', prewarm: false});"
+                           "await k.invoke('layer_create', {name: 'Sites', kind: 'boundaries'});"
+                           "return {survey};";
+  const json::Value made = window->eval(make);
+  ASSERT_TRUE(made.contains("v")) << json::to_text(made);
+  const std::string survey = std::to_string(made["v"]["survey"].get<int>());
+  // The page before the reload may still answer; its mark tells it apart.
+  ASSERT_TRUE(window->run_script("window.__korvReloading = true; location.reload();"));
+  ASSERT_TRUE(window->wait_for("!window.__korvReloading && document.querySelector('[aria-label=\"map-view\"]')?.map"
+                               "?.getLayer('layer-" + survey + "-sensor') !== undefined",
+                               std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+
+  // A drawn point of the survey at z16 and the map pane, in device pixels.
+  const json::Value view = window->eval(R"(
+    const pane = document.querySelector('[aria-label="map-view"]');
+    const map = pane.map;
+    map.jumpTo({center: [11.0039, 48.1006], zoom: 16});
+    const settled = () => new Promise((resolve) => {
+      const check = () => (map.loaded() && map.areTilesLoaded() ? resolve() : map.once("idle", check));
+      map.once("idle", check);
+      map.triggerRepaint();
+    });
+    await Promise.race([settled(), new Promise((resolve) => setTimeout(resolve, 12000))]);
+    const [point] = map.queryRenderedFeatures({layers: ['layer-)" + survey + R"(-sensor']});
+    if (!point) return null;
+    const scale = window.devicePixelRatio;
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const at = map.project(point.geometry.coordinates);
+    const box = pane.getBoundingClientRect();
+    return {point: [(canvas.left + at.x) * scale, (canvas.top + at.y) * scale],
+            pane: [box.left, box.top, box.right, box.bottom].map((v) => Math.round(v * scale))};)");
+  ASSERT_TRUE(view.contains("v") && view["v"].is_object()) << json::to_text(view);
+  const double x = view["v"]["point"][0].get<double>();
+  const double y = view["v"]["point"][1].get<double>();
+  ASSERT_TRUE(input.move_to(x - 2, y));
+  ASSERT_TRUE(input.move_to(x, y));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.map-hint .map-hint-layer')?.textContent === 'Survey'",
+                               std::chrono::seconds(10)));
+  const json::Value hint = window->eval(R"(
+    const box = document.querySelector('.map-hint').getBoundingClientRect();
+    const pane = document.querySelector('[aria-label="map-view"]').getBoundingClientRect();
+    return box.width > 0 && box.left >= pane.left && box.right <= pane.right && box.top >= pane.top && box.bottom <= pane.bottom;)");
+  EXPECT_EQ(hint, kTrue);
+  window->snapshot("window-map-hover-hint");
+
+  // Off the points, then 3D: the flat circles go and the overlay draws.
+  ASSERT_TRUE(input.move_to(view["v"]["pane"][2].get<double>() - 30, view["v"]["pane"][3].get<double>() - 30));
+  const std::size_t requests_before = proxy->requests().size();
+  ASSERT_TRUE(input.click("view-3d"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"map-view\"]').map.getLayer('layer-" + survey +
+                                   "-sensor')",
+                               std::chrono::seconds(10)));
+  // Tilted: the map has drawn frames without its flat circles since.
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getPitch() > 54.9",
+                               std::chrono::seconds(10)));
+  // The middle of the map, clear of its controls in the corners.
+  const json::Value& pane = view["v"]["pane"];
+  const int width = pane[2].get<int>() - pane[0].get<int>();
+  const int height = pane[3].get<int>() - pane[1].get<int>();
+  const json::Value middle = json::Value::array({pane[0].get<int>() + width / 10, pane[1].get<int>() + height / 5,
+                                                 pane[2].get<int>() - width / 5, pane[3].get<int>() - height / 4});
+  std::size_t rainbow = 0;
+  EXPECT_TRUE(spin_until([&] {
+    // Saved each time, so the file holds the frame that counted.
+    const auto shot = window->snapshot("window-map-3d-overlay");
+    rainbow = shot ? pixels_where(*shot, middle, rainbow_coloured) : 0;
+    return rainbow >= 500;
+  }, std::chrono::seconds(40))) << "rainbow pixels in 3D: " << rainbow << " "
+                                << json::to_text(window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const overlay = map._controls.find((c) => typeof c.pickObject === 'function');
+    const deck = overlay?._deck;
+    return {canvases: document.querySelectorAll('canvas').length, initialized: deck?.isInitialized ?? null,
+            layers: deck?.layerManager?.getLayers().map((l) => l.id + ':' + l.isLoaded) ?? null,
+            gl2: !!document.createElement('canvas').getContext('webgl2')};)"));
+
+  EXPECT_EQ(window->eval("return document.querySelector('.map-hint') === null;"), kTrue);
+
+  const auto requests = proxy->requests();
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    const std::string& request = requests[i];
+    const bool basemap = request.find("tile.openstreetmap.org") != std::string::npos ||
+                         request.find(".google.com") != std::string::npos;
+    EXPECT_TRUE(basemap || request.find("127.0.0.1") != std::string::npos) << request;
+  }
+  ASSERT_TRUE(input.click("view-2d"));
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
 // Runs in a child process (see TermsGate): a fresh start on the real
 // desktop; Decline & Quit should end the process before this case can.
 // Every command the page sends is written to KORV_CHILD_COMMANDS.

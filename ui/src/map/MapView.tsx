@@ -8,6 +8,8 @@ import { AppStore } from "../store";
 import { applyBasemap } from "./basemaps";
 import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
 import { fitLayerBounds } from "./fit";
+import { useMapHoverHint } from "./hover/MapHoverHint";
+import { useSensorOverlay3D } from "./overlay3d/SensorOverlay3D";
 import { LayerDataRangeRefresher, useMapLayerSync } from "./sync";
 import { type MapHandle, useMapInstance, useMapUpdate } from "./useMapInstance";
 
@@ -68,6 +70,8 @@ export function MapView() {
   useMapLayerSync(handle, projectDir);
   useAutoFit(handle, projectDir);
   useZoomRequest(handle);
+  useMapHoverHint(handle, projectDir);
+  useSensorOverlay3D(handle, projectDir);
   return (
     <div ref={handle.containerRef} className="map-view" aria-label="map-view" data-active={projectDir ?? ""}>
       {hasPointLayer && (

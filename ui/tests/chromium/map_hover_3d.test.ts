@@ -1,0 +1,317 @@
+// The hover hint and the 3D overlay on the embedded page's real map, with a
+// survey flown at rising altitude and an empty boundaries layer to edit. Tiles
+// come from korvel-harness; the basemap is blank.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
+import { falconPlusCsv, falconPlusTemplate } from "./survey";
+
+let harness: Harness;
+let browser: Browser;
+let ui: KorvPage;
+let dir: string;
+const ids = { survey: 0, sites: 0 };
+const consoleLines: string[] = [];
+
+// Altitude 500 m plus a metre every ten rows; the second file has none.
+function survey(withAltitude: boolean, north = 0): string {
+  return falconPlusCsv(1000)
+    .split("\n")
+    .map((line, index) => {
+      if (index === 0 || line === "") return line;
+      const cells = line.split(",");
+      cells[5] = (Number(cells[5]) + north).toFixed(8);
+      cells[7] = withAltitude ? (500 + Math.floor(index / 10)).toFixed(1) : "";
+      return cells.join(",");
+    })
+    .join("\n");
+}
+
+async function ingest(name: string, csv: string): Promise<void> {
+  writeFileSync(join(dir, name), csv);
+  await harness.invoke("ingest_csv", { layerId: ids.survey, path: join(dir, name), templateName: falconPlusTemplate, prewarm: false });
+}
+
+async function openPage(): Promise<KorvPage> {
+  const opened = await newPage(browser, harness);
+  opened.page.on("console", (message) => consoleLines.push(message.text()));
+  await opened.page.goto(harness.baseUrl + "/");
+  await opened.page.waitForFunction(
+    (id) => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
+      return map?.isStyleLoaded() === true && map.getLayer(`layer-${id}-sensor`) !== undefined;
+    },
+    ids.survey,
+  );
+  return opened;
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  browser = await launchBrowser(harness);
+  dir = join(mkdtempSync(join(tmpdir(), "korv-hover-")), "survey");
+  await harness.invoke("tos_accept");
+  await harness.invoke("onboarding_mark_seen");
+  await harness.invoke("project_new", { path: dir });
+  ids.survey = (await harness.invoke<{ id: number }>("layer_create", { name: "Survey", kind: "sensor" })).id;
+  await ingest("high.csv", survey(true));
+  await ingest("flat.csv", survey(false, 0.0004));
+  ids.sites = (await harness.invoke<{ id: number }>("layer_create", { name: "Sites", kind: "boundaries" })).id;
+  ui = await openPage();
+}, 120_000);
+
+afterAll(async () => {
+  await ui?.close();
+  await browser?.close();
+  await harness?.stop();
+  if (dir) rmSync(join(dir, ".."), { recursive: true, force: true });
+});
+
+// Centres the survey at z16, waits for the map to settle and gives the
+// screen position of a drawn point of the survey layer.
+function settledPoint(page: Page): Promise<{ x: number; y: number } | null> {
+  return page.evaluate(async (id) => {
+    const pane = document.querySelector('[aria-label="map-view"]') as HTMLElement;
+    const map = (pane as unknown as { map: import("maplibre-gl").Map }).map;
+    map.jumpTo({ center: [11.0032, 48.1002], zoom: 16 });
+    await new Promise<void>((resolve) => {
+      const check = () => (map.loaded() && map.areTilesLoaded() ? resolve() : map.once("idle", check));
+      map.once("idle", check);
+      map.triggerRepaint();
+      setTimeout(resolve, 15_000);
+    });
+    const [feature] = map.queryRenderedFeatures({ layers: [`layer-${id}-sensor`] });
+    if (!feature || feature.geometry.type !== "Point") return null;
+    const at = map.project(feature.geometry.coordinates as [number, number]);
+    const box = pane.getBoundingClientRect();
+    return { x: box.left + at.x, y: box.top + at.y };
+  }, ids.survey);
+}
+
+const hintText = (page: Page) => page.evaluate(() => document.querySelector(".map-hint")?.textContent ?? null);
+const cursor = (page: Page) => page.evaluate(() => document.querySelector<HTMLCanvasElement>(".maplibregl-canvas")!.style.cursor);
+const moveListeners = (page: Page) =>
+  page.evaluate(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: { _listeners: Record<string, unknown[]> } }).map;
+    return (map._listeners.mousemove ?? []).length;
+  });
+
+async function toggleEditing(page: Page, layerId: number): Promise<void> {
+  await page.getByLabel(`kebab-${layerId}`).click();
+  await page.getByLabel(`edit-shapes-${layerId}`).click();
+}
+
+describe("hover hint", () => {
+  it("shows the point's layer and value under the pointer and goes away off the points", async () => {
+    const at = await settledPoint(ui.page);
+    expect(at).not.toBeNull();
+    await ui.page.mouse.move(at!.x, at!.y);
+    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey\d+\.\d$/);
+    expect(await cursor(ui.page)).toBe("pointer");
+    await ui.page.screenshot({ path: artifactPath("map-hover-hint.png") });
+
+    // A corner of the map far from the survey.
+    const box = (await ui.page.getByLabel("map-view").boundingBox())!;
+    await ui.page.mouse.move(box.x + box.width - 40, box.y + box.height - 40);
+    await expect.poll(() => hintText(ui.page)).toBeNull();
+    expect(await cursor(ui.page)).toBe("");
+  });
+
+  it("asks the map once per frame however many moves arrive in it", async () => {
+    const at = (await settledPoint(ui.page))!;
+    const queries = await ui.page.evaluate(async ({ x, y }) => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+      const canvas = map.getCanvas();
+      const original = map.queryRenderedFeatures.bind(map);
+      let count = 0;
+      map.queryRenderedFeatures = ((...args: Parameters<typeof original>) => {
+        count += 1;
+        return original(...args);
+      }) as typeof original;
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      for (let i = 0; i < 100; i++) {
+        canvas.dispatchEvent(new MouseEvent("mousemove", { clientX: x + (i % 3), clientY: y, bubbles: true }));
+      }
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      map.queryRenderedFeatures = original;
+      return count;
+    }, at);
+    expect(queries).toBe(1);
+    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
+  });
+
+  it("is off while a layer is edited: the popup and its listeners go", async () => {
+    const at = (await settledPoint(ui.page))!;
+    await ui.page.mouse.move(at.x, at.y);
+    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
+    const listening = await moveListeners(ui.page);
+
+    await toggleEditing(ui.page, ids.sites);
+    await expect.poll(() => hintText(ui.page)).toBeNull();
+    expect(await moveListeners(ui.page)).toBe(listening - 1);
+    await ui.page.mouse.move(at.x + 1, at.y);
+    await ui.page.mouse.move(at.x, at.y);
+    await ui.page.waitForTimeout(300);
+    expect(await hintText(ui.page)).toBeNull();
+
+    await toggleEditing(ui.page, ids.sites);
+    await ui.page.mouse.move(at.x + 1, at.y);
+    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
+  });
+});
+
+// The overlay control on the map and the deck.gl layers it draws.
+interface OverlaySight {
+  overlays: number;
+  ids: string[];
+  heights: { file: number | null; alt: number | null; z: number }[];
+  radii: { file: number | null; radius: number }[];
+  outlines: { file: number | null; width: number }[];
+  lineColor: unknown;
+}
+
+function overlaySight(page: Page): Promise<OverlaySight> {
+  return page.evaluate(() => {
+    type Feature = { properties: Record<string, unknown> };
+    type Deck = { getLayers?: () => unknown };
+    type SubLayer = { id: string; props: Record<string, unknown> & { data: Feature[] } };
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: { _controls: unknown[] } }).map;
+    const overlays = map._controls.filter((control) => typeof (control as { pickObject?: unknown }).pickObject === "function");
+    const deck = (overlays[0] as { _deck?: Deck & { layerManager?: { getLayers(): SubLayer[] } } } | undefined)?._deck;
+    const layers = deck?.layerManager?.getLayers() ?? [];
+    const points = layers.filter((layer) => layer.id.endsWith("-pts"));
+    const sample = points.flatMap((layer) => layer.props.data.map((feature) => ({ layer, feature })));
+    const call = (layer: SubLayer, name: string, feature: Feature) => (layer.props[name] as (f: Feature) => unknown)(feature);
+    const fileOf = (feature: Feature) => (typeof feature.properties.file_idx === "number" ? feature.properties.file_idx : null);
+    return {
+      overlays: overlays.length,
+      ids: layers.map((layer) => layer.id),
+      heights: sample.map(({ layer, feature }) => ({
+        file: fileOf(feature),
+        alt: typeof feature.properties.alt === "number" ? feature.properties.alt : null,
+        z: (call(layer, "getPosition", feature) as number[])[2],
+      })),
+      radii: sample.map(({ layer, feature }) => ({ file: fileOf(feature), radius: call(layer, "getRadius", feature) as number })),
+      outlines: sample.map(({ layer, feature }) => ({ file: fileOf(feature), width: call(layer, "getLineWidth", feature) as number })),
+      lineColor: points[0]?.props.getLineColor,
+    };
+  });
+}
+
+const activities = (page: Page, action: string) =>
+  page.evaluate(
+    (action) =>
+      (window as unknown as { __korvShimCalls: { cmd: string; args: { action?: string; detail?: unknown } }[] }).__korvShimCalls
+        .filter((call) => call.cmd === "record_activity" && call.args.action === action)
+        .map((call) => call.args.detail),
+    action,
+  );
+
+// Every easeTo of the map from now on.
+const watchCamera = (page: Page) =>
+  page.evaluate(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map & { __eases?: unknown[] } }).map;
+    map.__eases = [];
+    const original = map.easeTo.bind(map);
+    map.easeTo = ((options: Record<string, unknown>, data?: unknown) => {
+      map.__eases!.push(options);
+      return original(options, data as never);
+    }) as typeof map.easeTo;
+  });
+const eases = (page: Page) =>
+  page.evaluate(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map & { __eases?: unknown[] } }).map;
+    return { eases: map.__eases, maxPitch: map.getMaxPitch(), pitch: map.getPitch(), bearing: map.getBearing() };
+  });
+
+describe("3D overlay", () => {
+  it("makes an empty overlay when no point layer is visible, and tilts and levels the camera", async () => {
+    const visibility = async (visible: boolean) => {
+      await ui.page.getByLabel(`visibility-${ids.survey}`).click();
+      await expect.poll(() => ui.page.getByLabel(`visibility-${ids.survey}`).isChecked()).toBe(visible);
+    };
+    await visibility(false);
+    await watchCamera(ui.page);
+    await ui.page.getByLabel("view-3d").click();
+    await expect.poll(() => activities(ui.page, "map.3d.overlay")).toStrictEqual([{ layers: 0 }]);
+    expect((await overlaySight(ui.page)).overlays).toBe(1);
+    await expect.poll(async () => (await eases(ui.page)).pitch).toBeCloseTo(55, 3);
+    expect(await eases(ui.page)).toMatchObject({ eases: [{ pitch: 55, duration: 400 }], maxPitch: 85 });
+
+    await ui.page.getByLabel("view-2d").click();
+    await expect.poll(async () => (await overlaySight(ui.page)).overlays).toBe(0);
+    await expect.poll(async () => (await eases(ui.page)).pitch).toBeCloseTo(0, 3);
+    expect((await eases(ui.page)).eases).toStrictEqual([
+      { pitch: 55, duration: 400 },
+      { pitch: 0, bearing: 0, duration: 300 },
+    ]);
+    await visibility(true);
+  });
+
+  it("raises the points above the layer's lowest altitude, and shows no hint over them", async () => {
+    const baseline = await harness.invoke<{ min: number; max: number }>("sensor_alt_baseline", { layerId: ids.survey });
+    expect(baseline.min).toBe(500);
+    const at = (await settledPoint(ui.page))!;
+    await ui.page.getByLabel("view-3d").click();
+    await expect.poll(async () => (await overlaySight(ui.page)).heights.length, { timeout: 30_000 }).toBeGreaterThan(0);
+    const sight = await overlaySight(ui.page);
+    expect(sight.overlays).toBe(1);
+    expect(sight.ids[0]).toBe(`deck3d-${ids.survey}-value`);
+    expect(sight.ids.filter((id) => id.startsWith(`deck3d-${ids.survey}-value-`)).every((id) => id.endsWith("-pts"))).toBe(true);
+    await expect.poll(async () => (await overlaySight(ui.page)).heights.every(({ alt, z }) => z === (alt === null ? 0 : alt - 500))).toBe(true);
+    expect(sight.heights.some(({ alt }) => alt === null)).toBe(true);
+    expect(sight.heights.some(({ z }) => z > 0)).toBe(true);
+    expect((await activities(ui.page, "map.3d.overlay")).at(-1)).toStrictEqual({ layers: 1 });
+
+    await ui.page.mouse.move(at.x, at.y);
+    await ui.page.mouse.move(at.x + 1, at.y + 1);
+    await ui.page.waitForTimeout(300);
+    expect(await hintText(ui.page)).toBeNull();
+    await ui.page.screenshot({ path: artifactPath("map-3d-overlay.png") });
+  });
+
+  it("draws deselected files at radius 0 and outlines the hovered file", async () => {
+    await ui.page.getByLabel(`expand-${ids.survey}`).click();
+    await ui.page.getByLabel(`select-file-${ids.survey}-1`).uncheck();
+    await expect
+      .poll(async () => (await overlaySight(ui.page)).radii.every(({ file, radius }) => radius === (file === 1 ? 0 : 3)))
+      .toBe(true);
+    expect((await overlaySight(ui.page)).radii.some(({ file }) => file === 1)).toBe(true);
+    await ui.page.getByLabel(`select-file-${ids.survey}-1`).check();
+
+    await ui.page.getByLabel(`file-${ids.survey}-2`, { exact: true }).hover();
+    await expect
+      .poll(async () => (await overlaySight(ui.page)).outlines.every(({ file, width }) => width === (file === 2 ? 2 : 0)))
+      .toBe(true);
+    expect((await overlaySight(ui.page)).lineColor).toStrictEqual([255, 235, 59, 255]);
+    await ui.page.mouse.move(5, 5);
+    await ui.page.getByLabel(`expand-${ids.survey}`).click();
+    expect((await overlaySight(ui.page)).overlays).toBe(1);
+  });
+
+  it("counts a failed altitude baseline as 0 and logs it", async () => {
+    await ui.page.getByLabel("view-2d").click();
+    const second = await newPage(browser, harness);
+    second.page.on("console", (message) => consoleLines.push(message.text()));
+    await second.page.route("**/invoke", async (route) => {
+      const body = route.request().postDataJSON() as { cmd: string };
+      if (body.cmd !== "sensor_alt_baseline") return route.fallback();
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: { kind: "Io", message: "refused" } }) });
+    });
+    await second.page.goto(harness.baseUrl + "/");
+    await second.page.getByLabel("view-3d").click();
+    await settledPoint(second.page);
+    await expect
+      .poll(() => consoleLines.some((line) => line.startsWith(`3D: altitude baseline fetch failed (layer ${ids.survey})`)))
+      .toBe(true);
+    await expect.poll(async () => (await overlaySight(second.page)).heights.length, { timeout: 30_000 }).toBeGreaterThan(0);
+    const { heights } = await overlaySight(second.page);
+    expect(heights.every(({ alt, z }) => z === (alt ?? 0))).toBe(true);
+    await second.page.getByLabel("view-2d").click();
+    await second.close();
+  });
+});
