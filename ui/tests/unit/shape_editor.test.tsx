@@ -4,15 +4,15 @@
 // leak to a click, and what the toolbar shows for each layer and state.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { BoundaryEntry, PlumeEntry } from "../../src/api";
-import { ShapeEditToolbar } from "../../src/map/edit";
+import { ShapeEditToolbar, ShapeSaves, addShapes } from "../../src/map/edit";
 import { COORDINATE_PRECISION, createDraw, loadDrawingLibrary } from "../../src/map/edit/library";
 import { nearestLeak } from "../../src/map/edit/mapClicks";
 import { boundaryModeStyles, boundaryShapes, idStrategy, plumeShapes } from "../../src/map/edit/shapes";
 import { AppStore } from "../../src/store";
-import { layerSummary, useStoreFixture } from "./store_testing";
+import { deferred, layerSummary, sent, useStoreFixture } from "./store_testing";
 import { byLabel, click, render, textOf } from "./view_testing";
 
-useStoreFixture();
+const { bridge } = useStoreFixture();
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -38,6 +38,13 @@ describe("shapes as the editor loads them", () => {
       case: "a boundary with a hole keeps both rings, an open one is closed",
       load: () => boundaryShapes(4, [{ idx: 0, name: "Site", rings: [square, hole.slice(0, 3)] }]),
       ids: ["boundary-4-0"],
+      rings: [[square, hole]],
+      warnings: [],
+    },
+    {
+      case: "a clockwise outer ring is turned round, its holes kept as they are",
+      load: () => boundaryShapes(4, [{ idx: 5, name: null, rings: [[...square].reverse(), hole] }]),
+      ids: ["boundary-4-5"],
       rings: [[square, hole]],
       warnings: [],
     },
@@ -116,6 +123,129 @@ function recordingMap() {
   };
   return { map, layers };
 }
+
+describe("the saves of one editing run", () => {
+  const settleAll = (saves: ShapeSaves) => saves.settled().then(() => saves.settled());
+  const edits = () =>
+    sent(bridge())
+      .filter((call) => /^(boundary|plume)_/.test(call.cmd))
+      .map((call) => [call.cmd, (call.args as { idx?: number }).idx ?? null]);
+
+  it.each([
+    {
+      case: "two finishes before the addition answers add once, then update the answered idx",
+      steps: (saves: ShapeSaves) => {
+        saves.finish("new", [square]);
+        saves.finish("new", [square]);
+      },
+      addAnswer: 6,
+      expected: [
+        ["boundary_add", null],
+        ["boundary_update", 6],
+      ],
+    },
+    {
+      case: "a delete while the addition is pending deletes the answered idx",
+      steps: (saves: ShapeSaves) => {
+        saves.finish("new", [square]);
+        expect(saves.delete("new")).toBe(true);
+        expect(saves.delete("new")).toBe(false);
+      },
+      addAnswer: 6,
+      expected: [
+        ["boundary_add", null],
+        ["boundary_delete", 6],
+      ],
+    },
+    {
+      case: "after a failed addition the next finish adds again",
+      steps: (saves: ShapeSaves) => {
+        saves.finish("new", [square]);
+        saves.finish("new", [square]);
+      },
+      addAnswer: null,
+      expected: [
+        ["boundary_add", null],
+        ["boundary_add", null],
+      ],
+    },
+    {
+      case: "a loaded shape is updated and deleted by its idx",
+      steps: (saves: ShapeSaves) => {
+        saves.loaded("boundary-5-2", 2, "Site");
+        saves.finish("boundary-5-2", [square, hole]);
+        saves.delete("boundary-5-2");
+      },
+      addAnswer: 0,
+      expected: [
+        ["boundary_update", 2],
+        ["boundary_delete", 2],
+      ],
+    },
+  ])("$case", async ({ steps, addAnswer, expected }) => {
+    AppStore.setState({ active: { dir: "/surveys/site" }, layers: [layerSummary(5, "boundaries")] });
+    const answer = deferred<number | null>();
+    let adds = 0;
+    bridge()
+      .answer("boundary_add", () => (adds++ === 0 ? answer.promise : 7))
+      .answer("boundary_update", null)
+      .answer("boundary_delete", null)
+      .answer("layer_list", []);
+    if (addAnswer === null) bridge().answer("boundary_add", () => (adds++ === 0 ? Promise.reject({ kind: "Core", message: "refused" }) : 7));
+    const saves = new ShapeSaves("boundary", 5);
+    steps(saves);
+    await Promise.resolve();
+    expect(edits().length).toBeLessThanOrEqual(1);
+    answer.resolve(addAnswer);
+    await settleAll(saves);
+    expect(edits()).toStrictEqual(expected);
+  });
+
+  it("keeps the name of a loaded boundary and lists reshaped plumes that were not deleted", async () => {
+    AppStore.setState({ active: { dir: "/surveys/site" }, layers: [layerSummary(5, "boundaries"), layerSummary(6, "plumes")] });
+    bridge().answer("boundary_update", null).answer("plume_update", null).answer("plume_delete", null).answer("layer_list", []);
+    const boundaries = new ShapeSaves("boundary", 5);
+    boundaries.loaded("boundary-5-0", 0, "Site A");
+    boundaries.finish("boundary-5-0", [square, hole]);
+    const plumes = new ShapeSaves("plume", 6);
+    for (const idx of [0, 1, 2]) {
+      plumes.loaded(`plume-6-${idx}`, idx, null);
+      plumes.finish(`plume-6-${idx}`, [square]);
+    }
+    plumes.delete("plume-6-1");
+    await settleAll(boundaries);
+    await settleAll(plumes);
+    expect(bridge().callsOf("boundary_update")[0].args).toStrictEqual({ layerId: 5, idx: 0, name: "Site A", rings: [square, hole] });
+    expect(bridge().callsOf("plume_update")[0].args).toStrictEqual({ layerId: 6, idx: 0, name: null, vertices: square });
+    expect([...plumes.editedPlumes].sort()).toStrictEqual([0, 2]);
+  });
+});
+
+describe("shapes the library refuses", () => {
+  it("are forgotten with the reason, \"unknown\" without one, or the error thrown", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const shapes = plumeShapes(2, [0, 1, 2, 3].map((idx) => ({ idx, name: null, vertices: square }) as PlumeEntry));
+    const boom = new Error("boom");
+    const verdicts: Array<() => { valid: boolean; reason?: string }> = [
+      () => ({ valid: true }),
+      () => ({ valid: false, reason: "Feature intersects itself" }),
+      () => ({ valid: false }),
+      () => {
+        throw boom;
+      },
+    ];
+    let call = 0;
+    const draw = { addFeatures: () => [verdicts[call++]()] };
+    const saves = new ShapeSaves("plume", 2);
+    addShapes(draw as never, "plume", shapes, saves);
+    expect(["plume-2-0", "plume-2-1", "plume-2-2", "plume-2-3"].map((id) => saves.has(id))).toStrictEqual([true, false, false, false]);
+    expect(warn.mock.calls).toStrictEqual([
+      ["[edit-shapes] terra-draw rejected plume idx=1: Feature intersects itself"],
+      ["[edit-shapes] terra-draw rejected plume idx=2: unknown"],
+      ["[edit-shapes] terra-draw threw on plume idx=3:", boom],
+    ]);
+  });
+});
 
 describe("the installed drawing library", () => {
   it("draws in the style layers the map keeps on top, and accepts a boundary with a hole", async () => {

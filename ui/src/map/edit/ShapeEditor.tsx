@@ -80,7 +80,7 @@ function whenStyleReady(map: MapLibreMap): Promise<void> {
 // The saves of one editing run. Each editor feature has one chain of saves,
 // so a reshape or delete of a shape whose addition is still unanswered
 // waits for its idx instead of adding the shape a second time.
-class ShapeSaves {
+export class ShapeSaves {
   private readonly index = new Map<string, number>();
   private readonly names = new Map<string, string | null>();
   private readonly chains = new Map<string, Promise<void>>();
@@ -162,7 +162,7 @@ class ShapeSaves {
   }
 }
 
-function addShapes(draw: Draw, kind: ShapeKind, shapes: LoadedShape[], saves: ShapeSaves): void {
+export function addShapes(draw: Pick<Draw, "addFeatures">, kind: ShapeKind, shapes: LoadedShape[], saves: ShapeSaves): void {
   for (const shape of shapes) {
     try {
       const [verdict] = draw.addFeatures([shape.feature as never]);

@@ -36,8 +36,20 @@ export function closeRing(ring: readonly Position[]): Ring | null {
   return closed;
 }
 
+// Twice the signed area of a closed ring: positive when it runs
+// counter-clockwise.
+function signedArea(ring: Ring): number {
+  let sum = 0;
+  for (let i = 0; i + 1 < ring.length; i += 1) sum += (ring[i + 1][0] - ring[i][0]) * (ring[i + 1][1] + ring[i][1]);
+  return -sum;
+}
+
+// The outer ring runs counter-clockwise: the library turns a clockwise one
+// round on its first edit and keeps only that ring, losing the holes.
 function polygonFeature(id: string, rings: Ring[]): EditorFeature {
-  return { id, type: "Feature", geometry: { type: "Polygon", coordinates: rings }, properties: { mode: "polygon" } };
+  const [outer, ...holes] = rings;
+  const oriented = signedArea(outer) < 0 ? [[...outer].reverse(), ...holes] : rings;
+  return { id, type: "Feature", geometry: { type: "Polygon", coordinates: oriented }, properties: { mode: "polygon" } };
 }
 
 export function boundaryShapes(layerId: number, entries: readonly BoundaryEntry[]): LoadedShape[] {
