@@ -40,6 +40,9 @@ class RealInput {
   // or it has no size.
   bool click(std::string_view label);
   bool click_at_selector(std::string_view selector);
+  // Presses and releases the first button at a point of the page, in
+  // device pixels as snapshots count them.
+  bool click_at(double x, double y);
   // One key press and release per character (printable ASCII).
   bool type_text(std::string_view text);
   // A key by its X name ("Escape", "BackSpace", "a").
