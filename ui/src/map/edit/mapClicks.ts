@@ -51,6 +51,8 @@ async function placeOrRemoveLeak(map: MapLibreMap, layerId: number, leaks: LeakP
     await store.removeLeak(layerId, nearest.leak.idx);
     return;
   }
+  // In 3D the points are the overlay's, not the flat circle layers.
+  if (store.is3D) return;
   const sensorLayers = store.layers
     .filter((layer) => layer.kind === "sensor" && layer.visible)
     .map((layer) => ids.sensorLayerId(layer.id));
