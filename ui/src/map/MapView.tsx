@@ -89,6 +89,7 @@ export function MapView() {
       <LayerDataRangeRefresher />
       <ShapeEditor
         mapRef={handle.mapRef}
+        styleReadyRef={handle.styleReadyRef}
         drawRef={drawRef}
         pendingSelectRef={pendingEditSelectRef}
         onDrawState={onDrawState}

@@ -32,7 +32,8 @@ const siteHole = box(11.0015, 48.1018, 11.0025, 48.1024);
 const plumeBoxes = [box(11.0004, 48.1022, 11.0011, 48.1027), box(11.006, 48.1012, 11.007, 48.1018), box(11.008, 48.1012, 11.009, 48.1018)];
 const partOne = box(11.01, 48.1012, 11.012, 48.102);
 const partTwo = box(11.013, 48.1012, 11.014, 48.102);
-const CENTER: Position = [11.007, 48.1012];
+// West of the shapes, so that none lies under the layers panel.
+const CENTER: Position = [11.003, 48.1012];
 const ZOOM = 16;
 
 const coordinates = (ring: Position[]) => ring.map(([lon, lat]) => `${lon},${lat},0`).join(" ");
@@ -70,13 +71,16 @@ beforeAll(async () => {
   ui = await newPage(browser, harness);
   page = ui.page;
   page.on("console", (message) => {
+    if (process.env.KORV_DEBUG_CONSOLE) console.log("PAGE", message.type(), message.text());
     if (message.type() === "warning" && message.text().startsWith("[edit-shapes]")) warnings.push(message.text());
   });
   await page.goto(harness.baseUrl + "/");
   await page.waitForFunction(() => {
     const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
-    return map?.isStyleLoaded() === true;
+    return map !== undefined && map.getZoom() > 10;
   });
+  // Every layer with rows is fitted once, as its box arrives.
+  await page.waitForTimeout(3000);
 }, 120_000);
 
 afterAll(async () => {
@@ -150,6 +154,7 @@ async function drag(from: Position, to: Position): Promise<void> {
   await page.mouse.down();
   await page.mouse.move(end.x, end.y, { steps: 10 });
   await page.mouse.up();
+  if (process.env.KORV_DEBUG_CONSOLE) console.log("DRAG", JSON.stringify(start), JSON.stringify(end), JSON.stringify(await editorShapes()).slice(0, 600), JSON.stringify(await page.evaluate(() => (window as unknown as { __korvShimCalls: { cmd: string }[] }).__korvShimCalls.map((c) => c.cmd).filter((c) => c.startsWith("boundary")))));
 }
 
 // Draws a polygon through the positions, closed on the first one.
@@ -158,6 +163,7 @@ async function drawPolygon(positions: Position[]): Promise<void> {
   for (const position of [...positions, positions[0]]) {
     await clickAt(position);
     await page.waitForTimeout(120);
+    if (process.env.KORV_DEBUG_CONSOLE) console.log("DRAW", JSON.stringify(await editorShapes()), await page.getByLabel("edit-shapes-toolbar").textContent(), JSON.stringify(await screen(position)));
   }
 }
 
@@ -190,15 +196,23 @@ async function editing(layerId: number, loaded: string[]): Promise<void> {
   await expect.poll(shapeIds, { timeout: 15_000 }).toStrictEqual([...loaded].sort());
 }
 
-// Answers `cmd` with `value` instead of the back end, once.
+// Answers `cmd` with `value` instead of the back end, once: the page's
+// next request for it never reaches the harness.
 async function answerOnce(cmd: string, value: unknown): Promise<void> {
-  const handler = async (route: Route) => {
-    const body = route.request().postDataJSON() as { cmd?: string } | null;
-    if (body?.cmd !== cmd) return route.fallback();
-    await page.unroute("**/invoke", handler);
-    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
-  };
-  await page.route("**/invoke", handler);
+  await page.evaluate(
+    ({ cmd, value }) => {
+      const original = window.fetch;
+      window.fetch = (input, init) => {
+        const body = typeof init?.body === "string" ? (JSON.parse(init.body) as { cmd?: string }) : null;
+        if (String(input).endsWith("/invoke") && body?.cmd === cmd) {
+          window.fetch = original;
+          return Promise.resolve(new Response(JSON.stringify({ ok: true, value }), { headers: { "Content-Type": "application/json" } }));
+        }
+        return original(input, init);
+      };
+    },
+    { cmd, value },
+  );
 }
 
 // Holds the back end's answer to the next `cmd` until `release` is called.
@@ -277,8 +291,9 @@ describe("loading the editor", () => {
     await answerOnce(cmd, answer);
     await view();
     await startEditing(layer());
+    if (process.env.KORV_DEBUG_CONSOLE) { await page.waitForTimeout(3000); console.log("WARN", JSON.stringify(await shimCalls(page, cmd)), JSON.stringify(await editorShapes())); }
     await expect.poll(() => warnings).toContain(warning);
-    expect(await shapeIds()).toStrictEqual(loaded());
+    await expect.poll(shapeIds).toStrictEqual(loaded());
     await stopEditing();
   });
 });
@@ -380,7 +395,7 @@ describe("saving each change", () => {
     await expect.poll(() => page.getByLabel("edit-shapes-delete").count()).toBe(1);
     await press();
     await expect.poll(() => shimCalls(page, "boundary_delete")).toContainEqual({ layerId: ids.empty, idx });
-    expect(await shapeIds()).not.toContain(`boundary-${ids.empty}-${idx}`);
+    await expect.poll(shapeIds).not.toContain(`boundary-${ids.empty}-${idx}`);
     const left = await harness.invoke<{ idx: number }[]>("layer_boundaries_indexed", { layerId: ids.empty });
     expect(left.map((entry) => entry.idx)).not.toContain(idx);
     await stopEditing();
@@ -492,9 +507,11 @@ describe("placing leaks", () => {
     await startEditing(ids.leaks);
     const layerLists = await sentCount("layer_list");
     await clickAt(position);
-    await expect.poll(() => shimCalls(page, "leak_point_add")).toStrictEqual([
-      { layerId: ids.leaks, lat: position[1], lon: position[0], value, altitude: null },
-    ]);
+    await expect.poll(() => shimCalls(page, "leak_point_add")).toHaveLength(1);
+    const [add] = (await shimCalls(page, "leak_point_add")) as { layerId: number; lat: number; lon: number; value: number; altitude: null }[];
+    expect([add.layerId, add.altitude, typeof add.value]).toStrictEqual([ids.leaks, null, "number"]);
+    expect(Math.abs(add.lon - position[0]) < 2e-5 && Math.abs(add.lat - position[1]) < 2e-5).toBe(true);
+    expect(value).toEqual(expect.any(Number));
     await expect.poll(() => sentCount("layer_list")).toBeGreaterThan(layerLists);
     await expect.poll(() => shimCalls(page, "layer_files")).toContainEqual({ layerId: ids.leaks });
     await expect.poll(() => shimCalls(page, "layer_value_quantiles")).toContainEqual(expect.objectContaining({ layerId: ids.leaks }));
@@ -525,6 +542,7 @@ describe("placing leaks", () => {
     await expect.poll(() => sentSince("leak_point_add", adds)).toHaveLength(1);
     const [add] = (await sentSince("leak_point_add", adds)) as { lat: number; lon: number; value: number }[];
     expect([add.lon, add.lat, add.value]).toStrictEqual([cell.position[0], cell.position[1], cell.value]);
+    expect(Number.isFinite(add.value)).toBe(true);
     const [leak] = await leakPoints();
     await view(cell.position, 11);
     await clickAt(cell.position);

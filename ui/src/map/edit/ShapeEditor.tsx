@@ -38,6 +38,7 @@ export interface PendingSelection {
 
 export interface ShapeEditorProps {
   mapRef: MutableRefObject<MapLibreMap | null>;
+  styleReadyRef: MutableRefObject<boolean>;
   drawRef: MutableRefObject<EditorHandle | null>;
   pendingSelectRef: MutableRefObject<PendingSelection | null>;
   onDrawState(state: Partial<DrawState>): void;
@@ -72,9 +73,18 @@ async function loadShapes(kind: ShapeKind, layerId: number): Promise<LoadedShape
   return plumeShapes(layerId, await store.loadPlumesIndexed(layerId));
 }
 
-function whenStyleReady(map: MapLibreMap): Promise<void> {
-  if (map.isStyleLoaded()) return Promise.resolve();
-  return new Promise((resolve) => map.once("style.load", () => resolve()));
+// The style takes sources and layers from "style.load" on; isStyleLoaded()
+// also waits for every tile, which a slow tile server can put off for long.
+function whenStyleReady(map: MapLibreMap, styleReadyRef: MutableRefObject<boolean>): Promise<void> {
+  if (styleReadyRef.current || map.isStyleLoaded()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const check = () => {
+      if (!styleReadyRef.current && !map.isStyleLoaded()) return;
+      map.off("styledata", check);
+      resolve();
+    };
+    map.on("styledata", check);
+  });
 }
 
 // The saves of one editing run. Each editor feature has one chain of saves,
@@ -85,6 +95,7 @@ export class ShapeSaves {
   private readonly names = new Map<string, string | null>();
   private readonly chains = new Map<string, Promise<void>>();
   private readonly live = new Set<string>();
+  private readonly holes = new Map<string, Ring[]>();
   readonly editedPlumes = new Set<number>();
 
   constructor(
@@ -92,7 +103,15 @@ export class ShapeSaves {
     private readonly layerId: number,
   ) {}
 
-  loaded(id: string, idx: number, name: string | null): void {
+  // The library's vertex drags hand back the outer ring alone; the holes
+  // the shape was loaded with stay part of it.
+  withHoles(id: string, rings: Ring[]): Ring[] {
+    const holes = this.holes.get(id) ?? [];
+    return rings.length === 1 && holes.length > 0 ? [rings[0], ...holes] : rings;
+  }
+
+  loaded(id: string, idx: number, name: string | null, rings: Ring[] = []): void {
+    this.holes.set(id, rings.slice(1));
     this.index.set(id, idx);
     this.names.set(id, name);
     this.live.add(id);
@@ -167,7 +186,7 @@ export function addShapes(draw: Pick<Draw, "addFeatures">, kind: ShapeKind, shap
     try {
       const [verdict] = draw.addFeatures([shape.feature as never]);
       if (verdict?.valid) {
-        saves.loaded(shape.feature.id, shape.idx, shape.name);
+        saves.loaded(shape.feature.id, shape.idx, shape.name, shape.feature.geometry.coordinates);
       } else {
         console.warn(`[edit-shapes] terra-draw rejected ${kind} idx=${shape.idx}: ${verdict?.reason || "unknown"}`);
       }
@@ -177,7 +196,7 @@ export function addShapes(draw: Pick<Draw, "addFeatures">, kind: ShapeKind, shap
   }
 }
 
-export function ShapeEditor({ mapRef, drawRef, pendingSelectRef, onDrawState, projectDir }: ShapeEditorProps) {
+export function ShapeEditor({ mapRef, styleReadyRef, drawRef, pendingSelectRef, onDrawState, projectDir }: ShapeEditorProps) {
   const layerId = AppStore((state) => state.editingLayerId);
   const kind = AppStore(selectEditedShapeKind);
   const styleKey = AppStore(editedStyleKey);
@@ -207,7 +226,7 @@ export function ShapeEditor({ mapRef, drawRef, pendingSelectRef, onDrawState, pr
         return;
       }
       if (ended) return;
-      await whenStyleReady(map);
+      await whenStyleReady(map, styleReadyRef);
       if (ended || mapRef.current !== map) return;
       let created: Draw;
       try {
@@ -233,7 +252,7 @@ export function ShapeEditor({ mapRef, drawRef, pendingSelectRef, onDrawState, pr
       on("finish", ((id: string | number) => {
         const featureId = String(id);
         const rings = polygonRings(created.getSnapshotFeature(featureId)?.geometry);
-        if (rings) saves.finish(featureId, rings);
+        if (rings) saves.finish(featureId, saves.withHoles(featureId, rings));
         if (created.getMode() === "polygon") {
           created.setMode("select");
           onDrawState({ drawMode: "select" });
