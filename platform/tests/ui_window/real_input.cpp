@@ -80,6 +80,8 @@ bool RealInput::click_at_selector(std::string_view selector) {
   return click_at_page_point(answer["v"][0].get<double>(), answer["v"][1].get<double>());
 }
 
+bool RealInput::click_at(double x, double y) { return click_at_page_point(x, y); }
+
 bool RealInput::move_to(double x, double y) {
   if (!available()) return false;
   const Origin origin = view_origin(window_);

@@ -43,6 +43,9 @@ class RealInput {
   // Moves the pointer to a point of the page, in device pixels, without
   // pressing anything.
   bool move_to(double x, double y);
+  // Presses and releases the first button at a point of the page, in
+  // device pixels as snapshots count them.
+  bool click_at(double x, double y);
   // One key press and release per character (printable ASCII).
   bool type_text(std::string_view text);
   // A key by its X name ("Escape", "BackSpace", "a").

@@ -1280,6 +1280,103 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
+// Pixels of the box (device pixels) within 24 per channel of 0xRRGGBB.
+std::size_t pixels_near(const Snapshot& shot, const json::Value& box, std::uint32_t colour) {
+  const int left = std::max(0, box[0].get<int>());
+  const int top = std::max(0, box[1].get<int>());
+  const int right = std::min(shot.width, box[2].get<int>());
+  const int bottom = std::min(shot.height, box[3].get<int>());
+  auto channel = [](std::uint32_t rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); };
+  std::size_t near = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const std::uint32_t rgb = shot.rgb(x, y);
+      bool close = true;
+      for (const int shift : {16, 8, 0}) close = close && std::abs(channel(rgb, shift) - channel(colour, shift)) <= 24;
+      near += close ? 1 : 0;
+    }
+  }
+  return near;
+}
+
+// A boundary drawn with real clicks on the map: the drawing library loads
+// from the embedded table, the shape is stored when it is
+// closed and drawn in the layer's blue, and the Delete key removes it from
+// the layer again.
+TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  {
+    auto store = ProjectStore::open(dir / "project");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->create_layer("Outline", LayerKind::Boundaries).has_value());
+  }
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 10",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+  const json::Value layers = window->eval(R"(
+    const layers = await window.__KORV__.invoke("layer_list", {});
+    return layers.find((layer) => layer.kind === "boundaries").id;)");
+  ASSERT_TRUE(layers.contains("v")) << json::to_text(layers);
+  const std::string id = std::to_string(layers["v"].get<int>());
+  const std::string count_shapes = "return (await window.__KORV__.invoke('layer_boundaries_indexed', {layerId: " + id + "})).length;";
+
+  // Four corners around the map's centre and the box that holds them, in
+  // device pixels.
+  const json::Value corners = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const scale = window.devicePixelRatio;
+    const cx = canvas.left + canvas.width / 2, cy = canvas.top + canvas.height / 2;
+    const points = [[-110, -70], [110, -70], [110, 70], [-110, 70]].map(([dx, dy]) => [(cx + dx) * scale, (cy + dy) * scale]);
+    return {points, box: [(cx - 120) * scale, (cy - 80) * scale, (cx + 120) * scale, (cy + 80) * scale].map(Math.round)};)");
+  ASSERT_TRUE(corners.contains("v")) << json::to_text(corners);
+  const json::Value& box = corners["v"]["box"];
+  const auto before = window->snapshot("shape-before");
+  ASSERT_TRUE(before.has_value());
+  // A few rainbow-coloured survey points may come near the blue.
+  EXPECT_LT(pixels_near(*before, box, 0x1d4ed8), 100u);
+
+  ASSERT_TRUE(input.click("kebab-" + id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-" + id + "\"]') !== null"));
+  ASSERT_TRUE(input.click("edit-shapes-" + id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getLayer('td-polygon') !== undefined",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(input.click("edit-shapes-add-polygon"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-add-polygon\"]').getAttribute('aria-pressed') === 'true'"));
+  const json::Value& points = corners["v"]["points"];
+  for (const std::size_t corner : {0u, 1u, 2u, 3u, 0u}) {
+    ASSERT_TRUE(input.click_at(points[corner][0].get<double>(), points[corner][1].get<double>()));
+    spin_for(std::chrono::milliseconds(150));
+  }
+  ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
+                         std::chrono::seconds(20)));
+  std::size_t blue = 0;
+  EXPECT_TRUE(spin_until([&] {
+    const auto shot = window->snapshot();
+    blue = shot.has_value() ? pixels_near(*shot, box, 0x1d4ed8) : 0;
+    return blue >= 100;
+  }, std::chrono::seconds(40))) << "pixels near #1d4ed8: " << blue;
+  window->snapshot("shape-drawn");
+
+  // Selected with a click inside, removed with the Delete key.
+  const double inside_x = (points[0][0].get<double>() + points[1][0].get<double>()) / 2;
+  const double inside_y = (points[0][1].get<double>() + points[2][1].get<double>()) / 2;
+  ASSERT_TRUE(input.click_at(inside_x, inside_y));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-delete\"]') !== null"));
+  ASSERT_TRUE(input.press_key("Delete"));
+  EXPECT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 0}}; },
+                         std::chrono::seconds(20)));
+  ASSERT_FALSE(window->sent_arguments("boundary_delete").empty());
+  window->snapshot("shape-deleted");
+  ASSERT_TRUE(input.click("edit-shapes-done"));
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
+}
+
 // Runs in a child process (see TermsGate): a fresh start on the real
 // desktop; Decline & Quit should end the process before this case can.
 // Every command the page sends is written to KORV_CHILD_COMMANDS.

@@ -2,11 +2,13 @@
 // store, its controls, automatic fitting to the layers with rows and the
 // layers panel's zoom requests.
 import type { Map as MapLibreMap } from "maplibre-gl";
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api";
 import { AppStore } from "../store";
 import { applyBasemap } from "./basemaps";
 import { BasemapSwitcher, SensorPaletteControl, ViewModeSwitcher, selectHasPointLayer } from "./controls";
+import { type DrawState, type EditorHandle, type PendingSelection, ShapeEditToolbar, ShapeEditor } from "./edit";
+import { useDoubleClickEdit, useLeakPlacement } from "./edit/mapClicks";
 import { fitLayerBounds } from "./fit";
 import { useMapHoverHint } from "./hover/MapHoverHint";
 import { useSensorOverlay3D } from "./overlay3d/SensorOverlay3D";
@@ -72,6 +74,13 @@ export function MapView() {
   useZoomRequest(handle);
   useMapHoverHint(handle, projectDir);
   useSensorOverlay3D(handle, projectDir);
+  const editingLayerId = AppStore((state) => state.editingLayerId);
+  const drawRef = useRef<EditorHandle | null>(null);
+  const pendingEditSelectRef = useRef<PendingSelection | null>(null);
+  const [drawState, setDrawState] = useState<DrawState>({ drawMode: "select", selectedFeatureId: null });
+  const onDrawState = useCallback((change: Partial<DrawState>) => setDrawState((state) => ({ ...state, ...change })), []);
+  useLeakPlacement(handle.mapRef, projectDir);
+  useDoubleClickEdit(handle.mapRef, pendingEditSelectRef, projectDir);
   return (
     <div ref={handle.containerRef} className="map-view" aria-label="map-view" data-active={projectDir ?? ""}>
       {hasPointLayer && (
@@ -82,6 +91,15 @@ export function MapView() {
       <BasemapSwitcher />
       {hasPointLayer && <ViewModeSwitcher />}
       <LayerDataRangeRefresher />
+      <ShapeEditor
+        mapRef={handle.mapRef}
+        styleReadyRef={handle.styleReadyRef}
+        drawRef={drawRef}
+        pendingSelectRef={pendingEditSelectRef}
+        onDrawState={onDrawState}
+        projectDir={projectDir}
+      />
+      {editingLayerId !== null && <ShapeEditToolbar {...drawState} drawRef={drawRef} onDrawState={onDrawState} />}
     </div>
   );
 }

@@ -22,10 +22,18 @@ describe("entry page", () => {
     expect(page).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
   });
 
-  it("names files the build produced", () => {
+  it("names files the build produced; the main script names the drawing library's chunks", () => {
     const built = readdirSync(join(dist, "assets")).map((name) => `/assets/${name}`);
     const named = [...head.matchAll(/(?:src|href)="([^"]+)"/g)].map((match) => match[1]);
-    expect(named.sort()).toEqual(built.sort());
+    const onDemand = built.filter((path) => !named.includes(path));
+    expect(named.filter((path) => !built.includes(path))).toStrictEqual([]);
+    expect(onDemand.map((path) => path.replace(/-[\w-]+\.js$/, "")).sort()).toStrictEqual([
+      "/assets/terra-draw-maplibre-gl-adapter.modern",
+      "/assets/terra-draw.modern",
+    ]);
+    const main = named.find((path) => path.endsWith(".js"))!;
+    const mainScript = readFileSync(join(dist, main), "utf8");
+    for (const path of onDemand) expect(mainScript).toContain(path.slice("/assets/".length));
   });
 
   it("writes text only, with the support address filled in", () => {

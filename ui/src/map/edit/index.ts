@@ -1,0 +1,2 @@
+export * from "./ShapeEditor";
+export * from "./ShapeEditToolbar";
