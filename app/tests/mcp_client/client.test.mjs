@@ -48,6 +48,23 @@ function connectAs(boundAddr, token) {
   return { client, transport };
 }
 
+// The fixture project written anew under `name`, opened as the window opens it.
+async function openFixtureProject(name) {
+  const projectDir = join(dataHome, name);
+  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
+  assert.equal(written.status, 0, written.stderr);
+  const opened = await invoke("project_open", { path: projectDir });
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  return projectDir;
+}
+
+async function connectedClient() {
+  const status = await runningStatus();
+  const { client, transport } = connectAs(status.boundAddr, status.token);
+  await client.connect(transport);
+  return client;
+}
+
 before(async () => {
   // A fresh data folder whose server takes a free port.
   dataHome = mkdtempSync(join(tmpdir(), "korv-mcp-client-"));
@@ -104,16 +121,9 @@ test("a wrong token makes connect fail", async () => {
 });
 
 test("each project, layer, listing and sampling tool answers once through the SDK", async () => {
-  // Layer 1 "S" (sensor), layer 2 "W" (wind), opened as the window opens it.
-  const projectDir = join(dataHome, "Client-Site");
-  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
-  assert.equal(written.status, 0, written.stderr);
-  const opened = await invoke("project_open", { path: projectDir });
-  assert.equal(opened.ok, true, JSON.stringify(opened));
-
-  const status = await runningStatus();
-  const { client, transport } = connectAs(status.boundAddr, status.token);
-  await client.connect(transport);
+  // Layer 1 "S" (sensor), layer 2 "W" (wind).
+  const projectDir = await openFixtureProject("Client-Site");
+  const client = await connectedClient();
   const calls = [
     ["project_info", {}],
     ["project_open", { name: basename(projectDir).toLowerCase() }],
@@ -160,15 +170,8 @@ test("each project, layer, listing and sampling tool answers once through the SD
 test("each analysis run tool answers once through the SDK", async () => {
   // Layer 3 "Survey" (sensor) with layer 2 "W" and layer 4 "Plumes" give
   // every run what it needs.
-  const projectDir = join(dataHome, "Run-Site");
-  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
-  assert.equal(written.status, 0, written.stderr);
-  const opened = await invoke("project_open", { path: projectDir });
-  assert.equal(opened.ok, true, JSON.stringify(opened));
-
-  const status = await runningStatus();
-  const { client, transport } = connectAs(status.boundAddr, status.token);
-  await client.connect(transport);
+  await openFixtureProject("Run-Site");
+  const client = await connectedClient();
   const calls = [
     ["run_lateral_correction", { sourceLayerId: 3 }],
     ["run_leak_detection", { sourceLayerId: 3 }],
