@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/analysis.hpp"
+#include "app/jobs.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/mcp/tools/run_tools.hpp"
+#include "app/tests/analysis_testing.hpp"
+#include "app/tests/run_survey.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "core/json.hpp"
+#include "storage/wind_samples.hpp"
 
 namespace korv {
 namespace {
@@ -261,6 +268,150 @@ TEST_F(RunToolStubTest, ResultsAreObjectsKeyedInByteOrder) {
     EXPECT_EQ(outcome_text(outcome), c.answer);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->is_object());
+  }
+}
+
+// The survey as a project: layer 1 "S" (sensor), 2 "W" (wind from the west
+// at 3 m/s), 3 "P" (the two plume shapes). Each tool is called as the
+// server calls it, with the window's shell beside it.
+class RunToolRealTest : public testing::AnalysisFixture {
+ protected:
+  RunToolRealTest() {
+    open_project();
+    source = source_layer(survey);
+    const LayerId wind = make_layer("W", LayerKind::Wind);
+    const LayerId plumes = make_layer("P", LayerKind::Plumes);
+    with_store([&](const ProjectStore& store) {
+      auto write = SourceFileWrite::begin(store, {"/data/wind.csv", "wind.csv", wind, {}, {}}, LayerKind::Wind);
+      WindSampleRecord sample;
+      sample.lat = testing::kSurveyOriginLat;
+      sample.lon = testing::kSurveyOriginLon;
+      sample.speed_ms = 3.0;
+      sample.direction_deg = 270.0;
+      if (!write || !write->sink().write_wind_row(sample) || !std::move(*write).commit()) {
+        throw std::runtime_error("wind layer");
+      }
+      for (const PlumeRow& shape : testing::run_survey_shapes()) {
+        if (!store.add_drawn_plume(plumes, shape)) throw std::runtime_error("add_drawn_plume");
+      }
+      return 0;
+    });
+  }
+
+  ToolOutcome tool(const std::string& name, const std::string& arguments) {
+    return call_tool(name, parsed(arguments), state, shell.get());
+  }
+
+  json::Value listed() {
+    const ToolOutcome list = tool("list_layers", "{}");
+    if (!list) throw std::runtime_error("list_layers: " + list.error().text);
+    return *list;
+  }
+
+  const std::vector<SensorPointRecord> survey = testing::run_survey_rows();
+  LayerId source{0};
+};
+
+TEST_F(RunToolRealTest, EachRunWritesWhatListLayersThenShowsAndSendsNothing) {
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    std::string failure;     // the answer of a refused run; empty when it succeeds
+    const char* layer;       // the new layer, as list_layers shows it
+    const char* kind;
+    const char* count_key;   // the result's count of the layer's rows
+    const char* rest_key;    // rows read but not written: count + rest = the source's rows
+  };
+  const std::string leak_refusal =
+      "AppFailed: internal: Leak detection produced no leaks for layer \"S\": no rows exceed the threshold "
+      "(1000000.0 ppm·m). Lower `thresholdPpmM` or check the source data has values in the expected range.";
+  const Case cases[] = {
+      {"run_leak_detection", R"({"sourceLayerId":1,"outputLayerName":"  "})", "", "S_leaks_300", "leaks",
+       "leakCount", nullptr},
+      {"run_leak_detection", R"({"sourceLayerId":1,"outputLayerName":" X "})", "", "X", "leaks", "leakCount",
+       nullptr},
+      {"run_leak_detection", R"({"sourceLayerId":1,"overrides":{"thresholdPpmM":1000000}})", leak_refusal, nullptr,
+       nullptr, nullptr, nullptr},
+      {"run_lateral_correction", R"({"sourceLayerId":1})", "", "S_corrected", "sensor", "rowCount", "skippedCount"},
+      {"run_track_segmentation", R"({"sourceLayerId":1})", "", "S_tracks", "sensor", "rowCount",
+       "unclassifiedCount"},
+      {"run_plume_q", R"({"sourceLayerId":1,"windLayerId":2,"plumeLayerId":3})", "", nullptr, nullptr, nullptr,
+       nullptr},
+      {"run_plume_q", R"({"sourceLayerId":1,"windLayerId":2,"plumeLayerId":1})",
+       "Failed: plume: plume layer 1 must be a PLUMES layer (got Sensor)", nullptr, nullptr, nullptr, nullptr},
+  };
+  // While a run computes, no job is registered; none is ever started.
+  int paused = 0;
+  int jobs_started = 0;
+  ScopedAnalysisSeams seams({
+      .before_run = [&](AppState&, const std::string&) { ++jobs_started; },
+      .between_phases =
+          [&](AppState& shared) {
+            ++paused;
+            EXPECT_TRUE((*shared.jobs->lock_for_testing().lock()).empty()) << "a job is registered mid-run";
+          },
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const json::Value before = listed();
+    const ToolOutcome outcome = tool(c.tool, c.arguments);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(outcome_text(outcome), c.failure);
+      EXPECT_EQ(listed(), before) << "no layer is written";
+      continue;
+    }
+    ASSERT_TRUE(outcome.has_value()) << outcome_text(outcome);
+    const json::Value& result = *outcome;
+    ASSERT_TRUE(result.is_object());
+    if (!c.layer) {
+      // The plume run: one rate for the square, an error for the point.
+      const json::Value& shapes = result["shapes"];
+      ASSERT_EQ(shapes.size(), 2u) << result.dump();
+      EXPECT_TRUE(shapes[0]["qKgPerHour"].is_number()) << shapes[0].dump();
+      EXPECT_TRUE(shapes[0]["error"].is_null()) << shapes[0].dump();
+      EXPECT_TRUE(shapes[1]["error"].is_string()) << shapes[1].dump();
+      EXPECT_TRUE(shapes[1]["qKgPerHour"].is_null()) << shapes[1].dump();
+      EXPECT_EQ(listed().size(), before.size());
+      continue;
+    }
+    EXPECT_EQ(result["outputLayerName"], c.layer);
+    const std::uint64_t count = result[c.count_key].get<std::uint64_t>();
+    EXPECT_GT(count, 0u);
+    if (c.rest_key) EXPECT_EQ(count + result[c.rest_key].get<std::uint64_t>(), survey.size());
+    const json::Value layers = listed();
+    ASSERT_EQ(layers.size(), before.size() + 1);
+    const json::Value& made = layers.back();
+    EXPECT_EQ(made["id"], result["outputLayerId"]);
+    EXPECT_EQ(made["name"], c.layer);
+    EXPECT_EQ(made["kind"], c.kind);
+    EXPECT_EQ(made["rowCount"].get<std::uint64_t>(), count);
+  }
+  EXPECT_EQ(paused, 5) << "every run that reached its write phase";
+  EXPECT_EQ(jobs_started, 0);
+  for (const FakeShell::Entry& event : shell->events()) EXPECT_NE(event.name, kProgressEventName) << event.json;
+  EXPECT_TRUE((*state->jobs->lock_for_testing().lock()).empty());
+}
+
+TEST_F(RunToolRealTest, AnotherToolIsAnsweredWhileARunComputes) {
+  // Paused between its phases, a run holds no project lock: list_layers on
+  // another thread answers, without the layer not yet written.
+  for (const auto& [tool_name, layer] : {std::pair{"run_lateral_correction", "S_corrected"},
+                                         std::pair{"run_leak_detection", "S_leaks_300"},
+                                         std::pair{"run_track_segmentation", "S_tracks"}}) {
+    SCOPED_TRACE(tool_name);
+    // Kept out here: were the lock held, the call could only end after the run.
+    std::future<std::string> other;
+    std::string during = "<no answer>";
+    ScopedAnalysisSeams seams({.between_phases = [&](AppState&) {
+      other = std::async(std::launch::async, [&] { return outcome_text(tool("list_layers", "{}")); });
+      if (other.wait_for(std::chrono::seconds(60)) == std::future_status::ready) during = other.get();
+    }});
+    const ToolOutcome outcome = tool(tool_name, R"({"sourceLayerId":1})");
+    ASSERT_TRUE(outcome.has_value()) << outcome_text(outcome);
+    EXPECT_TRUE(during.starts_with(R"([{"id":1,)")) << "list_layers answered mid-run: " << during;
+    EXPECT_EQ(during.find(layer), std::string::npos) << during;
+    EXPECT_NE(outcome_text(tool("list_layers", "{}")).find(std::string("\"name\":\"") + layer + "\""),
+              std::string::npos);
   }
 }
 

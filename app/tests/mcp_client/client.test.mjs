@@ -48,6 +48,23 @@ function connectAs(boundAddr, token) {
   return { client, transport };
 }
 
+// The fixture project written anew under `name`, opened as the window opens it.
+async function openFixtureProject(name) {
+  const projectDir = join(dataHome, name);
+  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
+  assert.equal(written.status, 0, written.stderr);
+  const opened = await invoke("project_open", { path: projectDir });
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  return projectDir;
+}
+
+async function connectedClient() {
+  const status = await runningStatus();
+  const { client, transport } = connectAs(status.boundAddr, status.token);
+  await client.connect(transport);
+  return client;
+}
+
 before(async () => {
   // A fresh data folder whose server takes a free port.
   dataHome = mkdtempSync(join(tmpdir(), "korv-mcp-client-"));
@@ -104,16 +121,9 @@ test("a wrong token makes connect fail", async () => {
 });
 
 test("each project, layer, listing and sampling tool answers once through the SDK", async () => {
-  // Layer 1 "S" (sensor), layer 2 "W" (wind), opened as the window opens it.
-  const projectDir = join(dataHome, "Client-Site");
-  const written = spawnSync(fixtureWriter, [projectDir], { encoding: "utf8" });
-  assert.equal(written.status, 0, written.stderr);
-  const opened = await invoke("project_open", { path: projectDir });
-  assert.equal(opened.ok, true, JSON.stringify(opened));
-
-  const status = await runningStatus();
-  const { client, transport } = connectAs(status.boundAddr, status.token);
-  await client.connect(transport);
+  // Layer 1 "S" (sensor), layer 2 "W" (wind).
+  const projectDir = await openFixtureProject("Client-Site");
+  const client = await connectedClient();
   const calls = [
     ["project_info", {}],
     ["project_open", { name: basename(projectDir).toLowerCase() }],
@@ -146,11 +156,56 @@ test("each project, layer, listing and sampling tool answers once through the SD
     [
       [1, "sensor", "S", 3],
       [2, "wind", "W", 2],
+      [3, "sensor", "Survey", 2715],
+      [4, "plumes", "Plumes", 2],
     ],
   );
-  assert.equal(values.prewarm_tiles.layers, 1);
+  assert.equal(values.prewarm_tiles.layers, 2);
   assert.deepEqual(values.layer_columns.extras, ["gas", "note", "q"]);
   assert.equal(values.layer_sample_rows.length, 2);
   assert.equal(values.list_algorithms.length, 4);
   assert.equal(values.layer_wind_geojson.features.length, 2);
+});
+
+test("each analysis run tool answers once through the SDK", async () => {
+  // Layer 3 "Survey" (sensor) with layer 2 "W" and layer 4 "Plumes" give
+  // every run what it needs.
+  await openFixtureProject("Run-Site");
+  const client = await connectedClient();
+  const calls = [
+    ["run_lateral_correction", { sourceLayerId: 3 }],
+    ["run_leak_detection", { sourceLayerId: 3 }],
+    ["run_plume_q", { sourceLayerId: 3, windLayerId: 2, plumeLayerId: 4 }],
+    ["run_track_segmentation", { sourceLayerId: 3 }],
+  ];
+  const values = {};
+  for (const [name, args] of calls) {
+    // A run answers only when it ends: a big survey needs a long time-out.
+    const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 120_000 });
+    assert.equal(result.isError, false, `${name}: ${JSON.stringify(result)}`);
+    const value = JSON.parse(result.content[0].text);
+    assert.equal(typeof result.structuredContent, "object", name);
+    assert.equal(Array.isArray(result.structuredContent), false, name);
+    assert.deepEqual(result.structuredContent, value, name);
+    values[name] = value;
+  }
+  const listed = await client.callTool({ name: "list_layers", arguments: {} });
+  await client.close();
+  assert.equal(listed.isError, false, JSON.stringify(listed));
+  const layers = JSON.parse(listed.content[0].text);
+  assert.deepEqual(
+    layers.slice(4).map((layer) => [layer.id, layer.kind, layer.name, layer.rowCount]),
+    [
+      [values.run_lateral_correction.outputLayerId, "sensor", "Survey_corrected", values.run_lateral_correction.rowCount],
+      [values.run_leak_detection.outputLayerId, "leaks", "Survey_leaks_300", values.run_leak_detection.leakCount],
+      [values.run_track_segmentation.outputLayerId, "sensor", "Survey_tracks", values.run_track_segmentation.rowCount],
+    ],
+  );
+  assert.deepEqual(
+    values.run_plume_q.shapes.map((shape) => [shape.name, typeof shape.qKgPerHour, typeof shape.error]),
+    [
+      ["plume", "number", "object"],
+      ["point", "object", "string"],
+    ],
+  );
 });
