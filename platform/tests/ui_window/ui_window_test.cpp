@@ -887,7 +887,7 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
     for (int y = std::max(0, box[1].get<int>()); y < std::min(shot->height, box[3].get<int>()); ++y) {
       for (int x = std::max(0, box[0].get<int>()); x < std::min(shot->width, box[2].get<int>()); ++x) {
         const std::uint32_t rgb = shot->rgb(x, y);
-        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+        const int r = static_cast<int>(rgb >> 16), b = static_cast<int>(rgb & 0xff);
         blues += b > r + 80 ? 1 : 0;
         warms += r > b + 80 ? 1 : 0;
       }
