@@ -543,7 +543,8 @@ describe("placing leaks", () => {
     const at = await screen(position);
     await page.mouse.click(at.x + 10, at.y);
     await expect.poll(() => shimCalls(page, "leak_point_remove")).toStrictEqual([{ layerId: ids.leaks, idx: 0 }]);
-    expect(await leakPoints()).toStrictEqual([]);
+    // The call is seen as it is sent, before the back end has answered it.
+    await expect.poll(leakPoints).toStrictEqual([]);
     expect(await shimCalls(page, "leak_point_add")).toHaveLength(1);
     await stopEditing();
   });
