@@ -1,14 +1,14 @@
 // Shapes and leaks edited on the real map against the real back end: the
 // editor's loading, each kind of save, a multi-part site outline, leak
 // placement, double-click editing and the drawing library's lazy chunks.
-// The pointer is playwright's mouse on the map's canvas. The cases marked
-// skip still depend on the map's state that earlier cases leave behind
-// and do not pass reliably in one run yet.
+// The pointer is playwright's mouse on the map's canvas. Each case starts
+// from fresh shape layers on a fresh page; a skipped case says what still
+// fails there.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page, Route } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { type Harness, type KorvPage, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
@@ -60,18 +60,30 @@ beforeAll(async () => {
   ids.survey = await layer("sensor", "Survey");
   writeFileSync(join(dir, "survey.csv"), falconPlusCsv(1000));
   await harness.invoke("ingest_csv", { layerId: ids.survey, path: join(dir, "survey.csv"), templateName: falconPlusTemplate, prewarm: false });
+  writeFileSync(join(dir, "fields.kml"), multiKml);
+}, 120_000);
+
+// Each case starts from the same shapes in fresh layers, on a fresh page
+// whose map shows them at CENTER: no case sees what another one changed.
+async function freshShapeLayers(): Promise<void> {
+  for (const id of [ids.sites, ids.plumes, ids.multi, ids.empty, ids.leaks]) {
+    if (id !== 0) await harness.invoke("layer_delete", { layerId: id });
+  }
   ids.sites = await layer("boundaries", "Sites");
   await harness.invoke("boundary_add", { layerId: ids.sites, name: "Site A", rings: [siteOuter, siteHole] });
   ids.plumes = await layer("plumes", "Plumes");
   for (const vertices of plumeBoxes) await harness.invoke("plume_add", { layerId: ids.plumes, name: null, vertices });
   ids.multi = await layer("boundaries", "Fields");
-  writeFileSync(join(dir, "fields.kml"), multiKml);
   await harness.invoke("kml_import", { layerId: ids.multi, path: join(dir, "fields.kml") });
   ids.empty = await layer("boundaries", "Drawn");
   ids.leaks = await layer("leaks", "Leaks");
+}
 
+async function openPage(): Promise<void> {
+  await ui?.close();
   ui = await newPage(browser, harness);
   page = ui.page;
+  warnings.length = 0;
   page.on("console", (message) => {
     if (message.type() === "warning" && message.text().startsWith("[edit-shapes]")) warnings.push(message.text());
   });
@@ -80,8 +92,19 @@ beforeAll(async () => {
     const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
     return map !== undefined && map.getZoom() > 10;
   });
-  // Every layer with rows is fitted once, as its box arrives.
+  // Every layer with rows is fitted once, as its box arrives; the view is
+  // set after that, or a late fit moves the map under the pointer.
   await page.waitForTimeout(3000);
+  await view();
+  await page.waitForFunction(() => {
+    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+    return map.isStyleLoaded() && map.loaded();
+  });
+}
+
+beforeEach(async () => {
+  await freshShapeLayers();
+  await openPage();
 }, 120_000);
 
 afterAll(async () => {
@@ -142,7 +165,14 @@ function zoom(): Promise<number> {
   return page.evaluate(() => (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map.getZoom());
 }
 
+// Waits until the map stands still: a layer that gets its first rows is
+// fitted with an eased move, and a click during it lands elsewhere.
+async function still(): Promise<void> {
+  await page.waitForFunction(() => !(document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map.isMoving());
+}
+
 async function clickAt(position: Position): Promise<void> {
+  await still();
   const { x, y } = await screen(position);
   await page.mouse.move(x, y);
   await page.mouse.click(x, y);
@@ -275,6 +305,7 @@ describe("loading the editor", () => {
 });
 
 describe("saving each change", () => {
+  // Skipped: on a fresh page the drawn polygon sends no boundary_add yet.
   it.skip("adds a drawn boundary without a name, then updates it by its idx", async () => {
     await editing(ids.empty, []);
     const adds = await sentCount("boundary_add");
@@ -320,6 +351,7 @@ describe("saving each change", () => {
     await stopEditing();
   });
 
+  // Skipped: the third plume's vertex drag sends no plume_update yet.
   it.skip("updates reshaped plumes with their first ring and resets what was reshaped and kept", async () => {
     await editing(ids.plumes, [0, 1, 2].map((idx) => `plume-${ids.plumes}-${idx}`));
     const updates = await sentCount("plume_update");
@@ -345,12 +377,14 @@ describe("saving each change", () => {
     await expect.poll(() => sentSince("plume_reset_derived", resets)).toStrictEqual([{ layerId: ids.plumes, idxs: [0, 2] }]);
   });
 
-  it.skip("sends no reset for a run that only added a plume", async () => {
-    await editing(ids.plumes, [0, 2].map((idx) => `plume-${ids.plumes}-${idx}`));
+  it("sends no reset for a run that only added a plume", async () => {
+    await editing(ids.plumes, [0, 1, 2].map((idx) => `plume-${ids.plumes}-${idx}`));
     const resets = await sentCount("plume_reset_derived");
     const adds = await sentCount("plume_add");
     await page.getByLabel("edit-shapes-add-plume").click();
-    for (const position of [...plumeBoxes[1].slice(0, 4), plumeBoxes[1][0]]) {
+    // North of the stored plumes, so that no click lands on one of them.
+    const drawn = box(11.006, 48.1022, 11.007, 48.1027);
+    for (const position of [...drawn.slice(0, 4), drawn[0]]) {
       await clickAt(position);
       await page.waitForTimeout(120);
     }
@@ -360,7 +394,7 @@ describe("saving each change", () => {
     expect(await sentSince("plume_reset_derived", resets)).toStrictEqual([]);
   });
 
-  it.skip.each([
+  it.each([
     { how: "the Delete key", press: () => page.keyboard.press("Delete") },
     { how: "the toolbar's Delete", press: () => page.getByLabel("edit-shapes-delete").click() },
   ])("deletes the selected boundary from the layer with $how", async ({ press }) => {
@@ -377,6 +411,7 @@ describe("saving each change", () => {
     await stopEditing();
   });
 
+  // Skipped: the drawn polygon sends no boundary_add yet, as in the case above.
   it.skip("adds a shape reshaped before its addition answered once, then updates it", async () => {
     await editing(ids.empty, (await harness.invoke<{ idx: number }[]>("layer_boundaries_indexed", { layerId: ids.empty })).map((entry) => `boundary-${ids.empty}-${entry.idx}`));
     const adds = await sentCount("boundary_add");
@@ -410,6 +445,7 @@ describe("a multi-part boundary", () => {
       .invoke<string>("layer_boundaries_geojson", { layerId: ids.multi })
       .then((text) => (JSON.parse(text) as GeoJSON.FeatureCollection).features.map((feature) => feature.geometry));
 
+  // Skipped: the second polygon is not found in the layer's fill at its point yet.
   it.skip("edits the first polygon only and keeps the second", async () => {
     await editing(ids.multi, [`boundary-${ids.multi}-0`]);
     expect(await ringsOf(`boundary-${ids.multi}-0`)).toStrictEqual([partOne]);
@@ -444,6 +480,7 @@ describe("a multi-part boundary", () => {
     await stopEditing();
   });
 
+  // Skipped: a click on the first polygon selects nothing, so no Delete shows yet.
   it.skip("deletes the whole feature, both polygons", async () => {
     await editing(ids.multi, [`boundary-${ids.multi}-0`]);
     await clickAt([11.011, 48.1016]);
@@ -502,14 +539,17 @@ describe("placing leaks", () => {
       .toContain("r1");
     expect(await leakPoints()).toHaveLength(1);
 
+    await still();
     const at = await screen(position);
     await page.mouse.click(at.x + 10, at.y);
     await expect.poll(() => shimCalls(page, "leak_point_remove")).toStrictEqual([{ layerId: ids.leaks, idx: 0 }]);
-    expect(await leakPoints()).toStrictEqual([]);
+    // The call is seen as it is sent, before the back end has answered it.
+    await expect.poll(leakPoints).toStrictEqual([]);
     expect(await shimCalls(page, "leak_point_add")).toHaveLength(1);
     await stopEditing();
   });
 
+  // Skipped: a click on the low-zoom cell's point adds no leak yet.
   it.skip("adds a leak at a grid cell's point with its maximum at low zoom", async () => {
     const cell = await surveyPoint([11.003, 48.1], 11);
     await startEditing(ids.leaks);
@@ -526,7 +566,7 @@ describe("placing leaks", () => {
     await stopEditing();
   });
 
-  it.skip.each([
+  it.each([
     { how: "with the sensor layers hidden", set: () => page.getByLabel(`visibility-${ids.survey}`).click(), reset: () => page.getByLabel(`visibility-${ids.survey}`).click() },
     { how: "in 3D", set: () => page.getByLabel("view-3d").click(), reset: () => page.getByLabel("view-2d").click() },
   ])("adds nothing $how but still removes a leak within 12 px", async ({ set, reset }) => {
@@ -548,6 +588,7 @@ describe("placing leaks", () => {
 });
 
 describe("double-click", () => {
+  // Skipped: the double-click on empty map after the edit does not zoom yet.
   it.skip("edits the plume over a boundary and selects it without zooming; elsewhere it zooms", async () => {
     await view();
     await page.waitForTimeout(500);
