@@ -141,7 +141,9 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOpt
   if (!context) return nullptr;
   window->shell_ = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{.fatal_dialog = false});
   if (!options.real_desktop) window->shell_->set_desktop(window->desktop_);
-  ShellHooks hooks = make_app_hooks(window->shell_, *context, window->wiring_);
+  AppOptions app_options;
+  app_options.setup.outbound = std::move(options.outbound);
+  ShellHooks hooks = make_app_hooks(window->shell_, *context, window->wiring_, std::move(app_options));
   hooks.command = [told = std::move(options.on_command), sent = window->sent_, command = std::move(hooks.command)](
                       Request request) {
     if (told) told(request.command);

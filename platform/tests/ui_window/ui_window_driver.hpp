@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/outbound_settings.hpp"
 #include "app/run_app.hpp"
 #include "core/json.hpp"
 #include "platform/gtk_shell.hpp"
@@ -102,6 +103,8 @@ struct UiWindowOptions {
   bool real_desktop = false;
   // Told the name of every command the page sends to the back end.
   std::function<void(const std::string&)> on_command;
+  // Where the back end's outside requests go (the download host, for one).
+  OutboundSettings outbound = product_outbound_settings();
 };
 
 class UiWindow {

@@ -17,9 +17,11 @@
 #include <set>
 
 #include "app/commands/ingest_csv.hpp"
+#include "app/commands/update.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "app/tests/png_testing.hpp"
+#include "app/tests/standin/standin.hpp"
 #include "app/tests/test_commands.hpp"
 #include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
@@ -1395,25 +1397,104 @@ TEST(ChildProcess, DeclinesTheTerms) {
   std::_Exit(3);
 }
 
-TEST(TermsGate, DeclineAndQuitEndsTheProcessBeforeTheTour) {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  ASSERT_NE(data_home, nullptr);
-  TempDir fresh;
-  const auto app_data = fresh.path() / "com.ostrel.korvel";
+// Runs one ChildProcess case of this executable with `environment` in front
+// of it, on a fresh data folder holding only the run's MCP settings (with
+// their free port): a first start. The child's exit status.
+int run_child_on_fresh_start(const std::filesystem::path& data_home, std::string_view test,
+                             const std::string& environment) {
+  const char* run_data_home = std::getenv("XDG_DATA_HOME");
+  if (run_data_home == nullptr) return -1;
+  const auto app_data = data_home / "com.ostrel.korvel";
   std::filesystem::create_directories(app_data);
-  // The run's own MCP settings, with their free port.
-  std::filesystem::copy_file(std::filesystem::path(data_home) / "com.ostrel.korvel" / "mcp.json", app_data / "mcp.json");
-  const auto commands = fresh.path() / "commands.txt";
+  std::filesystem::copy_file(std::filesystem::path(run_data_home) / "com.ostrel.korvel" / "mcp.json",
+                             app_data / "mcp.json");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "XDG_DATA_HOME='" + fresh.path().string() + "' KORV_CHILD_COMMANDS='" +
-                              commands.string() + "' '" + self + "' --gtest_filter=ChildProcess.DeclinesTheTerms";
-  const int status = std::system(command.c_str());
+  const std::string command = "XDG_DATA_HOME='" + data_home.string() + "' " + environment + " '" + self +
+                              "' --gtest_filter=ChildProcess." + std::string(test);
+  return std::system(command.c_str());
+}
+
+TEST(TermsGate, DeclineAndQuitEndsTheProcessBeforeTheTour) {
+  ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr);
+  TempDir fresh;
+  const auto commands = fresh.path() / "commands.txt";
+  const int status =
+      run_child_on_fresh_start(fresh.path(), "DeclinesTheTerms", "KORV_CHILD_COMMANDS='" + commands.string() + "'");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string sent = read_file(commands);
   EXPECT_THAT(sent, HasSubstr("tos_status\n"));
   EXPECT_THAT(sent, ::testing::Not(HasSubstr("onboarding_status")));
-  EXPECT_FALSE(std::filesystem::exists(app_data / "tos.json"));
+  EXPECT_FALSE(std::filesystem::exists(fresh.path() / "com.ostrel.korvel" / "tos.json"));
+}
+
+// Runs in a child process (see StartUpCheck): a first start whose download
+// host, an HTTPS stand-in signed by a test CA, offers 0.20.0 for this
+// platform. The start-up check opens "Update available" with the notes
+// newer than the running version, in view once the terms and the tour are done.
+TEST(ChildProcess, OffersTheUpdateFromTheDownloadHost) {
+  if (std::getenv("KORV_CHILD_UPDATE") == nullptr) GTEST_SKIP() << "runs only as a child";
+  TempDir work;
+  standin::TestCa ca;
+  ca.write_certificate(work / "ca.pem");
+  auto host = standin::Server::https(
+      [](const standin::RecordedRequest& request) {
+        if (request.target == "/latest.json") {
+          return standin::ScriptedReply{
+              .body = R"({"version":"0.20.0","platforms":{")" + std::string(kPlatformKey) +
+                      R"(":{"url":"https://localhost/rel/korvel_0.20.0_amd64.deb"}}})"};
+        }
+        if (request.target == "/RELEASE_NOTES.md") {
+          return standin::ScriptedReply{
+              .body = "# Release notes\n## 0.20.0\n- Faster **tiles**\n- Fixes\n\nThanks\n## 0.19.0\n- Older\n"};
+        }
+        return standin::ScriptedReply{.status = 404};
+      },
+      ca.issue_for({"localhost", "127.0.0.1"}));
+  OutboundSettings outbound = product_outbound_settings();
+  outbound.download_base_url = "https://localhost:" + std::to_string(host->port());
+  outbound.test_ca_file = work / "ca.pem";
+
+  RefusingProxy proxy;
+  auto window = UiWindow::open(proxy, {.outbound = outbound});
+  ASSERT_NE(window, nullptr);
+  // The web view keeps the refusing proxy; the back end reaches the host direct.
+  setenv("no_proxy", "localhost,127.0.0.1", 1);
+
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"tos-accept\"]')"));
+  ASSERT_TRUE(window->click("tos-accept"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-next\"]')"));
+  ASSERT_TRUE(window->click("onboarding-next"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-done\"]')"));
+  ASSERT_TRUE(window->click("onboarding-done"));
+
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"update-notes\"]')"));
+  EXPECT_EQ(window->eval(R"js(
+    const dialog = document.querySelector('[aria-label="update-dialog"]');
+    const notes = dialog.querySelector('[aria-label="update-notes"]');
+    return [dialog.textContent.includes("Update available"),
+            dialog.querySelector("p").textContent,
+            [...notes.children].map(child => child.tagName + " " + child.textContent),
+            [...notes.querySelectorAll("strong")].map(strong => strong.textContent)];)js"),
+            (json::Value{{"ok", true},
+                         {"v", json::Value::array(
+                                   {true, "Dear Friend! A new version (0.20.0) is available. Here is what's new:",
+                                    json::Value::array({"H3 0.20.0", "UL Faster tilesFixes", "P Thanks"}),
+                                    json::Value::array({"tiles"})})}}));
+  EXPECT_TRUE(spin_until([&] { return window->painted(".update-notes"); }, std::chrono::seconds(5)));
+  window->snapshot("update-available");
+  std::vector<std::string> seen;
+  for (const auto& request : host->requests()) seen.push_back(request.method + " " + request.target);
+  EXPECT_THAT(seen, ElementsAre("GET /latest.json", "GET /RELEASE_NOTES.md"));
+  EXPECT_EQ(window->sent_arguments("update_check").size(), 1u);
+}
+
+TEST(StartUpCheck, OffersTheUpdateFromTheDownloadHost) {
+  ASSERT_NE(std::getenv("XDG_DATA_HOME"), nullptr);
+  TempDir fresh;
+  const int status = run_child_on_fresh_start(fresh.path(), "OffersTheUpdateFromTheDownloadHost", "KORV_CHILD_UPDATE=1");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are above";
 }
 
 }  // namespace
