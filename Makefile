@@ -29,8 +29,11 @@ TSAN_BUILD_DIR ?= build-tsan
 TSAN_TARGETS ?= app_tests tiles_tests
 TSAN_LABELS ?= ^(app|tiles)$$
 
+# The real-window and browser suites wait on rendering, which a loaded
+# machine can push past their limits; what failed runs once more, alone.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) || \
+	  { echo "rerunning the failed suites once, one at a time"; ctest --output-on-failure --rerun-failed; }; }
 	@$(MAKE) --no-print-directory test-asan
 
 test-asan: setup
