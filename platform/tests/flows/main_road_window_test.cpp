@@ -91,7 +91,7 @@ class RoadDriver {
     const milliseconds timeout(step.contains("wait") && step["wait"].contains("timeoutMs")
                                    ? step["wait"]["timeoutMs"].get<int>()
                                    : 20000);
-    if (step.contains("click")) return click(resolve(step["click"].get<std::string>()));
+    if (step.contains("click")) return click(resolve_all(step["click"]));
     if (step.contains("type")) return type(step["type"]);
     if (step.contains("dialog")) return answer_dialog(step["dialog"]);
     if (step.contains("wait")) {
@@ -100,6 +100,7 @@ class RoadDriver {
     if (step.contains("layer")) return find_layer(step["layer"]);
     if (step.contains("pixels")) return count_pixels(step["pixels"]);
     if (step.contains("file")) return check_file(step["file"]);
+    if (step.contains("clipboard")) return check_clipboard(step["clipboard"]);
     return "unknown step";
   }
 
@@ -113,7 +114,7 @@ class RoadDriver {
     return answer.contains("v") ? answer["v"] : json::Value();
   }
 
-  // {project}, {fixture}, {export}, a found layer's {name} (its id) and
+  // {project}, {fixture}, {export}, {token}, a found layer's {name} (its id) and
   // {name.rows} (its row count).
   std::string resolve(std::string text) const {
     static const std::regex placeholder(R"(\{(\w+)(\.rows)?\})");
@@ -143,18 +144,22 @@ class RoadDriver {
     return value;
   }
 
-  // Waits until a user could press the element, then presses it.
-  std::string click(const std::string& label) {
-    if (!spin_until([&] { return ask_page("pressPoint", label).is_array(); }, milliseconds(20000))) {
-      return label + " was never shown uncovered and enabled";
+  // Waits until a user could press the element (a label, or {selector}
+  // where it has none), then presses it.
+  std::string click(const json::Value& target) {
+    const std::string name = target.is_string() ? target.get<std::string>() : json::to_text(target);
+    if (!spin_until([&] { return ask_page("pressPoint", target).is_array(); }, milliseconds(20000))) {
+      return name + " was never shown uncovered and enabled";
     }
-    return input_.click(label) ? "" : "the press did not reach " + label;
+    const bool pressed =
+        target.is_string() ? input_.click(name) : input_.click_at_selector(target["selector"].get<std::string>());
+    return pressed ? "" : "the press did not reach " + name;
   }
 
   std::string type(const json::Value& spec) {
     const std::string into = spec["into"].get<std::string>();
     const std::string text = resolve(spec["text"].get<std::string>());
-    if (std::string failed = click(into); !failed.empty()) return failed;
+    if (std::string failed = click(json::Value(into)); !failed.empty()) return failed;
     if (!input_.press_key("a", {.control = true}) || !input_.type_text(text)) return "the keys did not reach " + into;
     return window_.wait_for(page_call("holds", json::Value{{"label", into}, {"value", text}}))
                ? ""
@@ -260,6 +265,19 @@ class RoadDriver {
     return lines == expected ? "" : std::to_string(lines) + " lines follow, not " + std::to_string(expected);
   }
 
+  // The desktop's clipboard holds exactly the MCP client snippet of the
+  // running server, and that carries the token the settings hold.
+  std::string check_clipboard(const json::Value& raw) {
+    const json::Value spec = resolve_all(raw);
+    const std::string expected = mcp_client_snippet(window_);
+    if (expected.empty()) return "the MCP server did not report its status";
+    const std::string token = spec["token"].get<std::string>();
+    if (expected.find("\"Bearer " + token + "\"") == std::string::npos) return "the server's token is not " + token;
+    std::string copied;
+    if (!spin_until([&] { return (copied = clipboard_text()) == expected; })) return "the clipboard holds " + copied;
+    return "";
+  }
+
   UiWindow& window_;
   RealInput input_;
   json::Value table_;
@@ -270,10 +288,12 @@ class RoadDriver {
 
 // A fresh application-data folder, as on a new user's machine; the MCP
 // server takes a free port.
+std::string road_token() { return "main-road-" + std::to_string(getpid()); }
+
 void start_fresh_data_home(const std::filesystem::path& data_home) {
   const auto app_data = data_home / "com.ostrel.korvel";
   std::filesystem::create_directories(app_data);
-  write_file(app_data / "mcp.json", R"({"enabled":true,"port":0,"token":"main-road-)" + std::to_string(getpid()) + "\"}");
+  write_file(app_data / "mcp.json", R"({"enabled":true,"port":0,"token":")" + road_token() + "\"}");
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);
 }
 
@@ -308,7 +328,8 @@ class MainRoad : public ::testing::Test {
                                           std::map<std::string, std::string>{
                                               {"project", (*folders / "project").string()},
                                               {"fixture", (*folders / "survey.csv").string()},
-                                              {"export", (*folders / "leaks.csv").string()}},
+                                              {"export", (*folders / "leaks.csv").string()},
+                                              {"token", road_token()}},
                                           std::move(layers));
     return driver->ready();
   }
@@ -371,7 +392,10 @@ TEST_F(MainRoad, RunsEndToEndInTheRealWindow) {
   }
 }
 
-// The same run, continued: a restart finds what the road left.
+// The same run, continued: the 3D overlay draws the points, the MCP
+// window copies its snippet to the desktop's clipboard, a support request
+// fails without a network and is declined; then a restart finds what the
+// road left.
 TEST_F(MainRoad, AfterTheRoadARestartKeepsTheProject) {
   if (!road_done) GTEST_SKIP() << "the road did not reach its end";
   run_steps("afterRoadInTheWindow", "main-road-after-");

@@ -294,4 +294,23 @@ std::vector<std::string> app_log_lines() {
   return lines;
 }
 
+std::string clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  std::string copied = text != nullptr ? text : "";
+  g_free(text);
+  return copied;
+}
+
+std::string mcp_client_snippet(UiWindow& window) {
+  const json::Value status = window.eval("return await window.__KORV__.invoke('mcp_status', {});");
+  if (!status.contains("v") || !status["v"].is_object() || !status["v"].contains("token")) return "";
+  const std::string token = status["v"]["token"].get<std::string>();
+  const std::string url = status["v"]["boundAddr"].is_string()
+                              ? status["v"]["boundAddr"].get<std::string>()
+                              : "http://127.0.0.1:" + std::to_string(status["v"]["port"].get<int>()) + "/mcp";
+  return "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"url\": \"" + url +
+         "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + token +
+         "\"\n      }\n    }\n  }\n}";
+}
+
 }  // namespace korv::testing

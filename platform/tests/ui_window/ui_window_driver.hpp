@@ -162,4 +162,12 @@ class UiWindow {
 // The application log of this test run ($XDG_DATA_HOME's Korvel.log).
 std::vector<std::string> app_log_lines();
 
+// The text on the desktop's clipboard, once the page's copy reached it.
+std::string clipboard_text();
+
+// The client configuration the MCP window's "Copy snippet" copies, for the
+// running server's `mcp_status` as the window asks for it; empty when the
+// server did not answer.
+std::string mcp_client_snippet(UiWindow& window);
+
 }  // namespace korv::testing

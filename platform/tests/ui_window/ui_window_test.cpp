@@ -1065,14 +1065,6 @@ std::string confirm_title_is(std::string_view title) {
          json::to_text(json::Value(std::string(title)));
 }
 
-// The text on the desktop's clipboard, once the page's copy reached it.
-std::string clipboard_text() {
-  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-  std::string copied = text != nullptr ? text : "";
-  g_free(text);
-  return copied;
-}
-
 // "Copy snippet" and "Copy" pressed by a real click put the client
 // configuration with the real token, and the token, on the GTK clipboard.
 TEST_F(UiWindowTest, McpWindowCopiesToTheDesktopClipboard) {
@@ -1090,12 +1082,8 @@ TEST_F(UiWindowTest, McpWindowCopiesToTheDesktopClipboard) {
   const json::Value status = window->eval("return await window.__KORV__.invoke('mcp_status', {});");
   ASSERT_EQ(status["ok"], true) << json::to_text(status);
   const std::string token = status["v"]["token"].get<std::string>();
-  const std::string url = status["v"]["boundAddr"].is_string()
-                              ? status["v"]["boundAddr"].get<std::string>()
-                              : "http://127.0.0.1:" + std::to_string(status["v"]["port"].get<int>()) + "/mcp";
-  const std::string snippet = "{\n  \"mcpServers\": {\n    \"korvel\": {\n      \"url\": \"" + url +
-                              "\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " + token +
-                              "\"\n      }\n    }\n  }\n}";
+  const std::string snippet = mcp_client_snippet(*window);
+  ASSERT_NE(snippet.find("Bearer " + token + "\""), std::string::npos) << snippet;
   ASSERT_TRUE(input.click("mcp-copy-snippet"));
   EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"mcp-copy-snippet\"]').textContent === 'Copied'"));
   EXPECT_EQ(clipboard_text(), snippet);

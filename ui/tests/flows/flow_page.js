@@ -6,10 +6,16 @@
     return document.querySelector(`[aria-label="${CSS.escape(label)}"]`);
   },
 
-  // The centre of the labelled element in device pixels, once a user could
-  // press it: shown, enabled and not covered at its centre; else null.
-  pressPoint(label) {
-    const element = this.element(label);
+  // An element by its label, or by {selector} where it has none.
+  find(target) {
+    return typeof target === "string" ? this.element(target) : document.querySelector(target.selector);
+  },
+
+  // The centre of the element (a label or {selector}) in device pixels,
+  // once a user could press it: shown, enabled and not covered at its
+  // centre; else null.
+  pressPoint(target) {
+    const element = this.find(target);
     if (!element || element.disabled) return null;
     element.scrollIntoView({ block: "nearest", inline: "nearest" });
     const box = element.getBoundingClientRect();
@@ -68,19 +74,23 @@
   },
 
   // The labelled pane's box in device pixels, and the boxes of what lies
-  // over the pane's canvas (its controls), which pixel counts leave out.
+  // over the pane's canvases (its controls), which pixel counts leave out.
+  // A canvas drawn over the map (the 3D overlay's) is drawing, not a cover,
+  // and neither is a layer as large as the pane (the overlay's own).
   paneBoxes(label) {
     const pane = this.element(label);
     if (!pane) return null;
     const scale = window.devicePixelRatio;
     const asPixels = (box) => [box.left, box.top, box.right, box.bottom].map((v) => Math.round(v * scale));
-    const canvas = pane.querySelector("canvas");
+    const canvases = [...pane.querySelectorAll("canvas")];
+    const paneBox = pane.getBoundingClientRect();
     const covers = [];
     for (const element of pane.querySelectorAll("*")) {
-      if (element === canvas || (canvas && element.contains(canvas))) continue;
+      if (canvases.some((canvas) => element === canvas || element.contains(canvas))) continue;
       const box = element.getBoundingClientRect();
+      if (box.width >= paneBox.width && box.height >= paneBox.height) continue;
       if (box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== "hidden") covers.push(asPixels(box));
     }
-    return { pane: asPixels(pane.getBoundingClientRect()), covers };
+    return { pane: asPixels(paneBox), covers };
   },
 })
