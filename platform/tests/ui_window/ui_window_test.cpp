@@ -657,6 +657,8 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   const json::Value made = window->eval(R"(return (await window.__KORV__.invoke("layer_create", {name: "Unknown", kind: "sensor"})).id;)");
   ASSERT_TRUE(made.contains("v")) << json::to_text(made);
   const std::string sensor = std::to_string(made["v"].get<int>());
+  // The run's "Success" window covers the panel until it goes by itself.
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
   ASSERT_TRUE(input.click("layers-refresh"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"kebab-" + sensor + "\"]')"));
   ASSERT_TRUE(input.click("kebab-" + sensor));
@@ -1324,7 +1326,7 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
     const points = [[-110, -70], [110, -70], [110, 70], [-110, 70]].map(([dx, dy]) => [(cx + dx) * scale, (cy + dy) * scale]);
     return {points, box: [(cx - 120) * scale, (cy - 80) * scale, (cx + 120) * scale, (cy + 80) * scale].map(Math.round)};)");
   ASSERT_TRUE(corners.contains("v")) << json::to_text(corners);
-  const json::Value& box = corners["v"]["box"];
+  json::Value box = corners["v"]["box"];
   const auto before = window->snapshot("shape-before");
   ASSERT_TRUE(before.has_value());
   // A few rainbow-coloured survey points may come near the blue.
@@ -1344,8 +1346,29 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   }
   ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
                          std::chrono::seconds(20)));
+  // The layer's first shape may move the map to it: count where the stored
+  // ring now sits on screen, once the map has stopped.
+  const json::Value drawn = window->eval(R"(
+    const map = document.querySelector('[aria-label="map-view"]').map;
+    for (let i = 0; i < 100 && map.isMoving(); ++i) await new Promise((done) => setTimeout(done, 100));
+    const [shape] = await window.__KORV__.invoke("layer_boundaries_indexed", {layerId: )" + id + R"(});
+    const canvas = map.getCanvas().getBoundingClientRect();
+    const scale = window.devicePixelRatio;
+    const xs = [], ys = [];
+    for (const [lon, lat] of shape.rings[0]) {
+      const at = map.project([lon, lat]);
+      xs.push((canvas.left + at.x) * scale);
+      ys.push((canvas.top + at.y) * scale);
+    }
+    const pad = 10 * scale;
+    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad].map(Math.round);)");
+  ASSERT_TRUE(drawn.contains("v")) << json::to_text(drawn);
+  box = drawn["v"];
   std::size_t blue = 0;
   EXPECT_TRUE(spin_until([&] {
+    // Under load the view can keep showing an older frame of the map's
+    // canvas until the map draws again.
+    window->eval("document.querySelector('[aria-label=\"map-view\"]').map.triggerRepaint(); return true;");
     const auto shot = window->snapshot();
     blue = shot.has_value() ? pixels_near(*shot, box, 0x1d4ed8) : 0;
     return blue >= 100;
