@@ -6,4 +6,5 @@ export { MapboxOverlay } from "@deck.gl/mapbox";
 export { parse } from "@loaders.gl/core";
 export { MVTLoader } from "@loaders.gl/mvt";
 export * as hint from "../src/map/hover/hint";
+export { hintPainter } from "../src/map/hover/MapHoverHint";
 export * as overlay from "../src/map/overlay3d/layers";

@@ -153,55 +153,54 @@ async function firstFrame(kind: "pinned" | "binary"): Promise<number> {
   }
 }
 
-// On the application's map in 2D at z16: the hint's work for one frame at a
-// point over a sensor point (the query on its style layers, the popup's
-// text and the popup's update) against a bare query there, each run
-// QUERIES times after a warm-up.
+// On the application's map in 2D at z16: the hint's own work for one frame
+// at a point over a sensor point (the query on its style layers, the popup's
+// text and its update) against a bare query there, QUERIES times each in
+// rounds after a warm-up.
 async function hoverWork(page: Page) {
   return page.evaluate((queries) => {
-    const { hint, maplibre, store } = window.korvClient as unknown as BenchClient;
+    const { hint, hintPainter, maplibre, store } = window.korvClient as unknown as BenchClient;
     const map = window.benchMap();
     const targets = hint.hintTargets(store.AppStore.getState().layers);
-    const present = hint.targetLayerIds(targets).filter((id) => map.getLayer(id) !== undefined);
+    const listed = hint.targetLayerIds(targets).filter((id) => map.getLayer(id) !== undefined);
     // The drawn point nearest the middle of the map.
     const canvas = map.getCanvas();
     const middle = { x: canvas.clientWidth / 2, y: canvas.clientHeight / 2 };
     let point = middle;
     let nearest = Infinity;
-    for (const feature of map.queryRenderedFeatures({ layers: present })) {
+    for (const feature of map.queryRenderedFeatures({ layers: listed })) {
       if (feature.geometry.type !== "Point") continue;
       const at = map.project(feature.geometry.coordinates as [number, number]);
       const distance = Math.hypot(at.x - middle.x, at.y - middle.y);
       if (distance < nearest) [nearest, point] = [distance, { x: at.x, y: at.y }];
     }
-    const popup = new maplibre.Popup({ closeButton: false, closeOnClick: false, offset: 8 });
     const lngLat = map.unproject([point.x, point.y]);
-    const hinted = () => {
-      const listed = hint.targetLayerIds(targets).filter((id) => map.getLayer(id) !== undefined);
-      const features = map.queryRenderedFeatures([point.x, point.y], { layers: listed }) as unknown as HintFeature[];
-      const html = hint.buildHintHtml(features, targets, point, (at) => map.project(at));
-      if (html !== null) popup.setLngLat(lngLat).setHTML(html);
-      if (!popup.isOpen()) popup.addTo(map);
-      return features.length;
-    };
-    const bare = () => map.queryRenderedFeatures([point.x, point.y]).length;
-    const time = (run: () => unknown) => {
-      run();
-      const started = performance.now();
-      for (let i = 0; i < queries; i++) run();
-      return (performance.now() - started) / queries;
-    };
+    const at = { point: new maplibre.Point(point.x, point.y), lngLat };
+    const painter = hintPainter(map, targets);
     // Its parts, to tell where the time goes.
-    const listed = hint.targetLayerIds(targets).filter((id) => map.getLayer(id) !== undefined);
-    const features = map.queryRenderedFeatures([point.x, point.y], { layers: listed }) as unknown as HintFeature[];
-    const html = hint.buildHintHtml(features, targets, point, (at) => map.project(at)) ?? "";
-    const parts = {
-      query: time(() => map.queryRenderedFeatures([point.x, point.y], { layers: listed })),
-      text: time(() => hint.buildHintHtml(features, targets, point, (at) => map.project(at))),
-      popup: time(() => popup.setLngLat(lngLat).setHTML(html)),
+    const features = map.queryRenderedFeatures(at.point, { layers: listed }) as unknown as HintFeature[];
+    const runs = {
+      hinted: () => painter.show(at),
+      bare: () => map.queryRenderedFeatures(at.point),
+      query: () => map.queryRenderedFeatures(at.point, { layers: listed }),
+      text: () => hint.buildHintHtml(features, targets, at.point, (place) => map.project(place)),
     };
-    const result = { hinted: time(hinted), bare: time(bare), parts, features: hinted(), html: popup.getElement()?.innerText ?? "" };
-    popup.remove();
+    // Rounds that take turns, so that neither side gets the warmer engine;
+    // the median round of each is kept.
+    const rounds = 10;
+    const samples = Object.fromEntries(Object.keys(runs).map((key) => [key, [] as number[]])) as Record<keyof typeof runs, number[]>;
+    for (const run of Object.values(runs)) run();
+    for (let round = 0; round < rounds; round++) {
+      for (const [key, run] of Object.entries(runs) as [keyof typeof runs, () => unknown][]) {
+        const started = performance.now();
+        for (let i = 0; i < queries / rounds; i++) run();
+        samples[key].push((performance.now() - started) / (queries / rounds));
+      }
+    }
+    const medianOf = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    const ms = Object.fromEntries(Object.entries(samples).map(([key, values]) => [key, medianOf(values)])) as Record<keyof typeof runs, number>;
+    const result = { ms, features: features.length, bareFeatures: runs.bare().length, html: document.querySelector(".map-hint")?.textContent ?? "" };
+    painter.hide();
     return result;
   }, QUERIES);
 }
@@ -233,8 +232,8 @@ it("decodes the overlay's tiles, draws its first frame and hovers the map within
   await settle(ui.page, survey.center, ZOOM);
   const hover = await hoverWork(ui.page);
   await ui.close();
-  const hoverRatio = hover.hinted / hover.bare;
+  const hoverRatio = hover.ms.hinted / hover.ms.bare;
   console.log(
-    `BENCH ui_overlay hover work per frame ${hover.hinted.toFixed(3)} ms reference(bare query)=${hover.bare.toFixed(3)} ms ratio=${hoverRatio.toFixed(2)} target=1.5 ${verdict(hoverRatio <= 1.5)} (${hover.features} features; query ${hover.parts.query.toFixed(3)} ms, text ${hover.parts.text.toFixed(3)} ms, popup ${hover.parts.popup.toFixed(3)} ms; hint "${hover.html.replace(/\s+/g, " ").trim()}")`,
+    `BENCH ui_overlay hover work per frame ${hover.ms.hinted.toFixed(3)} ms reference(bare query)=${hover.ms.bare.toFixed(3)} ms ratio=${hoverRatio.toFixed(2)} target=1.5 ${verdict(hoverRatio <= 1.5)} (${hover.features} features, ${hover.bareFeatures} in the bare query; query ${hover.ms.query.toFixed(3)} ms, text ${hover.ms.text.toFixed(3)} ms; hint "${hover.html.replace(/\s+/g, " ").trim()}")`,
   );
 }, 1_800_000);
