@@ -4,7 +4,8 @@ import { defineConfig } from "vitest/config";
 // print BENCH lines and never fail on a short target.
 export default defineConfig({
   test: {
-    include: ["bench/**/*.ts"],
+    // The other files there are what the benchmarks share.
+    include: ["bench/ui_*.ts"],
     environment: "node",
     testTimeout: 120_000,
     hookTimeout: 60_000,

@@ -307,12 +307,15 @@ interface ClientBundle {
   css: string;
 }
 
-let clientBundle: Promise<ClientBundle> | undefined;
+const clientEntry = join(uiDir, "tests", "chromium", "client.ts");
+const clientBundles = new Map<string, Promise<ClientBundle>>();
 
-// The client modules bundled once per test file, as a classic script with
-// its style sheet beside it.
-function buildClient(): Promise<ClientBundle> {
-  clientBundle ??= (async () => {
+// The client modules bundled once per test file and entry, as a classic
+// script with its style sheet beside it.
+function buildClient(entry: string): Promise<ClientBundle> {
+  let bundle = clientBundles.get(entry);
+  if (bundle) return bundle;
+  bundle = (async () => {
     const { build } = await import("vite");
     const { default: react } = await import("@vitejs/plugin-react");
     const output = await build({
@@ -327,7 +330,7 @@ function buildClient(): Promise<ClientBundle> {
       build: {
         write: false,
         minify: false,
-        lib: { entry: join(uiDir, "tests", "chromium", "client.ts"), formats: ["iife"], name: "korvClient", fileName: "client" },
+        lib: { entry, formats: ["iife"], name: "korvClient", fileName: "client" },
       },
     });
     const [result] = Array.isArray(output) ? output : [output];
@@ -338,7 +341,8 @@ function buildClient(): Promise<ClientBundle> {
     const css = sheet?.type === "asset" ? String(sheet.source) : "";
     return { code: script.code, css };
   })();
-  return clientBundle;
+  clientBundles.set(entry, bundle);
+  return bundle;
 }
 
 // The arguments of every `cmd` the page has sent so far.
@@ -352,8 +356,10 @@ export function shimCalls(page: Page, cmd: string): Promise<unknown[]> {
   );
 }
 
-export async function loadClient(page: Page): Promise<void> {
-  const { code, css } = await buildClient();
+// `entry` may name a module that adds to client.ts's exports, such as the
+// benchmarks' own.
+export async function loadClient(page: Page, entry: string = clientEntry): Promise<void> {
+  const { code, css } = await buildClient(entry);
   if (css !== "") await page.addStyleTag({ content: css });
   await page.addScriptTag({ content: code });
 }

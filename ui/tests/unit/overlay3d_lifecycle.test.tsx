@@ -129,6 +129,26 @@ describe("3D overlay lifecycle", () => {
     expect(logged).toBe(warned);
   });
 
+  it.each([
+    ["the layer list", { layers: [layerSummary(7, "sensor"), layerSummary(9, "boundaries")] }, true],
+    ["the file selection", { fileSelection: { 7: [1] } }, true],
+    ["the hovered file", { hoveredFile: { layerId: 7, fileIdx: 1 } }, true],
+    ["the palette", { sensorPalette: "blackhot" as const }, true],
+    ["the colour attribute", { sensorColorAttr: "altitude" as const }, true],
+    ["an edit mode elsewhere", { editingLayerId: 8 }, false],
+  ])("gives the overlay new layers when %s changes", async (_, change, rebuilt) => {
+    bridge().answer("sensor_alt_baseline", null);
+    AppStore.setState({ layers: [layerSummary(7, "sensor")], is3D: true });
+    const map = standInMap();
+    mount(map);
+    await settle();
+    const [overlay] = map.controls;
+    const before = overlay.props.layers;
+    act(() => AppStore.setState(change));
+    expect(map.controls).toStrictEqual([overlay]);
+    expect(overlay.props.layers !== before).toBe(rebuilt);
+  });
+
   it("tilts, frees rotation and raises the pitch limit in 3D, and levels the map in 2D", async () => {
     bridge().answer("sensor_alt_baseline", null);
     AppStore.setState({ layers: [], is3D: false });

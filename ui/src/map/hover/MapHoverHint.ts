@@ -6,32 +6,51 @@ import { type Map as MapLibreMap, type MapMouseEvent, Popup } from "maplibre-gl"
 import { useEffect, useMemo } from "react";
 import { AppStore } from "../../store";
 import type { MapHandle } from "../useMapInstance";
-import { type HintFeature, buildHintHtml, hintTargets, targetLayerIds } from "./hint";
+import { type HintFeature, type HintTargets, buildHintHtml, hintTargets, targetLayerIds } from "./hint";
 
 const POPUP_OFFSET = 8;
 
-function startHint(map: MapLibreMap, targets: ReturnType<typeof hintTargets>): () => void {
+// One frame of the hint: the query at the pointer and the popup. The popup's
+// content is only rebuilt when its text changes, as it mostly does not from
+// one pointer move to the next.
+export interface HintPainter {
+  show(at: PointerAt): void;
+  hide(): void;
+}
+
+type PointerAt = Pick<MapMouseEvent, "point" | "lngLat">;
+
+export function hintPainter(map: MapLibreMap, targets: HintTargets): HintPainter {
   const popup = new Popup({ closeButton: false, closeOnClick: false, offset: POPUP_OFFSET });
   const listed = targetLayerIds(targets);
-  let pending: MapMouseEvent | null = null;
-  let frame = 0;
+  let shownHtml: string | null = null;
 
   const hide = () => {
     popup.remove();
+    shownHtml = null;
     map.getCanvas().style.cursor = "";
   };
 
-  const show = (event: MapMouseEvent) => {
+  const show = (at: PointerAt) => {
     const present = listed.filter((id) => map.getLayer(id) !== undefined);
     if (present.length === 0) return hide();
-    const features = map.queryRenderedFeatures(event.point, { layers: present }) as unknown as HintFeature[];
+    const features = map.queryRenderedFeatures(at.point, { layers: present }) as unknown as HintFeature[];
     if (features.length === 0) return hide();
-    const html = buildHintHtml(features, targets, event.point, (lngLat) => map.project(lngLat));
+    const html = buildHintHtml(features, targets, at.point, (lngLat) => map.project(lngLat));
     if (html === null) return hide();
     map.getCanvas().style.cursor = "pointer";
-    popup.setLngLat(event.lngLat).setHTML(html);
+    popup.setLngLat(at.lngLat);
+    if (html !== shownHtml) popup.setHTML(html);
+    shownHtml = html;
     if (!popup.isOpen()) popup.addTo(map);
   };
+  return { show, hide };
+}
+
+function startHint(map: MapLibreMap, targets: HintTargets): () => void {
+  const { show, hide } = hintPainter(map, targets);
+  let pending: MapMouseEvent | null = null;
+  let frame = 0;
 
   const onMove = (event: MapMouseEvent) => {
     pending = event;

@@ -8,10 +8,10 @@ import type { Map as MapLibreMap } from "maplibre-gl";
 import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../api";
 import { recordActivity } from "../../analytics";
-import { AppStore } from "../../store";
+import { type AppState, AppStore } from "../../store";
 import { sensorColorWindow } from "../style";
 import type { MapHandle } from "../useMapInstance";
-import { MAX_PITCH_3D, PITCH_3D, overlayLayers, overlayPointLayers } from "./layers";
+import { MAX_PITCH_3D, type OverlayInputs, PITCH_3D, overlayLayers, overlayPointLayers } from "./layers";
 
 // deck.gl loads its WebGL operations on first use by a dynamic import;
 // registered here, they ship inside the page's one script.
@@ -45,17 +45,28 @@ function removeOverlay(placed: Placed | null): void {
   if (placed) placed.map.removeControl(placed.overlay);
 }
 
+// The store's part of the overlay's inputs, named once: the overlay is
+// rebuilt whenever one of them changes.
+const STORE_INPUTS = ["layers", "sensorColorAttr", "sensorPalette", "sensorDataRev", "fileSelection", "files", "hoveredFile"] as const;
+type StoreInputs = Pick<OverlayInputs, (typeof STORE_INPUTS)[number]>;
+
+// The same object for as long as every input is the same.
+function useStoreInputs(): StoreInputs {
+  const last = useRef<StoreInputs | null>(null);
+  return AppStore((state: AppState) => {
+    const previous = last.current;
+    if (previous && STORE_INPUTS.every((key) => Object.is(previous[key], state[key]))) return previous;
+    const picked = Object.fromEntries(STORE_INPUTS.map((key) => [key, state[key]])) as unknown as StoreInputs;
+    last.current = picked;
+    return picked;
+  });
+}
+
 export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null): void {
   const is3D = AppStore((state) => state.is3D);
-  const layers = AppStore((state) => state.layers);
-  const sensorColorAttr = AppStore((state) => state.sensorColorAttr);
-  const sensorPalette = AppStore((state) => state.sensorPalette);
   const layerDataRange = AppStore((state) => state.layerDataRange);
-  const sensorDataRev = AppStore((state) => state.sensorDataRev);
-  const fileSelection = AppStore((state) => state.fileSelection);
-  const files = AppStore((state) => state.files);
-  const hoveredFile = AppStore((state) => state.hoveredFile);
-  const colorWindow = useMemo(() => sensorColorWindow(layers, layerDataRange), [layers, layerDataRange]);
+  const inputs = useStoreInputs();
+  const colorWindow = useMemo(() => sensorColorWindow(inputs.layers, layerDataRange), [inputs.layers, layerDataRange]);
 
   // Emptied when another project opens; asked once per layer.
   const baselines = useRef({ dir: projectDir, table: new Map<number, number | null>() });
@@ -78,7 +89,7 @@ export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null)
 
     if (baselines.current.dir !== projectDir) baselines.current = { dir: projectDir, table: new Map() };
     const { table } = baselines.current;
-    for (const layer of overlayPointLayers(layers)) {
+    for (const layer of overlayPointLayers(inputs.layers)) {
       if (table.has(layer.id)) continue;
       table.set(layer.id, 0);
       api.sensorAltBaseline(layer.id).then(
@@ -95,14 +106,8 @@ export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null)
     }
 
     const deckLayers = overlayLayers({
-      layers,
-      sensorColorAttr,
-      sensorPalette,
+      ...inputs,
       colorWindow,
-      sensorDataRev,
-      fileSelection,
-      files,
-      hoveredFile,
       baselines: table,
       onTileError: (layerId, error) => console.warn(`3D: tile load failed (layer ${layerId})`, error),
     });
@@ -119,20 +124,7 @@ export function useSensorOverlay3D(handle: MapHandle, projectDir: string | null)
       if (placed.current === here) placed.current = null;
     });
     recordActivity("map.3d.overlay", { layers: deckLayers.length });
-  }, [
-    handle.mapRef,
-    projectDir,
-    is3D,
-    layers,
-    sensorColorAttr,
-    sensorPalette,
-    colorWindow,
-    sensorDataRev,
-    fileSelection,
-    files,
-    hoveredFile,
-    baselineRev,
-  ]);
+  }, [handle.mapRef, projectDir, is3D, inputs, colorWindow, baselineRev]);
 
   useEffect(
     () => () => {
