@@ -575,8 +575,37 @@ describe("placing leaks", () => {
     await stopEditing();
   });
 
+  it("removes a leak clicked again before its placement has answered, instead of placing a second one", async () => {
+    const { position } = await surveyPoint([11.003, 48.1], 18);
+    await startEditing(ids.leaks);
+    // The first addition is held back until `release`; the page is new for
+    // each case, so the route goes with it.
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    let held = false;
+    await page.route("**/invoke", async (route) => {
+      const body = route.request().postDataJSON() as { cmd?: string } | null;
+      if (held || body?.cmd !== "leak_point_add") return route.fallback();
+      held = true;
+      await released;
+      return route.fallback();
+    });
+    await clickAt(position);
+    await expect.poll(() => shimCalls(page, "leak_point_add")).toHaveLength(1);
+    await clickAt(position);
+    await page.waitForTimeout(500);
+    expect([await sentCount("leak_point_add"), await sentCount("leak_point_remove")]).toStrictEqual([1, 0]);
+    release();
+    await expect.poll(() => shimCalls(page, "leak_point_remove")).toStrictEqual([{ layerId: ids.leaks, idx: 0 }]);
+    await expect.poll(leakPoints).toStrictEqual([]);
+    expect(await sentCount("leak_point_add")).toBe(1);
+    await stopEditing();
+  });
+
   it.each([
-    { how: "with the sensor layers hidden", set: () => page.getByLabel(`visibility-${ids.survey}`).click(), reset: () => page.getByLabel(`visibility-${ids.survey}`).click() },
+    { how: "with the sensor layers hidden", set: () => page.getByLabel(`visibility-${ids.survey}`, { exact: true }).click(), reset: () => page.getByLabel(`visibility-${ids.survey}`, { exact: true }).click() },
     { how: "in 3D", set: () => page.getByLabel("view-3d").click(), reset: () => page.getByLabel("view-2d").click() },
   ])("adds nothing $how but still removes a leak within 12 px", async ({ set, reset }) => {
     const { position } = await surveyPoint([11.002, 48.1], 18);
