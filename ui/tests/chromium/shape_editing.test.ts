@@ -493,19 +493,27 @@ describe("a multi-part boundary", () => {
 
 describe("placing leaks", () => {
   const leakPoints = () => harness.invoke<{ idx: number; lat: number; lon: number; value: number | null }[]>("leak_points_list", { layerId: ids.leaks });
-  // A drawn point of the survey near `near`, with its position and value.
+  // A drawn point of the survey near `near`, with its position, value and
+  // the number of readings it stands for (more than one for a grid cell).
+  // It is read once the map has drawn the tiles of the view: until then the
+  // tiles of the zoom before stand in, with cells of another size.
   async function surveyPoint(near: Position, zoomLevel: number) {
     await view(near, zoomLevel);
     return page.evaluate(
       async ({ layerId, near }) => {
         const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
         for (let attempt = 0; attempt < 100; attempt += 1) {
+          if (!map.loaded() || map.isMoving()) {
+            await new Promise((resolve) => setTimeout(resolve, 200));
+            continue;
+          }
           const at = map.project(near);
           const features = map.queryRenderedFeatures([at.x, at.y], { layers: [`layer-${layerId}-sensor`] });
           const all = map.queryRenderedFeatures({ layers: [`layer-${layerId}-sensor`] });
           const feature = features[0] ?? all[0];
           if (feature && feature.geometry.type === "Point") {
-            return { position: feature.geometry.coordinates as [number, number], value: feature.properties.value as number };
+            const { value, count } = feature.properties as { value: number; count?: number };
+            return { position: feature.geometry.coordinates as [number, number], value, count: count ?? 1 };
           }
           await new Promise((resolve) => setTimeout(resolve, 200));
         }
@@ -549,9 +557,10 @@ describe("placing leaks", () => {
     await stopEditing();
   });
 
-  // Skipped: a click on the low-zoom cell's point adds no leak yet.
-  it.skip("adds a leak at a grid cell's point with its maximum at low zoom", async () => {
+  it("adds a leak at a grid cell's point with its maximum at low zoom", async () => {
     const cell = await surveyPoint([11.003, 48.1], 11);
+    // At this zoom one cell holds the whole survey; its value is the largest reading.
+    expect([cell.count, cell.value]).toStrictEqual([1000, 91]);
     await startEditing(ids.leaks);
     const adds = await sentCount("leak_point_add");
     await clickAt(cell.position);
@@ -566,8 +575,37 @@ describe("placing leaks", () => {
     await stopEditing();
   });
 
+  it("removes a leak clicked again before its placement has answered, instead of placing a second one", async () => {
+    const { position } = await surveyPoint([11.003, 48.1], 18);
+    await startEditing(ids.leaks);
+    // The first addition is held back until `release`; the page is new for
+    // each case, so the route goes with it.
+    let release!: () => void;
+    const released = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    let held = false;
+    await page.route("**/invoke", async (route) => {
+      const body = route.request().postDataJSON() as { cmd?: string } | null;
+      if (held || body?.cmd !== "leak_point_add") return route.fallback();
+      held = true;
+      await released;
+      return route.fallback();
+    });
+    await clickAt(position);
+    await expect.poll(() => shimCalls(page, "leak_point_add")).toHaveLength(1);
+    await clickAt(position);
+    await page.waitForTimeout(500);
+    expect([await sentCount("leak_point_add"), await sentCount("leak_point_remove")]).toStrictEqual([1, 0]);
+    release();
+    await expect.poll(() => shimCalls(page, "leak_point_remove")).toStrictEqual([{ layerId: ids.leaks, idx: 0 }]);
+    await expect.poll(leakPoints).toStrictEqual([]);
+    expect(await sentCount("leak_point_add")).toBe(1);
+    await stopEditing();
+  });
+
   it.each([
-    { how: "with the sensor layers hidden", set: () => page.getByLabel(`visibility-${ids.survey}`).click(), reset: () => page.getByLabel(`visibility-${ids.survey}`).click() },
+    { how: "with the sensor layers hidden", set: () => page.getByLabel(`visibility-${ids.survey}`, { exact: true }).click(), reset: () => page.getByLabel(`visibility-${ids.survey}`, { exact: true }).click() },
     { how: "in 3D", set: () => page.getByLabel("view-3d").click(), reset: () => page.getByLabel("view-2d").click() },
   ])("adds nothing $how but still removes a leak within 12 px", async ({ set, reset }) => {
     const { position } = await surveyPoint([11.002, 48.1], 18);
@@ -588,8 +626,7 @@ describe("placing leaks", () => {
 });
 
 describe("double-click", () => {
-  // Skipped: the double-click on empty map after the edit does not zoom yet.
-  it.skip("edits the plume over a boundary and selects it without zooming; elsewhere it zooms", async () => {
+  it("edits the plume over a boundary and selects it without zooming; elsewhere it zooms", async () => {
     await view();
     await page.waitForTimeout(500);
     const before = await zoom();
@@ -603,7 +640,8 @@ describe("double-click", () => {
     expect(await zoom()).toBe(before);
     await stopEditing();
 
-    const empty = await screen([11.0115, 48.1005]);
+    // South of the survey and east of it the map is empty, away from the controls.
+    const empty = await screen([11.005, 48.0998]);
     await page.mouse.dblclick(empty.x, empty.y);
     await expect.poll(zoom).toBeGreaterThan(before);
     expect(await page.getByLabel("edit-shapes-toolbar").count()).toBe(0);

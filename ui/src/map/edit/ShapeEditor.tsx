@@ -209,6 +209,9 @@ export function ShapeEditor({ mapRef, styleReadyRef, drawRef, pendingSelectRef, 
     let draw: Draw | null = null;
     const saves = new ShapeSaves(kind, editedLayerId);
     const unsubscribe: Array<() => void> = [];
+    // The library's modes switch the map's double-click zoom off when they
+    // start and leave it off when they stop; the map gets it back at the end.
+    const zoomsOnDoubleClick = map.doubleClickZoom.isEnabled();
 
     const deleteFeature = (id: string) => {
       if (!draw) return;
@@ -296,6 +299,7 @@ export function ShapeEditor({ mapRef, styleReadyRef, drawRef, pendingSelectRef, 
           console.warn("[edit-shapes] drawing library could not stop:", error);
         }
       }
+      if (zoomsOnDoubleClick && mapRef.current === map) map.doubleClickZoom.enable();
       draw = null;
       drawRef.current = null;
       onDrawState({ drawMode: "select", selectedFeatureId: null });

@@ -44,8 +44,11 @@ function rendered(map: MapLibreMap, point: PointLike, layerIds: string[]): MapGe
 
 async function placeOrRemoveLeak(map: MapLibreMap, layerId: number, leaks: LeakPointEntry[], event: MapLayerMouseEvent) {
   const store = AppStore.getState();
-  const nearest = nearestLeak(leaks, event.point, (lon, lat) => map.project([lon, lat]));
-  const onOwnLeak = rendered(map, event.point, [ids.sensorLayerId(layerId)]).length > 0;
+  // Where the clicked place is now: the map may have moved while an
+  // earlier click was handled.
+  const point = map.project(event.lngLat);
+  const nearest = nearestLeak(leaks, point, (lon, lat) => map.project([lon, lat]));
+  const onOwnLeak = rendered(map, point, [ids.sensorLayerId(layerId)]).length > 0;
   if (nearest && (nearest.distance <= LEAK_REMOVE_RADIUS_PX || onOwnLeak)) {
     leaks.splice(leaks.indexOf(nearest.leak), 1);
     await store.removeLeak(layerId, nearest.leak.idx);
@@ -56,7 +59,7 @@ async function placeOrRemoveLeak(map: MapLibreMap, layerId: number, leaks: LeakP
   const sensorLayers = store.layers
     .filter((layer) => layer.kind === "sensor" && layer.visible)
     .map((layer) => ids.sensorLayerId(layer.id));
-  const [feature] = rendered(map, event.point, sensorLayers);
+  const [feature] = rendered(map, point, sensorLayers);
   if (!feature || feature.geometry.type !== "Point") return;
   const [lon, lat] = feature.geometry.coordinates;
   const raw: unknown = feature.properties?.value;
@@ -75,14 +78,19 @@ export function useLeakPlacement(mapRef: MutableRefObject<MapLibreMap | null>, p
     if (!map || leaksLayerId === null) return;
     const leaks: LeakPointEntry[] = [];
     let live = true;
-    api.leakPointsList(leaksLayerId).then(
+    // Clicks are handled one after another, each once the leaks are loaded
+    // and the click before has its answer: a click on a leak just placed
+    // removes it instead of placing a second one there.
+    let handled: Promise<void> = api.leakPointsList(leaksLayerId).then(
       (list) => {
         if (live) leaks.push(...list);
       },
       (error: unknown) => console.warn("leak points could not be loaded:", error),
     );
     const onClick = (event: MapLayerMouseEvent) => {
-      void placeOrRemoveLeak(map, leaksLayerId, leaks, event);
+      handled = handled
+        .then(() => (live ? placeOrRemoveLeak(map, leaksLayerId, leaks, event) : undefined))
+        .catch((error: unknown) => console.warn("leak click failed:", error));
     };
     map.on("click", onClick);
     return () => {
