@@ -80,8 +80,12 @@ describe("leak detection", () => {
 
     const leaksGroup = labelled(page, "layer-group-leaks").locator(".layer-name");
     await expect.poll(() => leaksGroup.allInnerTexts()).toStrictEqual(["flight_leaks_300"]);
-    const stored = JSON.parse((await suite.harness.invoke<string>("ui_dialog_memory_get")) ?? "null");
-    expect(stored.leak).toMatchObject({ sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "flight_leaks_300" });
+    // The page stores the choices once the dialog has closed; its request
+    // may land after the layers panel has shown the new layer.
+    const stored = async () => JSON.parse((await suite.harness.invoke<string>("ui_dialog_memory_get")) ?? "null")?.leak;
+    await expect
+      .poll(stored)
+      .toMatchObject({ sourceLayerId: 1, windLayerId: null, boundaryLayerId: null, outputName: "flight_leaks_300" });
     await page.screenshot({ path: artifactPath("leak-run-done.png") });
 
     // Reopened, the dialog shows the run's choices; a change kept by Cancel
