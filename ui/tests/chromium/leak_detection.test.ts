@@ -20,7 +20,7 @@ const suite = useSuite({
   project: "site",
   async setUp({ harness, folder }) {
     await surveyLayer(harness, "flight", [[join(folder, "flight.csv"), falconPlusCsv(1000, hotSpot)]]);
-    await suite.harness.invoke("project_close");
+    await harness.invoke("project_close");
   },
   eachTest: freshInterface,
 });
