@@ -1,45 +1,20 @@
 // The command client and the log bridge in Chromium against the real back
 // end, and the set-up's own promises: tiles reach the harness, basemaps get
 // the blank tile, nothing else leaves the machine.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { BridgeEvent, ProgressEvent } from "../../src/api";
-import { type Harness, type KorvPage, launchBrowser, loadClient, newPage, startHarness } from "./harness";
+import { layerSummary } from "../records";
+import { loadClient } from "./harness";
+import { entryPage, useSuite } from "./suite";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let projects: string;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  projects = mkdtempSync(join(tmpdir(), "korv-client-"));
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
-  rmSync(projects, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  ui = await newPage(browser, harness);
-  await ui.page.goto(harness.baseUrl + "/");
-});
-
-afterEach(async () => {
-  await ui.close();
-});
+const suite = useSuite({ folder: "korv-client-", eachTest: entryPage });
 
 describe("command client against the back end", () => {
   it("answers, fails, reports progress and unsubscribes as the back end does", async () => {
-    await loadClient(ui.page);
-    const dirs = [join(projects, "a"), join(projects, "b")];
-    const outcome = await ui.page.evaluate(async ([first, second]) => {
+    await loadClient(suite.ui.page);
+    const dirs = [join(suite.folder, "a"), join(suite.folder, "b")];
+    const outcome = await suite.ui.page.evaluate(async ([first, second]) => {
       const { api, errors } = window.korvClient;
       const settle = (sent: Promise<unknown>) =>
         sent.then(
@@ -122,26 +97,7 @@ describe("command client against the back end", () => {
     ]);
     expect(outcome.allStarted).toBe(true);
     expect(outcome.opened).toStrictEqual({ dir: dirs[0], schemaVersion: 2 });
-    expect(outcome.layer).toStrictEqual({
-      id: 1,
-      name: "Survey A",
-      kind: "sensor",
-      visible: true,
-      rowCount: 0,
-      annotationVisible: null,
-      arrowColorIdx: null,
-      sensorStrokeColor: null,
-      sensorStrokeWidth: null,
-      sensorFillEnabled: null,
-      sensorRadiusMode: null,
-      sensorRadiusMeters: null,
-      sensorType: null,
-      sensorModel: null,
-      boundaryFillEnabled: null,
-      boundaryLineWidth: null,
-      boundaryColorIdx: null,
-      boundaryHasText: null,
-    });
+    expect(outcome.layer).toStrictEqual(layerSummary(1, "sensor", { name: "Survey A" }));
     const reading =
       "invalid args `jobId` for command `progress_cancel`: command progress_cancel missing required key jobId";
     expect(outcome.refused).toStrictEqual({ ok: false, error: reading });
@@ -158,15 +114,15 @@ describe("command client against the back end", () => {
 
 describe("log bridge into the application log", () => {
   it("a console warning becomes one WARN line under webview:function@file:line:column", async () => {
-    await ui.page.addScriptTag({
+    await suite.ui.page.addScriptTag({
       content: 'function doThing() {\n  console.warn("w1");\n}\n//# sourceURL=http://korv.test/probe.js',
     });
-    await ui.page.evaluate(() => (window as unknown as { doThing(): void }).doThing());
-    const warned = () => harness.logLines().filter((line) => line.endsWith("][WARN] w1"));
+    await suite.ui.page.evaluate(() => (window as unknown as { doThing(): void }).doThing());
+    const warned = () => suite.harness.logLines().filter((line) => line.endsWith("][WARN] w1"));
     await expect.poll(() => warned().length).toBe(1);
     // A later record has arrived, and no second copy with it.
-    await ui.page.evaluate(() => console.warn("w1 sent"));
-    await expect.poll(() => harness.logLines().some((line) => line.endsWith("][WARN] w1 sent"))).toBe(true);
+    await suite.ui.page.evaluate(() => console.warn("w1 sent"));
+    await expect.poll(() => suite.harness.logLines().some((line) => line.endsWith("][WARN] w1 sent"))).toBe(true);
     expect(warned()).toHaveLength(1);
     expect(warned()[0]).toMatch(/^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[webview:doThing@http:\/\/korv\.test\/probe\.js:2:\d+\]\[WARN\] w1$/);
   });
@@ -174,9 +130,9 @@ describe("log bridge into the application log", () => {
 
 describe("test set-up", () => {
   it("answers file dialogs from the test's queue and records process exit", async () => {
-    await loadClient(ui.page);
-    ui.dialogs.push("/surveys", ["/surveys/a.csv", "/surveys/b.csv"]);
-    const answers = await ui.page.evaluate(async () => {
+    await loadClient(suite.ui.page);
+    suite.ui.dialogs.push("/surveys", ["/surveys/a.csv", "/surveys/b.csv"]);
+    const answers = await suite.ui.page.evaluate(async () => {
       const { api } = window.korvClient;
       const folder = await api.openDialog({ directory: true });
       const files = await api.openDialog({ multiple: true, filters: [{ name: "CSV", extensions: ["csv"] }] });
@@ -187,19 +143,19 @@ describe("test set-up", () => {
     expect(answers.folder).toBe("/surveys");
     expect(answers.files).toStrictEqual(["/surveys/a.csv", "/surveys/b.csv"]);
     expect(answers.none).toContain("no answer queued for plugin:dialog|save");
-    expect(ui.dialogRequests.map((request) => request.cmd)).toStrictEqual([
+    expect(suite.ui.dialogRequests.map((request) => request.cmd)).toStrictEqual([
       "plugin:dialog|open",
       "plugin:dialog|open",
       "plugin:dialog|save",
     ]);
-    expect(ui.dialogRequests[1].args).toStrictEqual({
+    expect(suite.ui.dialogRequests[1].args).toStrictEqual({
       options: { directory: false, multiple: true, filters: [{ name: "CSV", extensions: ["csv"] }] },
     });
-    expect(ui.exits).toStrictEqual([{ code: 0 }]);
+    expect(suite.ui.exits).toStrictEqual([{ code: 0 }]);
   });
 
   it("sends tiles to the harness, answers basemaps with the blank tile and refuses any other host", async () => {
-    const answers = await ui.page.evaluate(async () => {
+    const answers = await suite.ui.page.evaluate(async () => {
       const tile = await fetch("http://korv.localhost/tile/1/value/0/0/0.mvt");
       const basemap = await fetch("https://tile.openstreetmap.org/1/0/0.png");
       const image = new Image();
@@ -222,6 +178,6 @@ describe("test set-up", () => {
     expect(answers.basemap).toStrictEqual({ status: 200, type: "image/png" });
     expect(answers.image).toStrictEqual([256, 256]);
     expect(answers.elsewhere).toBe("refused");
-    expect(ui.blocked.splice(0)).toStrictEqual(["https://example.org/x"]);
+    expect(suite.ui.blocked.splice(0)).toStrictEqual(["https://example.org/x"]);
   });
 });

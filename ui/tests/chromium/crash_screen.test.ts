@@ -1,8 +1,9 @@
 // The entry page's crash screen, on the real page from the embedded table.
 // The main script is swapped per case to make it fail in each way.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness, supportAddress } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { type KorvPage, artifactPath, supportAddress } from "./harness";
+import { blankPage, useSuite } from "./suite";
 
 const mainScript = "**/assets/index-*.js";
 const notRendered = [
@@ -10,18 +11,7 @@ const notRendered = [
   "The window loaded but the interface never appeared. See the application log for details.",
 ];
 
-let harness: Harness;
-let browser: Browser;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
+const suite = useSuite();
 
 // Page time stands still from here on and moves only by runFor.
 async function stopClock(page: Page): Promise<void> {
@@ -33,7 +23,7 @@ async function stopClock(page: Page): Promise<void> {
 // Loads the entry page with the main script's body replaced (or the request
 // aborted), under a fake clock that only moves when the test says so.
 async function openWith(script: string | "abort"): Promise<{ ui: KorvPage; page: Page; scriptUrl: string }> {
-  const ui = await newPage(browser, harness);
+  const ui = await blankPage(suite);
   const page = ui.page;
   let scriptUrl = "";
   await page.route(mainScript, (route) => {
@@ -43,7 +33,7 @@ async function openWith(script: string | "abort"): Promise<{ ui: KorvPage; page:
       : route.fulfill({ status: 200, contentType: "text/javascript", body: script });
   });
   await stopClock(page);
-  await page.goto(harness.baseUrl + "/");
+  await page.goto(suite.harness.baseUrl + "/");
   return { ui, page, scriptUrl };
 }
 
@@ -149,7 +139,7 @@ describe("crash screen", () => {
 
 describe("entry page from the embedded table", () => {
   it("loads its script and style sheet and mounts the interface, so no crash screen follows", async () => {
-    const ui = await newPage(browser, harness);
+    const ui = await blankPage(suite);
     const page = ui.page;
     const types = new Map<string, string>();
     page.on("response", (response) => {
@@ -158,7 +148,7 @@ describe("entry page from the embedded table", () => {
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(error.message));
     await stopClock(page);
-    await page.goto(harness.baseUrl + "/");
+    await page.goto(suite.harness.baseUrl + "/");
     expect(await page.title()).toBe("Korvel");
     expect(await page.evaluate(() => document.head.querySelector("script")?.src)).toBe("");
     const loaded = [...types.entries()].filter(([path]) => path.startsWith("/assets/"));
@@ -177,9 +167,9 @@ describe("entry page from the embedded table", () => {
   });
 
   it("serves the glyphs and pictures the map and dialogs ask for", async () => {
-    const ui = await newPage(browser, harness);
+    const ui = await blankPage(suite);
     const page = ui.page;
-    await page.goto(harness.baseUrl + "/");
+    await page.goto(suite.harness.baseUrl + "/");
     const answers = await page.evaluate(async () => {
       const paths = [
         "/glyphs/Open%20Sans%20Regular/0-255.pbf",

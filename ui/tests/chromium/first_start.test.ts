@@ -1,33 +1,15 @@
 // A first start as a new user meets it, on the real entry page against a
 // fresh data folder: the terms, the tour, the landing screen, and then
 // replacing a project that already lives in the chosen folder.
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath } from "./harness";
+import { labelled } from "./layers_panel";
+import { blankPage, useSuite } from "./suite";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let projects: string;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  projects = mkdtempSync(join(tmpdir(), "korv-first-start-"));
-  ui = await newPage(browser, harness);
-});
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(projects, { recursive: true, force: true });
-});
-
-const labelled = (page: Page, label: string) => page.locator(`[aria-label="${label}"]`);
+const suite = useSuite({ folder: "korv-first-start-", page: blankPage });
 
 // True when the element at the centre of the labelled one is something
 // else, i.e. a window lies over it.
@@ -48,8 +30,8 @@ function shimCalls(page: Page): Promise<string[]> {
 
 describe("first start", () => {
   it("shows the terms, then the tour, then the landing screen, and remembers both", async () => {
-    const page = ui.page;
-    await page.goto(harness.baseUrl + "/");
+    const page = suite.ui.page;
+    await page.goto(suite.harness.baseUrl + "/");
     const terms = labelled(page, "tos-dialog");
     await terms.waitFor();
     expect(await terms.locator("iframe").getAttribute("sandbox")).toBe("");
@@ -58,7 +40,7 @@ describe("first start", () => {
     expect(await covered(page, "landing-new-project")).toBe(true);
     expect(await shimCalls(page)).not.toContain("onboarding_status");
     // The frame shows the back end's terms text.
-    const termsText = await harness.invoke<string>("tos_text");
+    const termsText = await suite.harness.invoke<string>("tos_text");
     const frame = await (await terms.locator("iframe").elementHandle())!.contentFrame();
     await frame!.waitForLoadState();
     expect(await frame!.evaluate(() => document.documentElement.outerHTML.length)).toBeGreaterThan(0);
@@ -119,7 +101,7 @@ describe("first start", () => {
     });
     await page.screenshot({ path: artifactPath("first-start-landing.png") });
 
-    const appData = join(harness.dataHome, "com.ostrel.korvel");
+    const appData = join(suite.harness.dataHome, "com.ostrel.korvel");
     expect([existsSync(join(appData, "tos.json")), existsSync(join(appData, "onboarding.json"))]).toStrictEqual([true, true]);
 
     await page.reload();
@@ -134,15 +116,15 @@ describe("first start", () => {
 
 describe("replacing a project", () => {
   it("asks about the folder's project and replaces it with an empty one", async () => {
-    const page = ui.page;
-    const dir = join(projects, "p");
-    await harness.invoke("project_new", { path: dir });
-    await harness.invoke("layer_create", { name: "Old", kind: "sensor" });
-    await harness.invoke("project_close");
-    await page.goto(harness.baseUrl + "/");
+    const page = suite.ui.page;
+    const dir = join(suite.folder, "p");
+    await suite.harness.invoke("project_new", { path: dir });
+    await suite.harness.invoke("layer_create", { name: "Old", kind: "sensor" });
+    await suite.harness.invoke("project_close");
+    await page.goto(suite.harness.baseUrl + "/");
     await labelled(page, "landing-version").waitFor();
 
-    ui.dialogs.push(dir);
+    suite.ui.dialogs.push(dir);
     await labelled(page, "landing-new-project").click();
     const confirm = labelled(page, "confirm-dialog");
     await expect.poll(() => confirm.innerText()).toContain("Create a new project");
@@ -161,23 +143,23 @@ describe("replacing a project", () => {
     await labelled(page, "confirm-cancel").click();
     await page.locator(".app-shell > .app-body").waitFor();
     expect(await confirm.count()).toBe(0);
-    expect(await harness.invoke("layer_list")).toStrictEqual([]);
-    expect(ui.dialogRequests.map((request) => request.args)).toStrictEqual([
+    expect(await suite.harness.invoke("layer_list")).toStrictEqual([]);
+    expect(suite.ui.dialogRequests.map((request) => request.args)).toStrictEqual([
       { options: { directory: true, multiple: false, filters: [] } },
     ]);
-    await harness.invoke("project_close");
+    await suite.harness.invoke("project_close");
   });
 });
 
 describe("a recent project whose folder is gone", () => {
   it("shows the back end's text in the toast and leaves the landing screen usable", async () => {
-    const page = ui.page;
-    const dir = join(projects, "gone");
-    await harness.invoke("project_new", { path: dir });
-    await harness.invoke("project_close");
-    const [listed] = await harness.invoke<{ path: string }[]>("project_recent");
+    const page = suite.ui.page;
+    const dir = join(suite.folder, "gone");
+    await suite.harness.invoke("project_new", { path: dir });
+    await suite.harness.invoke("project_close");
+    const [listed] = await suite.harness.invoke<{ path: string }[]>("project_recent");
     rmSync(dir, { recursive: true, force: true });
-    await page.goto(harness.baseUrl + "/");
+    await page.goto(suite.harness.baseUrl + "/");
     await labelled(page, "landing-version").waitFor();
 
     await labelled(page, `landing-recent-${listed.path}`).click();
@@ -188,9 +170,9 @@ describe("a recent project whose folder is gone", () => {
     await page.locator('[aria-label^="progress-close-"]').click();
     await labelled(page, "dismiss-error").click();
     expect(await toast.count()).toBe(0);
-    ui.dialogs.push(null);
+    suite.ui.dialogs.push(null);
     await labelled(page, "landing-open-project").click();
-    await expect.poll(() => ui.dialogRequests.length).toBe(2);
+    await expect.poll(() => suite.ui.dialogRequests.length).toBe(2);
     expect(await page.locator(".landing").count()).toBe(1);
   });
 });

@@ -2,36 +2,16 @@
 // end: a new project, "Add Sensor Data…", the layer's name, the picked
 // file, the sensor-type window, the batch in the progress window, and the
 // points on the map.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath, shimCalls } from "./harness";
+import { labelled } from "./layers_panel";
+import { type PicturedWindow, blankPage, loadPicture, recordProgressTexts, useSuite } from "./suite";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let folders: string;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  folders = mkdtempSync(join(tmpdir(), "korv-ingest-road-"));
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  ui = await newPage(browser, harness);
-});
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(folders, { recursive: true, force: true });
-});
-
-const labelled = (page: Page, label: string) => page.locator(`[aria-label="${label}"]`);
+const suite = useSuite({ folder: "korv-ingest-road-", pastGates: true, page: blankPage });
 
 function shot(page: Page, name: string): Promise<Buffer> {
   return page.screenshot({ path: artifactPath(`ingest-road-${name}.png`) });
@@ -42,18 +22,12 @@ type MapOf = { map?: import("maplibre-gl").Map };
 // The map's pixels of the screenshot around the data, as hue sectors of
 // 60 degrees that hold at least 20 strongly coloured pixels.
 async function colouredHues(page: Page, picture: Buffer): Promise<number[]> {
-  return page.evaluate(async (png) => {
+  await loadPicture(page, picture);
+  return page.evaluate(() => {
     const map = (document.querySelector('[aria-label="map-view"]') as unknown as MapOf).map!;
     const canvas = map.getCanvas().getBoundingClientRect();
-    const image = new Image();
-    image.src = `data:image/png;base64,${png}`;
-    await image.decode();
-    const scratch = document.createElement("canvas");
-    scratch.width = image.width;
-    scratch.height = image.height;
-    const context = scratch.getContext("2d")!;
-    context.drawImage(image, 0, 0);
-    const scale = image.width / window.innerWidth;
+    const context = (window as unknown as PicturedWindow).__picture;
+    const scale = context.canvas.width / window.innerWidth;
     // The middle of the map pane, away from its controls.
     const left = Math.round((canvas.left + canvas.width * 0.2) * scale);
     const top = Math.round((canvas.top + canvas.height * 0.2) * scale);
@@ -71,37 +45,23 @@ async function colouredHues(page: Page, picture: Buffer): Promise<number[]> {
       sectors[Math.floor(hue / 60)] += 1;
     }
     return sectors.flatMap((count, sector) => (count >= 20 ? [sector] : []));
-  }, picture.toString("base64"));
-}
-
-// Every text the progress window showed from now on, in order.
-async function recordProgressTexts(page: Page): Promise<() => Promise<string[]>> {
-  await page.evaluate(() => {
-    const seen: string[] = [];
-    (window as unknown as { progressTexts: string[] }).progressTexts = seen;
-    const note = () => {
-      const text = document.querySelector<HTMLElement>('[aria-label="progress-modal"]')?.innerText;
-      if (text && seen.at(-1) !== text) seen.push(text);
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
-  return () => page.evaluate(() => (window as unknown as { progressTexts: string[] }).progressTexts);
 }
 
 describe("the first survey of a new project", () => {
   it("goes from New Project… to a sensor layer with its points", async () => {
-    const page = ui.page;
-    const project = join(folders, "site");
-    const fixture = join(folders, "flight-1.csv");
+    const page = suite.ui.page;
+    const project = join(suite.folder, "site");
+    const fixture = join(suite.folder, "flight-1.csv");
     writeFileSync(fixture, falconPlusCsv(2000));
-    await page.goto(harness.baseUrl + "/");
+    await page.goto(suite.harness.baseUrl + "/");
     await labelled(page, "landing-version").waitFor();
 
     await labelled(page, "landing-new-project").click();
     const confirm = labelled(page, "confirm-dialog");
     await expect.poll(() => confirm.innerText()).toContain("Create a new project");
     await shot(page, "1-new-project");
-    ui.dialogs.push(project);
+    suite.ui.dialogs.push(project);
     await labelled(page, "confirm-ok").click();
 
     await expect.poll(() => confirm.innerText()).toContain("Project created");
@@ -115,7 +75,7 @@ describe("the first survey of a new project", () => {
     expect(await labelled(page, "prompt-input").inputValue()).toBe("Sensor 1");
     expect(await labelled(page, "prompt-input").getAttribute("placeholder")).toBe("e.g. flight-1");
     await shot(page, "3-layer-name");
-    ui.dialogs.push(fixture);
+    suite.ui.dialogs.push(fixture);
     await labelled(page, "prompt-ok").click();
 
     const sensorType = labelled(page, "sensor-type-dialog");
@@ -134,7 +94,7 @@ describe("the first survey of a new project", () => {
     expect(await labelled(page, "sensor-type-tdlas").isChecked()).toBe(true);
     expect(await labelled(page, "sensor-type-sniffer").isChecked()).toBe(false);
     await shot(page, "4-sensor-type");
-    expect(ui.dialogRequests.map((request) => request.args)).toStrictEqual([
+    expect(suite.ui.dialogRequests.map((request) => request.args)).toStrictEqual([
       { options: { directory: true, multiple: false, filters: [] } },
       { options: { directory: false, multiple: true, filters: [{ name: "CSV", extensions: ["csv"] }] } },
     ]);
@@ -149,13 +109,13 @@ describe("the first survey of a new project", () => {
     expect(texts.at(-1)).toContain("Success");
     await expect.poll(() => labelled(page, "progress-modal").count(), { timeout: 10_000 }).toBe(0);
 
-    const [layer] = await harness.invoke<{ id: number; name: string; rowCount: number; sensorType: string }[]>(
+    const [layer] = await suite.harness.invoke<{ id: number; name: string; rowCount: number; sensorType: string }[]>(
       "layer_list",
     );
     expect(layer).toMatchObject({ name: "Sensor 1", rowCount: 2000, sensorType: "tdlas" });
 
     // The new layer's box is in view once its rows are in.
-    const box = await harness.invoke<{ minLat: number; maxLat: number; minLon: number; maxLon: number }>("layer_bbox", {
+    const box = await suite.harness.invoke<{ minLat: number; maxLat: number; minLon: number; maxLon: number }>("layer_bbox", {
       layerId: layer.id,
     });
     await page.waitForFunction((b) => {
@@ -183,12 +143,12 @@ describe("the first survey of a new project", () => {
   });
 
   it("refuses a second sensor's file in Add files… before any job starts", async () => {
-    const page = ui.page;
-    const other = join(folders, "sniffer.csv");
+    const page = suite.ui.page;
+    const other = join(suite.folder, "sniffer.csv");
     writeFileSync(other, falconPlusCsv(50).replace("GAS:Methane", "GAS:Concentration 1"));
-    const [layer] = await harness.invoke<{ id: number }[]>("layer_list");
+    const [layer] = await suite.harness.invoke<{ id: number }[]>("layer_list");
     await labelled(page, `kebab-${layer.id}`).click();
-    ui.dialogs.push([other]);
+    suite.ui.dialogs.push([other]);
     await labelled(page, `add-files-${layer.id}`).click();
     const toast = page.locator(".toast");
     await toast.waitFor();
@@ -198,13 +158,13 @@ describe("the first survey of a new project", () => {
     await shot(page, "7-mismatch");
     expect(await labelled(page, "progress-modal").count()).toBe(0);
     expect((await shimCalls(page, "ingest_csv")).map((args) => (args as { path: string }).path)).not.toContain(other);
-    expect((await harness.invoke<{ rowCount: number }[]>("layer_list"))[0].rowCount).toBe(2000);
+    expect((await suite.harness.invoke<{ rowCount: number }[]>("layer_list"))[0].rowCount).toBe(2000);
     await labelled(page, "dismiss-error").click();
   });
 
   it("draws the outline of a boundaries layer made with + New layer", async () => {
-    const page = ui.page;
-    const kml = join(folders, "site.kml");
+    const page = suite.ui.page;
+    const kml = join(suite.folder, "site.kml");
     writeFileSync(
       kml,
       `<?xml version="1.0" encoding="UTF-8"?>
@@ -219,14 +179,14 @@ describe("the first survey of a new project", () => {
     const confirm = labelled(page, "confirm-dialog");
     await expect.poll(() => confirm.innerText()).toContain("Import boundaries from a KML/KMZ file?");
     await shot(page, "8-boundary-question");
-    ui.dialogs.push(kml);
+    suite.ui.dialogs.push(kml);
     await labelled(page, "confirm-ok").click();
     await labelled(page, "progress-success").waitFor();
-    const boundaries = (await harness.invoke<{ id: number; kind: string; rowCount: number }[]>("layer_list")).find(
+    const boundaries = (await suite.harness.invoke<{ id: number; kind: string; rowCount: number }[]>("layer_list")).find(
       (entry) => entry.kind === "boundaries",
     )!;
     expect(boundaries.rowCount).toBe(1);
-    expect(ui.dialogRequests.at(-1)?.args).toStrictEqual({
+    expect(suite.ui.dialogRequests.at(-1)?.args).toStrictEqual({
       options: { directory: false, multiple: true, filters: [{ name: "KML/KMZ", extensions: ["kml", "kmz"] }] },
     });
     await page.waitForFunction((id) => {

@@ -2,34 +2,22 @@
 // sensor layers, wind, a boundary with its label, and empty leaks and
 // plumes layers, all made through the back end. The map controls drive
 // the map.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
-import { falconPlusCsv, falconPlusTemplate } from "./survey";
-
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let dir: string;
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { type Harness, artifactPath } from "./harness";
+import { entryMap, useSuite } from "./suite";
+import { editedSurvey, surveyLayer } from "./survey";
 const ids = { low: 0, high: 0, wind: 0, leaks: 0, sites: 0, plumes: 0 };
 
 // The survey's methane readings stretched to end at `max`, its rows moved
 // north by `north` degrees.
-function survey(max: number, north = 0): string {
-  return falconPlusCsv(1000)
-    .split("\n")
-    .map((line, index) => {
-      if (index === 0 || line === "") return line;
-      const cells = line.split(",");
-      cells[5] = (Number(cells[5]) + north).toFixed(8);
-      cells[9] = (1 + ((Number(cells[9]) - 2) / 89) * (max - 1)).toFixed(2);
-      return cells.join(",");
-    })
-    .join("\n");
-}
+const survey = (max: number, north = 0) =>
+  editedSurvey(1000, (cells) => {
+    cells[5] = (Number(cells[5]) + north).toFixed(8);
+    cells[9] = (1 + ((Number(cells[9]) - 2) / 89) * (max - 1)).toFixed(2);
+  });
 
 const tripodCsv = [
   "tripod_id,latitude,longitude,height,UTC_timestamp,wind_speed,wind_direction",
@@ -44,62 +32,38 @@ const siteKml = `<?xml version="1.0" encoding="UTF-8"?>
 </coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></Document></kml>
 `;
 
-async function layer(kind: string, name: string): Promise<number> {
+async function layer(harness: Harness, kind: string, name: string): Promise<number> {
   return (await harness.invoke<{ id: number }>("layer_create", { name, kind })).id;
 }
 
-async function ingest(layerId: number, name: string, csv: string): Promise<void> {
-  const path = join(dir, name);
-  writeFileSync(path, csv);
-  await harness.invoke("ingest_csv", {
-    layerId,
-    path,
-    templateName: falconPlusTemplate,
-    prewarm: false,
-  });
-}
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  dir = join(mkdtempSync(join(tmpdir(), "korv-layers-")), "survey");
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  await harness.invoke("project_new", { path: dir });
-  ids.low = await layer("sensor", "Low");
-  await ingest(ids.low, "low.csv", survey(300));
-  ids.high = await layer("sensor", "High");
-  await ingest(ids.high, "high-a.csv", survey(900));
-  await ingest(ids.high, "high-b.csv", survey(900, 0.0004));
-  ids.wind = await layer("wind", "Tripod");
-  writeFileSync(join(dir, "tripod.csv"), tripodCsv);
-  await harness.invoke("ingest_csv_wind", {
-    layerId: ids.wind,
-    paths: [join(dir, "tripod.csv")],
-    templateName: "E2 anemometer (tripod CSV)",
-    options: { clipTsMinMs: null, clipTsMaxMs: null, averageSingle: false, moveToLat: null, moveToLon: null },
-  });
-  ids.sites = await layer("boundaries", "Sites");
-  writeFileSync(join(dir, "site.kml"), siteKml);
-  await harness.invoke("kml_import", { layerId: ids.sites, path: join(dir, "site.kml") });
-  await harness.invoke("layer_set_annotation_visible", { layerId: ids.sites, visible: true });
-  ids.leaks = await layer("leaks", "Leaks");
-  ids.plumes = await layer("plumes", "Plumes");
-
+const suite = useSuite({
+  folder: "korv-layers-",
+  pastGates: true,
+  project: "survey",
+  async setUp({ harness, project: dir }) {
+    ids.low = await surveyLayer(harness, "Low", [[join(dir, "low.csv"), survey(300)]]);
+    ids.high = await surveyLayer(harness, "High", [
+      [join(dir, "high-a.csv"), survey(900)],
+      [join(dir, "high-b.csv"), survey(900, 0.0004)],
+    ]);
+    ids.wind = await layer(harness, "wind", "Tripod");
+    writeFileSync(join(dir, "tripod.csv"), tripodCsv);
+    await harness.invoke("ingest_csv_wind", {
+      layerId: ids.wind,
+      paths: [join(dir, "tripod.csv")],
+      templateName: "E2 anemometer (tripod CSV)",
+      options: { clipTsMinMs: null, clipTsMaxMs: null, averageSingle: false, moveToLat: null, moveToLon: null },
+    });
+    ids.sites = await layer(harness, "boundaries", "Sites");
+    writeFileSync(join(dir, "site.kml"), siteKml);
+    await harness.invoke("kml_import", { layerId: ids.sites, path: join(dir, "site.kml") });
+    await harness.invoke("layer_set_annotation_visible", { layerId: ids.sites, visible: true });
+    ids.leaks = await layer(harness, "leaks", "Leaks");
+    ids.plumes = await layer(harness, "plumes", "Plumes");
+  },
   // The embedded page itself, which opens the project left open at mount.
-  ui = await newPage(browser, harness);
-  await ui.page.goto(harness.baseUrl + "/");
-  await ui.page.waitForFunction(() => {
-    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
-    return map?.isStyleLoaded() === true;
-  });
-}, 120_000);
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  if (dir) rmSync(join(dir, ".."), { recursive: true, force: true });
+  page: entryMap,
+  timeout: 120_000,
 });
 
 function styleLayerIds(page: Page): Promise<string[]> {
@@ -134,7 +98,7 @@ describe("layers on the map", () => {
   it("draws the layers in their fixed order", async () => {
     const layer = (id: number, ...parts: string[]) => parts.map((part) => `layer-${id}-${part}`);
     // The order depends on both colour ranges, which arrive after the layers.
-    await expect.poll(() => styleLayerIds(ui.page), { timeout: 30_000 }).toStrictEqual([
+    await expect.poll(() => styleLayerIds(suite.ui.page), { timeout: 30_000 }).toStrictEqual([
       "osm",
       ...layer(ids.low, "sensor"),
       ...layer(ids.high, "sensor"),
@@ -146,42 +110,42 @@ describe("layers on the map", () => {
   });
 
   it("screenshots the survey with its arrows and the labelled site", async () => {
-    await renderedValues(ui.page, ids.high, 16, "file_idx");
-    await ui.page.screenshot({ path: artifactPath("layers-map.png") });
+    await renderedValues(suite.ui.page, ids.high, 16, "file_idx");
+    await suite.ui.page.screenshot({ path: artifactPath("layers-map.png") });
   });
 
   it("shows points with their file at z15 and cells with their count at z12, and filters points by the chosen files", async () => {
-    expect(await renderedValues(ui.page, ids.high, 15, "file_idx")).toStrictEqual([1, 2]);
-    const counts = await renderedValues(ui.page, ids.high, 12, "count");
+    expect(await renderedValues(suite.ui.page, ids.high, 15, "file_idx")).toStrictEqual([1, 2]);
+    const counts = await renderedValues(suite.ui.page, ids.high, 12, "count");
     expect(counts.length).toBeGreaterThan(0);
     expect(counts.every((count) => typeof count === "number" && count > 0)).toBe(true);
 
-    const fileBox = ui.page.getByLabel(`select-file-${ids.high}-1`);
-    await ui.page.getByLabel(`expand-${ids.high}`).click();
+    const fileBox = suite.ui.page.getByLabel(`select-file-${ids.high}-1`);
+    await suite.ui.page.getByLabel(`expand-${ids.high}`).click();
     await fileBox.uncheck();
-    await expect.poll(() => renderedValues(ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([2]);
-    expect((await renderedValues(ui.page, ids.high, 12, "count")).length).toBeGreaterThan(0);
+    await expect.poll(() => renderedValues(suite.ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([2]);
+    expect((await renderedValues(suite.ui.page, ids.high, 12, "count")).length).toBeGreaterThan(0);
 
     await fileBox.check();
-    await expect.poll(() => renderedValues(ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([1, 2]);
-    await ui.page.getByLabel(`expand-${ids.high}`).click();
+    await expect.poll(() => renderedValues(suite.ui.page, ids.high, 15, "file_idx"), { timeout: 60_000 }).toStrictEqual([1, 2]);
+    await suite.ui.page.getByLabel(`expand-${ids.high}`).click();
   });
 
   it("fetches new tiles for another attribute and none for another palette", async () => {
     const requested: string[] = [];
-    ui.page.on("request", (request) => requested.push(request.url()));
+    suite.ui.page.on("request", (request) => requested.push(request.url()));
     const sources = () =>
-      ui.page.evaluate(() => {
+      suite.ui.page.evaluate(() => {
         const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
         return JSON.stringify(map.getStyle().sources);
       });
-    await ui.page.getByLabel("sensor-color-attr").selectOption({ label: "ALT:Altitude (TTF)" });
-    await renderedValues(ui.page, ids.high, 15, "file_idx");
+    await suite.ui.page.getByLabel("sensor-color-attr").selectOption({ label: "ALT:Altitude (TTF)" });
+    await renderedValues(suite.ui.page, ids.high, 15, "file_idx");
     expect(requested.some((url) => url.includes(`/${ids.high}/alt_ttf/`))).toBe(true);
 
     const before = await sources();
-    await ui.page.getByLabel("sensor-palette").selectOption("blackhot");
-    await renderedValues(ui.page, ids.high, 15, "file_idx");
+    await suite.ui.page.getByLabel("sensor-palette").selectOption("blackhot");
+    await renderedValues(suite.ui.page, ids.high, 15, "file_idx");
     expect(await sources()).toBe(before);
   });
 });

@@ -3,12 +3,12 @@
 // the bridge shim answering the file dialogs: the same steps, fixture,
 // names and checks as the real window's run (platform/tests/flows). Each
 // step leaves main-road-chromium-NN-<step>.png.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath } from "./harness";
+import { type PicturedWindow, blankPage, loadPicture, useSuite } from "./suite";
 
 const flows = join(import.meta.dirname, "..", "flows");
 const pageSource = readFileSync(join(flows, "flow_page.js"), "utf8");
@@ -83,24 +83,13 @@ function fnv1a64(text: string): string {
   return hash.toString(16).padStart(16, "0");
 }
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let folders: string;
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  folders = mkdtempSync(join(tmpdir(), "korv-main-road-"));
-  ui = await newPage(browser, harness);
-  await ui.page.setViewportSize(table.window);
-});
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(folders, { recursive: true, force: true });
+const suite = useSuite({
+  folder: "korv-main-road-",
+  async page(suite) {
+    const ui = await blankPage(suite);
+    await ui.page.setViewportSize(table.window);
+    return ui;
+  },
 });
 
 function pageCall(member: string, argument: Json): string {
@@ -135,7 +124,7 @@ class ChromiumRoad {
   // The shim answers a dialog at once, so its answer is queued before the
   // step that opens it.
   queueAnswer(next: Step | undefined): void {
-    if (next?.dialog) ui.dialogs.push(this.resolve(next.dialog.path));
+    if (next?.dialog) suite.ui.dialogs.push(this.resolve(next.dialog.path));
   }
 
   async run(step: Step): Promise<void> {
@@ -149,8 +138,8 @@ class ChromiumRoad {
       await page.keyboard.type(this.resolve(step.type.text));
       expect(await labelled(step.type.into).inputValue()).toBe(this.resolve(step.type.text));
     } else if (step.dialog) {
-      await expect.poll(() => ui.dialogRequests.length).toBeGreaterThan(this.dialogsSeen);
-      const request = ui.dialogRequests[this.dialogsSeen] as { cmd: string; args: { options: { directory?: boolean } } };
+      await expect.poll(() => suite.ui.dialogRequests.length).toBeGreaterThan(this.dialogsSeen);
+      const request = suite.ui.dialogRequests[this.dialogsSeen] as { cmd: string; args: { options: { directory?: boolean } } };
       this.dialogsSeen += 1;
       const kind = request.cmd === "plugin:dialog|save" ? "save" : request.args.options.directory ? "folder" : "open";
       expect(kind).toBe(step.dialog.kind);
@@ -204,17 +193,12 @@ class ChromiumRoad {
     const picture = await this.page.screenshot();
     const boxes = await this.page.evaluate(pageCall("paneBoxes", label));
     if (boxes === null) throw new Error(`${label} is not shown`);
+    await loadPicture(this.page, picture);
     return this.page.evaluate(
-      async ({ png, boxes, palette }) => {
+      ({ boxes, palette }) => {
         const { pane, covers } = boxes as { pane: number[]; covers: number[][] };
-        const image = new Image();
-        image.src = `data:image/png;base64,${png}`;
-        await image.decode();
-        const scratch = document.createElement("canvas");
-        scratch.width = image.width;
-        scratch.height = image.height;
-        const context = scratch.getContext("2d")!;
-        context.drawImage(image, 0, 0);
+        const context = (window as unknown as PicturedWindow).__picture;
+        const image = context.canvas;
         const stops = palette.stops.map((hex) => [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16)));
         const [left, top] = [Math.max(0, pane[0]), Math.max(0, pane[1])];
         const [right, bottom] = [Math.min(image.width, pane[2]), Math.min(image.height, pane[3])];
@@ -229,24 +213,24 @@ class ChromiumRoad {
         }
         return count;
       },
-      { png: picture.toString("base64"), boxes, palette },
+      { boxes, palette },
     );
   }
 }
 
 describe("the main road", () => {
   it("runs from the terms to an exported leaks layer", async () => {
-    const project = join(folders, "project");
+    const project = join(suite.folder, "project");
     mkdirSync(project);
     const fixture = roadFixture(table.fixture);
     expect(fnv1a64(fixture), "the fixture's digest").toBe(table.fixture.fnv1a64);
-    writeFileSync(join(folders, "survey.csv"), fixture);
-    const road = new ChromiumRoad(ui.page, {
+    writeFileSync(join(suite.folder, "survey.csv"), fixture);
+    const road = new ChromiumRoad(suite.ui.page, {
       project,
-      fixture: join(folders, "survey.csv"),
-      export: join(folders, "leaks.csv"),
+      fixture: join(suite.folder, "survey.csv"),
+      export: join(suite.folder, "leaks.csv"),
     });
-    await ui.page.goto(harness.baseUrl + "/");
+    await suite.ui.page.goto(suite.harness.baseUrl + "/");
     // A screenshot of software-drawn WebGL can take longer than a state
     // such as "Success" stays, so each is taken beside the next step.
     const screenshots: Promise<unknown>[] = [];
@@ -257,12 +241,12 @@ describe("the main road", () => {
           await road.run(step);
         } finally {
           const name = `main-road-chromium-${String(index + 1).padStart(2, "0")}-${step.id}.png`;
-          screenshots.push(ui.page.screenshot({ path: artifactPath(name) }));
+          screenshots.push(suite.ui.page.screenshot({ path: artifactPath(name) }));
         }
       }
     } finally {
       await Promise.allSettled(screenshots);
     }
-    expect(ui.dialogs, "answers no dialog took").toStrictEqual([]);
+    expect(suite.ui.dialogs, "answers no dialog took").toStrictEqual([]);
   }, 180_000);
 });

@@ -3,18 +3,13 @@
 // with its guesses, the mapping is ingested and saved as the user template
 // "Survey B", and the next file of that shape goes into a new layer by
 // that template without the wizard.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath, shimCalls } from "./harness";
 import { labelled, shownFiles } from "./layers_panel";
-
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let folders: string;
+import { entryPage, useSuite } from "./suite";
 
 // Readings every second along a short line; `shift` moves the line north.
 function unknownSurveyCsv(rows: number, shift = 0): string {
@@ -26,23 +21,16 @@ function unknownSurveyCsv(rows: number, shift = 0): string {
   return lines.join("\n") + "\n";
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  folders = mkdtempSync(join(tmpdir(), "korv-manual-mapping-"));
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  await harness.invoke("project_new", { path: join(folders, "site") });
-  ui = await newPage(browser, harness);
-  await ui.page.goto(harness.baseUrl + "/");
-  await ui.page.locator('[aria-label="new-sensor-layer"]').waitFor();
-}, 120_000);
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(folders, { recursive: true, force: true });
+const suite = useSuite({
+  folder: "korv-manual-mapping-",
+  pastGates: true,
+  project: "site",
+  async page(suite) {
+    const ui = await entryPage(suite);
+    await labelled(ui.page, "new-sensor-layer").waitFor();
+    return ui;
+  },
+  timeout: 120_000,
 });
 
 const shot = (page: Page, name: string) => page.screenshot({ path: artifactPath(`manual-mapping-${name}.png`) });
@@ -58,10 +46,10 @@ interface LayerEntry {
 async function newSensorLayer(page: Page, path: string): Promise<number> {
   await labelled(page, "new-sensor-layer").click();
   const name = await labelled(page, "prompt-input").inputValue();
-  ui.dialogs.push([path]);
+  suite.ui.dialogs.push([path]);
   await labelled(page, "prompt-ok").click();
   await labelled(page, "sensor-type-ok").click();
-  const layer = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
+  const layer = (await suite.harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
   return layer!.id;
 }
 
@@ -69,8 +57,8 @@ const chosen = (page: Page, label: string) => labelled(page, label).locator("opt
 
 describe("manual column mapping", () => {
   it("maps an unknown CSV, saves it as a template and reads the next file of its shape by that template", async () => {
-    const page = ui.page;
-    const first = join(folders, "survey-b-1.csv");
+    const page = suite.ui.page;
+    const first = join(suite.folder, "survey-b-1.csv");
     writeFileSync(first, unknownSurveyCsv(120));
     const firstLayer = await newSensorLayer(page, first);
 
@@ -112,7 +100,7 @@ describe("manual column mapping", () => {
     await shot(page, "2-ingested");
     expect(await page.locator(".toast").count()).toBe(0);
 
-    const second = join(folders, "survey-b-2.csv");
+    const second = join(suite.folder, "survey-b-2.csv");
     writeFileSync(second, unknownSurveyCsv(80, 0.001));
     const secondLayer = await newSensorLayer(page, second);
     await expect.poll(() => shownFiles(page, secondLayer)).toStrictEqual(["survey-b-2.csv 80"]);
@@ -122,7 +110,7 @@ describe("manual column mapping", () => {
     expect(ingested.filter((args) => args.layerId === secondLayer).map((args) => args.templateName)).toStrictEqual([
       "Survey B",
     ]);
-    const matches = await harness.invoke<{ name: string; source: string }[]>("ingest_match", { path: second });
+    const matches = await suite.harness.invoke<{ name: string; source: string }[]>("ingest_match", { path: second });
     expect(matches.map(({ name, source }) => ({ name, source }))).toStrictEqual([{ name: "Survey B", source: "user" }]);
     await shot(page, "3-second-file");
     expect(await page.locator(".toast").count()).toBe(0);

@@ -1,74 +1,43 @@
 // The hover hint and the 3D overlay on the embedded page's real map, with a
 // survey flown at rising altitude and an empty boundaries layer to edit. Tiles
 // come from korvel-harness; the basemap is blank.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
-import { falconPlusCsv, falconPlusTemplate } from "./survey";
+import { describe, expect, it } from "vitest";
+import { artifactPath, newPage } from "./harness";
+import { blankPage, mapReady, useSuite } from "./suite";
+import { editedSurvey, surveyLayer } from "./survey";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let dir: string;
 const ids = { survey: 0, sites: 0 };
 const consoleLines: string[] = [];
 
 // Altitude 500 m plus a metre every ten rows; the second file has none.
-function survey(withAltitude: boolean, north = 0): string {
-  return falconPlusCsv(1000)
-    .split("\n")
-    .map((line, index) => {
-      if (index === 0 || line === "") return line;
-      const cells = line.split(",");
-      cells[5] = (Number(cells[5]) + north).toFixed(8);
-      cells[7] = withAltitude ? (500 + Math.floor(index / 10)).toFixed(1) : "";
-      return cells.join(",");
-    })
-    .join("\n");
-}
+const survey = (withAltitude: boolean, north = 0) =>
+  editedSurvey(1000, (cells, line) => {
+    cells[5] = (Number(cells[5]) + north).toFixed(8);
+    cells[7] = withAltitude ? (500 + Math.floor(line / 10)).toFixed(1) : "";
+  });
 
-async function ingest(name: string, csv: string): Promise<void> {
-  writeFileSync(join(dir, name), csv);
-  await harness.invoke("ingest_csv", { layerId: ids.survey, path: join(dir, name), templateName: falconPlusTemplate, prewarm: false });
-}
-
-async function openPage(): Promise<KorvPage> {
-  const opened = await newPage(browser, harness);
-  opened.page.on("console", (message) => consoleLines.push(message.text()));
-  await opened.page.goto(harness.baseUrl + "/");
-  await opened.page.waitForFunction(
-    (id) => {
-      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
-      return map?.isStyleLoaded() === true && map.getLayer(`layer-${id}-sensor`) !== undefined;
-    },
-    ids.survey,
-  );
-  return opened;
-}
-
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  dir = join(mkdtempSync(join(tmpdir(), "korv-hover-")), "survey");
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  await harness.invoke("project_new", { path: dir });
-  ids.survey = (await harness.invoke<{ id: number }>("layer_create", { name: "Survey", kind: "sensor" })).id;
-  await ingest("high.csv", survey(true));
-  await ingest("flat.csv", survey(false, 0.0004));
-  ids.sites = (await harness.invoke<{ id: number }>("layer_create", { name: "Sites", kind: "boundaries" })).id;
-  ui = await openPage();
-}, 120_000);
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  if (dir) rmSync(join(dir, ".."), { recursive: true, force: true });
+const suite = useSuite({
+  folder: "korv-hover-",
+  pastGates: true,
+  project: "survey",
+  async setUp({ harness, project: dir }) {
+    ids.survey = await surveyLayer(harness, "Survey", [
+      [join(dir, "high.csv"), survey(true)],
+      [join(dir, "flat.csv"), survey(false, 0.0004)],
+    ]);
+    ids.sites = (await harness.invoke<{ id: number }>("layer_create", { name: "Sites", kind: "boundaries" })).id;
+  },
+  // The entry page, its console's lines kept, once the survey is drawn.
+  async page(suite) {
+    const ui = await blankPage(suite);
+    ui.page.on("console", (message) => consoleLines.push(message.text()));
+    await ui.page.goto(suite.harness.baseUrl + "/");
+    await mapReady(ui.page, ids.survey);
+    return ui;
+  },
+  timeout: 120_000,
 });
 
 // Centres the survey at z16, waits for the map to settle and gives the
@@ -107,23 +76,23 @@ async function toggleEditing(page: Page, layerId: number): Promise<void> {
 
 describe("hover hint", () => {
   it("shows the point's layer and value under the pointer and goes away off the points", async () => {
-    const at = await settledPoint(ui.page);
+    const at = await settledPoint(suite.ui.page);
     expect(at).not.toBeNull();
-    await ui.page.mouse.move(at!.x, at!.y);
-    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey\d+\.\d$/);
-    expect(await cursor(ui.page)).toBe("pointer");
-    await ui.page.screenshot({ path: artifactPath("map-hover-hint.png") });
+    await suite.ui.page.mouse.move(at!.x, at!.y);
+    await expect.poll(() => hintText(suite.ui.page)).toMatch(/^Survey\d+\.\d$/);
+    expect(await cursor(suite.ui.page)).toBe("pointer");
+    await suite.ui.page.screenshot({ path: artifactPath("map-hover-hint.png") });
 
     // A corner of the map far from the survey.
-    const box = (await ui.page.getByLabel("map-view").boundingBox())!;
-    await ui.page.mouse.move(box.x + box.width - 40, box.y + box.height - 40);
-    await expect.poll(() => hintText(ui.page)).toBeNull();
-    expect(await cursor(ui.page)).toBe("");
+    const box = (await suite.ui.page.getByLabel("map-view").boundingBox())!;
+    await suite.ui.page.mouse.move(box.x + box.width - 40, box.y + box.height - 40);
+    await expect.poll(() => hintText(suite.ui.page)).toBeNull();
+    expect(await cursor(suite.ui.page)).toBe("");
   });
 
   it("asks the map once per frame however many moves arrive in it", async () => {
-    const at = (await settledPoint(ui.page))!;
-    const queries = await ui.page.evaluate(async ({ x, y }) => {
+    const at = (await settledPoint(suite.ui.page))!;
+    const queries = await suite.ui.page.evaluate(async ({ x, y }) => {
       const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
       const canvas = map.getCanvas();
       const original = map.queryRenderedFeatures.bind(map);
@@ -141,26 +110,26 @@ describe("hover hint", () => {
       return count;
     }, at);
     expect(queries).toBe(1);
-    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
+    await expect.poll(() => hintText(suite.ui.page)).toMatch(/^Survey/);
   });
 
   it("is off while a layer is edited: the popup and its listeners go", async () => {
-    const at = (await settledPoint(ui.page))!;
-    await ui.page.mouse.move(at.x, at.y);
-    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
-    const listening = await moveListeners(ui.page);
+    const at = (await settledPoint(suite.ui.page))!;
+    await suite.ui.page.mouse.move(at.x, at.y);
+    await expect.poll(() => hintText(suite.ui.page)).toMatch(/^Survey/);
+    const listening = await moveListeners(suite.ui.page);
 
-    await toggleEditing(ui.page, ids.sites);
-    await expect.poll(() => hintText(ui.page)).toBeNull();
-    expect(await moveListeners(ui.page)).toBe(listening - 1);
-    await ui.page.mouse.move(at.x + 1, at.y);
-    await ui.page.mouse.move(at.x, at.y);
-    await ui.page.waitForTimeout(300);
-    expect(await hintText(ui.page)).toBeNull();
+    await toggleEditing(suite.ui.page, ids.sites);
+    await expect.poll(() => hintText(suite.ui.page)).toBeNull();
+    expect(await moveListeners(suite.ui.page)).toBe(listening - 1);
+    await suite.ui.page.mouse.move(at.x + 1, at.y);
+    await suite.ui.page.mouse.move(at.x, at.y);
+    await suite.ui.page.waitForTimeout(300);
+    expect(await hintText(suite.ui.page)).toBeNull();
 
-    await toggleEditing(ui.page, ids.sites);
-    await ui.page.mouse.move(at.x + 1, at.y);
-    await expect.poll(() => hintText(ui.page)).toMatch(/^Survey/);
+    await toggleEditing(suite.ui.page, ids.sites);
+    await suite.ui.page.mouse.move(at.x + 1, at.y);
+    await expect.poll(() => hintText(suite.ui.page)).toMatch(/^Survey/);
   });
 });
 
@@ -231,21 +200,21 @@ const eases = (page: Page) =>
 describe("3D overlay", () => {
   it("makes an empty overlay when no point layer is visible, and tilts and levels the camera", async () => {
     const visibility = async (visible: boolean) => {
-      await ui.page.getByLabel(`visibility-${ids.survey}`).click();
-      await expect.poll(() => ui.page.getByLabel(`visibility-${ids.survey}`).isChecked()).toBe(visible);
+      await suite.ui.page.getByLabel(`visibility-${ids.survey}`).click();
+      await expect.poll(() => suite.ui.page.getByLabel(`visibility-${ids.survey}`).isChecked()).toBe(visible);
     };
     await visibility(false);
-    await watchCamera(ui.page);
-    await ui.page.getByLabel("view-3d").click();
-    await expect.poll(() => activities(ui.page, "map.3d.overlay")).toStrictEqual([{ layers: 0 }]);
-    expect((await overlaySight(ui.page)).overlays).toBe(1);
-    await expect.poll(async () => (await eases(ui.page)).pitch).toBeCloseTo(55, 3);
-    expect(await eases(ui.page)).toMatchObject({ eases: [{ pitch: 55, duration: 400 }], maxPitch: 85 });
+    await watchCamera(suite.ui.page);
+    await suite.ui.page.getByLabel("view-3d").click();
+    await expect.poll(() => activities(suite.ui.page, "map.3d.overlay")).toStrictEqual([{ layers: 0 }]);
+    expect((await overlaySight(suite.ui.page)).overlays).toBe(1);
+    await expect.poll(async () => (await eases(suite.ui.page)).pitch).toBeCloseTo(55, 3);
+    expect(await eases(suite.ui.page)).toMatchObject({ eases: [{ pitch: 55, duration: 400 }], maxPitch: 85 });
 
-    await ui.page.getByLabel("view-2d").click();
-    await expect.poll(async () => (await overlaySight(ui.page)).overlays).toBe(0);
-    await expect.poll(async () => (await eases(ui.page)).pitch).toBeCloseTo(0, 3);
-    expect((await eases(ui.page)).eases).toStrictEqual([
+    await suite.ui.page.getByLabel("view-2d").click();
+    await expect.poll(async () => (await overlaySight(suite.ui.page)).overlays).toBe(0);
+    await expect.poll(async () => (await eases(suite.ui.page)).pitch).toBeCloseTo(0, 3);
+    expect((await eases(suite.ui.page)).eases).toStrictEqual([
       { pitch: 55, duration: 400 },
       { pitch: 0, bearing: 0, duration: 300 },
     ]);
@@ -253,56 +222,56 @@ describe("3D overlay", () => {
   });
 
   it("raises the points above the layer's lowest altitude, and shows no hint over them", async () => {
-    const baseline = await harness.invoke<{ min: number; max: number }>("sensor_alt_baseline", { layerId: ids.survey });
+    const baseline = await suite.harness.invoke<{ min: number; max: number }>("sensor_alt_baseline", { layerId: ids.survey });
     expect(baseline.min).toBe(500);
-    const at = (await settledPoint(ui.page))!;
-    await ui.page.getByLabel("view-3d").click();
-    await expect.poll(async () => (await overlaySight(ui.page)).heights.length, { timeout: 30_000 }).toBeGreaterThan(0);
-    const sight = await overlaySight(ui.page);
+    const at = (await settledPoint(suite.ui.page))!;
+    await suite.ui.page.getByLabel("view-3d").click();
+    await expect.poll(async () => (await overlaySight(suite.ui.page)).heights.length, { timeout: 30_000 }).toBeGreaterThan(0);
+    const sight = await overlaySight(suite.ui.page);
     expect(sight.overlays).toBe(1);
     expect(sight.ids[0]).toBe(`deck3d-${ids.survey}-value`);
     expect(sight.ids.filter((id) => id.startsWith(`deck3d-${ids.survey}-value-`)).every((id) => id.endsWith("-pts"))).toBe(true);
-    await expect.poll(async () => (await overlaySight(ui.page)).heights.every(({ alt, z }) => z === (alt === null ? 0 : alt - 500))).toBe(true);
+    await expect.poll(async () => (await overlaySight(suite.ui.page)).heights.every(({ alt, z }) => z === (alt === null ? 0 : alt - 500))).toBe(true);
     expect(sight.heights.some(({ alt }) => alt === null)).toBe(true);
     expect(sight.heights.some(({ z }) => z > 0)).toBe(true);
-    expect((await activities(ui.page, "map.3d.overlay")).at(-1)).toStrictEqual({ layers: 1 });
+    expect((await activities(suite.ui.page, "map.3d.overlay")).at(-1)).toStrictEqual({ layers: 1 });
 
-    await ui.page.mouse.move(at.x, at.y);
-    await ui.page.mouse.move(at.x + 1, at.y + 1);
-    await ui.page.waitForTimeout(300);
-    expect(await hintText(ui.page)).toBeNull();
-    await ui.page.screenshot({ path: artifactPath("map-3d-overlay.png") });
+    await suite.ui.page.mouse.move(at.x, at.y);
+    await suite.ui.page.mouse.move(at.x + 1, at.y + 1);
+    await suite.ui.page.waitForTimeout(300);
+    expect(await hintText(suite.ui.page)).toBeNull();
+    await suite.ui.page.screenshot({ path: artifactPath("map-3d-overlay.png") });
   });
 
   it("draws deselected files at radius 0 and outlines the hovered file", async () => {
-    await ui.page.getByLabel(`expand-${ids.survey}`).click();
-    await ui.page.getByLabel(`select-file-${ids.survey}-1`).uncheck();
+    await suite.ui.page.getByLabel(`expand-${ids.survey}`).click();
+    await suite.ui.page.getByLabel(`select-file-${ids.survey}-1`).uncheck();
     await expect
-      .poll(async () => (await overlaySight(ui.page)).radii.every(({ file, radius }) => radius === (file === 1 ? 0 : 3)))
+      .poll(async () => (await overlaySight(suite.ui.page)).radii.every(({ file, radius }) => radius === (file === 1 ? 0 : 3)))
       .toBe(true);
-    expect((await overlaySight(ui.page)).radii.some(({ file }) => file === 1)).toBe(true);
-    await ui.page.getByLabel(`select-file-${ids.survey}-1`).check();
+    expect((await overlaySight(suite.ui.page)).radii.some(({ file }) => file === 1)).toBe(true);
+    await suite.ui.page.getByLabel(`select-file-${ids.survey}-1`).check();
 
-    await ui.page.getByLabel(`file-${ids.survey}-2`, { exact: true }).hover();
+    await suite.ui.page.getByLabel(`file-${ids.survey}-2`, { exact: true }).hover();
     await expect
-      .poll(async () => (await overlaySight(ui.page)).outlines.every(({ file, width }) => width === (file === 2 ? 2 : 0)))
+      .poll(async () => (await overlaySight(suite.ui.page)).outlines.every(({ file, width }) => width === (file === 2 ? 2 : 0)))
       .toBe(true);
-    expect((await overlaySight(ui.page)).lineColor).toStrictEqual([255, 235, 59, 255]);
-    await ui.page.mouse.move(5, 5);
-    await ui.page.getByLabel(`expand-${ids.survey}`).click();
-    expect((await overlaySight(ui.page)).overlays).toBe(1);
+    expect((await overlaySight(suite.ui.page)).lineColor).toStrictEqual([255, 235, 59, 255]);
+    await suite.ui.page.mouse.move(5, 5);
+    await suite.ui.page.getByLabel(`expand-${ids.survey}`).click();
+    expect((await overlaySight(suite.ui.page)).overlays).toBe(1);
   });
 
   it("counts a failed altitude baseline as 0 and logs it", async () => {
-    await ui.page.getByLabel("view-2d").click();
-    const second = await newPage(browser, harness);
+    await suite.ui.page.getByLabel("view-2d").click();
+    const second = await newPage(suite.browser, suite.harness);
     second.page.on("console", (message) => consoleLines.push(message.text()));
     await second.page.route("**/invoke", async (route) => {
       const body = route.request().postDataJSON() as { cmd: string };
       if (body.cmd !== "sensor_alt_baseline") return route.fallback();
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: { kind: "Io", message: "refused" } }) });
     });
-    await second.page.goto(harness.baseUrl + "/");
+    await second.page.goto(suite.harness.baseUrl + "/");
     await second.page.getByLabel("view-3d").click();
     await settledPoint(second.page);
     await expect

@@ -2,70 +2,43 @@
 // opening projects through the back end's phases and tile warm-up, a
 // project too new for this version, and the stored preferences.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { afterEach, describe, expect, it } from "vitest";
 import { catalogue } from "../../src/i18n";
-import {
-  type Harness,
-  type KorvPage,
-  artifactPath,
-  launchBrowser,
-  newPage,
-  openInterface,
-  shimCalls,
-  startHarness,
-} from "./harness";
+import { artifactPath, openInterface, shimCalls } from "./harness";
+import { freshInterface, useSuite } from "./suite";
 import { makeProject } from "./survey";
 
 const warmupLabel = "Opening project — preparing map tiles…";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let projects: string;
 const dirs = { survey: "", second: "", tooNew: "" };
 
-beforeAll(async () => {
-  harness = await startHarness({ testCommands: true });
-  // Past the terms and the tour, so that no window of theirs lies over
-  // the progress window.
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  browser = await launchBrowser(harness);
-  projects = mkdtempSync(join(tmpdir(), "korv-progress-"));
-  dirs.survey = join(projects, "survey");
-  dirs.second = join(projects, "second");
-  dirs.tooNew = join(projects, "too-new");
-  await makeProject(harness, dirs.survey, 5000);
-  await makeProject(harness, dirs.second, 5000);
-  await makeProject(harness, dirs.tooNew, 0);
-  // As a newer program would have left it.
-  execFileSync("sqlite3", [
-    join(dirs.tooNew, "project.db"),
-    "UPDATE project_meta SET value = '3' WHERE key = 'schema_version'",
-  ]);
+// Past the terms and the tour, so that no window of theirs lies over the
+// progress window.
+const suite = useSuite({
+  harness: { testCommands: true },
+  folder: "korv-progress-",
+  pastGates: true,
+  async setUp({ harness, folder }) {
+    dirs.survey = join(folder, "survey");
+    dirs.second = join(folder, "second");
+    dirs.tooNew = join(folder, "too-new");
+    await makeProject(harness, dirs.survey, 5000);
+    await makeProject(harness, dirs.second, 5000);
+    await makeProject(harness, dirs.tooNew, 0);
+    // As a newer program would have left it.
+    execFileSync("sqlite3", [
+      join(dirs.tooNew, "project.db"),
+      "UPDATE project_meta SET value = '3' WHERE key = 'schema_version'",
+    ]);
+  },
+  eachTest: freshInterface,
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
-  rmSync(projects, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  // The interface loads the open project at mount; each case starts with
-  // none.
-  await harness.invoke("project_close");
-  ui = await newPage(browser, harness);
-  await openInterface(ui, harness);
-});
-
+// Runs before the suite closes the test's page.
 afterEach(async () => {
-  await harness.invoke("test_warmup_pause", { hold: false });
-  await ui.close();
+  await suite.harness.invoke("test_warmup_pause", { hold: false });
 });
 
 interface Watch {
@@ -116,9 +89,9 @@ const runningJobs = (page: Page) =>
 
 describe("opening a project with point rows", () => {
   it("shows the back end's phases and the warm-up, then Success, and goes about 2 s later", async () => {
-    const page = ui.page;
+    const { page } = suite.ui;
     await watchWindow(page);
-    await harness.invoke("test_warmup_pause", { hold: true });
+    await suite.harness.invoke("test_warmup_pause", { hold: true });
     await openProject(page, dirs.survey);
     await expect.poll(async () => (await watched(page)).labels).toContain(warmupLabel);
     // The fill eases to its width; the picture shows it there.
@@ -131,7 +104,7 @@ describe("opening a project with point rows", () => {
     });
     await page.screenshot({ path: artifactPath("progress-open-running.png") });
 
-    await harness.invoke("test_warmup_pause", { hold: false });
+    await suite.harness.invoke("test_warmup_pause", { hold: false });
     await page.locator('[aria-label="progress-success"]').waitFor();
     await page.screenshot({ path: artifactPath("progress-open-success.png") });
     await page.waitForFunction(() => (window as unknown as { watch: Watch }).watch.goneAt !== null, null, { timeout: 10_000 });
@@ -152,13 +125,13 @@ describe("opening a project with point rows", () => {
   });
 
   it("leaves no running job when a second project opens while the first is warming", async () => {
-    const page = ui.page;
+    const { page } = suite.ui;
     await watchWindow(page);
-    await harness.invoke("test_warmup_pause", { hold: true });
+    await suite.harness.invoke("test_warmup_pause", { hold: true });
     await openProject(page, dirs.survey);
     await expect.poll(async () => (await watched(page)).labels).toContain(warmupLabel);
     await openProject(page, dirs.second);
-    await harness.invoke("test_warmup_pause", { hold: false });
+    await suite.harness.invoke("test_warmup_pause", { hold: false });
     await page.waitForFunction(() => (window as unknown as { watch: Watch }).watch.goneAt !== null, null, { timeout: 10_000 });
 
     expect(await runningJobs(page)).toStrictEqual([]);
@@ -170,7 +143,7 @@ describe("opening a project with point rows", () => {
 
 describe("a project too new for this version", () => {
   it("warns, records, asks to check for updates and reports a failed check in the toast", async () => {
-    const page = ui.page;
+    const { page } = suite.ui;
     const warnings: string[] = [];
     page.on("console", (message) => {
       if (message.type() === "warning") warnings.push(message.text());
@@ -217,6 +190,7 @@ describe("a project too new for this version", () => {
 
 describe("preferences", () => {
   it("keeps the 3D mode over a reload", async () => {
+    const { ui, harness } = suite;
     await ui.page.evaluate(() => window.korvClient.store.AppStore.getState().setIs3D(true));
     // A new page starts from the defaults; the interface reads the stored
     // preferences as it mounts.

@@ -1,32 +1,12 @@
 // An assistant opens another project through the MCP server while the page
 // shows one: the page follows to the new project's layers.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, expect, it } from "vitest";
-import { type Harness, type KorvPage, launchBrowser, newPage, openInterface, startHarness } from "./harness";
+import { expect, it } from "vitest";
+import { openInterface } from "./harness";
+import { blankPage, useSuite } from "./suite";
 import { makeProject } from "./survey";
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let projects: string;
-
-beforeAll(async () => {
-  harness = await startHarness({ mcp: true });
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  browser = await launchBrowser(harness);
-  projects = mkdtempSync(join(tmpdir(), "korv-project-changed-"));
-});
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(projects, { recursive: true, force: true });
-});
+const suite = useSuite({ harness: { mcp: true }, folder: "korv-project-changed-", pastGates: true });
 
 interface McpStatus {
   running: boolean;
@@ -35,10 +15,10 @@ interface McpStatus {
 }
 
 async function mcpTool(name: string, args: unknown): Promise<{ isError: boolean; content: { text: string }[] }> {
-  let status = await harness.invoke<McpStatus>("mcp_status");
+  let status = await suite.harness.invoke<McpStatus>("mcp_status");
   for (let attempt = 0; !status.running && attempt < 200; attempt++) {
     await new Promise((resolve) => setTimeout(resolve, 25));
-    status = await harness.invoke<McpStatus>("mcp_status");
+    status = await suite.harness.invoke<McpStatus>("mcp_status");
   }
   const response = await fetch(status.boundAddr!, {
     method: "POST",
@@ -49,15 +29,18 @@ async function mcpTool(name: string, args: unknown): Promise<{ isError: boolean;
 }
 
 it("shows the new project's layers after a tool opened it", async () => {
-  const first = join(projects, "first-site");
-  const second = join(projects, "second-site");
+  const { harness, folder } = suite;
+  const first = join(folder, "first-site");
+  const second = join(folder, "second-site");
   await makeProject(harness, first, 20);
   await harness.invoke("project_new", { path: second });
   await harness.invoke("layer_create", { name: "Second wind", kind: "wind" });
   await harness.invoke("layer_create", { name: "Second survey", kind: "sensor" });
   await harness.invoke("project_open", { path: first });
 
-  ui = await newPage(browser, harness);
+  // Closed with the file.
+  const ui = await blankPage(suite);
+  suite.ui = ui;
   await openInterface(ui, harness);
   const layerNames = () =>
     ui.page.evaluate(() => window.korvClient.store.AppStore.getState().layers.map((layer) => layer.name));

@@ -3,42 +3,32 @@
 // browser computes for them in light and dark, with and without motion.
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath } from "./harness";
+import { blankPage, useSuite } from "./suite";
 
 const distAssets = join(import.meta.dirname, "..", "..", "dist", "assets");
 
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
 let sheetHref: string;
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  const entry = await (await fetch(harness.baseUrl + "/")).text();
-  const link = /<link rel="stylesheet"[^>]*href="([^"]+\.css)"/.exec(entry);
-  if (!link) throw new Error("the entry page links no style sheet");
-  sheetHref = link[1];
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await harness?.stop();
-});
-
-beforeEach(async () => {
-  ui = await newPage(browser, harness);
-  const address = `${harness.baseUrl}/style-fixture.html`;
-  const page = `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>Korvel</title>
+// Each test's page: the built style sheet over an empty #root.
+const suite = useSuite({
+  async setUp({ harness }) {
+    const entry = await (await fetch(harness.baseUrl + "/")).text();
+    const link = /<link rel="stylesheet"[^>]*href="([^"]+\.css)"/.exec(entry);
+    if (!link) throw new Error("the entry page links no style sheet");
+    sheetHref = link[1];
+  },
+  async eachTest(suite) {
+    const ui = await blankPage(suite);
+    const address = `${suite.harness.baseUrl}/style-fixture.html`;
+    const page = `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>Korvel</title>
     <link rel="stylesheet" href="${sheetHref}"></head><body><div id="root"></div></body></html>`;
-  await ui.page.route(address, (route) => route.fulfill({ status: 200, contentType: "text/html", body: page }));
-  await ui.page.goto(address);
-});
-
-afterEach(async () => {
-  await ui.close();
+    await ui.page.route(address, (route) => route.fulfill({ status: 200, contentType: "text/html", body: page }));
+    await ui.page.goto(address);
+    return ui;
+  },
 });
 
 // Puts fixture markup into #root.
@@ -151,7 +141,7 @@ describe("theme tokens", () => {
   }
 
   it("follow the system's scheme without a reload; the accent, red and landing stay", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await page.emulateMedia({ colorScheme: "light" });
     await show(page, paletteFixture);
     await check(page, "light");
@@ -180,7 +170,7 @@ describe("motion", () => {
   const animation = ["animation-name", "animation-duration", "animation-timing-function", "animation-iteration-count"];
 
   it("the attention glow plays once over 4.8 s, or stands still in yellow when motion is reduced", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     const cases: [motion: "no-preference" | "reduce", expected: Record<string, string>, colour?: string][] = [
       [
         "no-preference",
@@ -206,7 +196,7 @@ describe("motion", () => {
   });
 
   it("the glow lights the icon three times with a 6 px halo and dims in between", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await page.emulateMedia({ reducedMotion: "no-preference" });
     await show(page, glowFixture);
     const frames = await page.evaluate((selector) => {
@@ -223,7 +213,7 @@ describe("motion", () => {
   });
 
   it("the indeterminate bar slides a 30% fill from -30% to 100% every 1.2 s", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await show(page, glowFixture);
     const fill = await page.evaluate(() => {
       const element = document.querySelector(".progress-bar.indeterminate .progress-bar-fill")!;
@@ -264,7 +254,7 @@ describe("stacking", () => {
       <div class="progress-bar indeterminate"><div class="progress-bar-fill"></div></div></div></div>`;
 
   it("orders the floating surfaces, with the progress window over a dialog and the toast", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await show(page, stackFixture);
     const layers: [selector: string, zIndex: string][] = [
       [".edit-shapes-toolbar", "5"],
@@ -307,7 +297,7 @@ describe("layout", () => {
     </div>`;
 
   it("sizes the menu bar, the workflow buttons, the layers panel and the base type", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await show(page, frameFixture);
     expect((await box(page, ".menu-bar")).height).toBe(56);
     expect(await box(page, "#wide")).toMatchObject({ width: 64, height: 56 });
@@ -338,7 +328,7 @@ describe("layout", () => {
   });
 
   it("hides the landing drawings at 760 px and below and keeps the card centred", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     await show(
       page,
       `<div class="landing"><div class="landing-art" aria-hidden="true">
@@ -365,7 +355,7 @@ describe("layout", () => {
   });
 
   it("gives each kind of dialog its size", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     const kinds: [windowClass: string, width: number, height?: number][] = [
       ["", 640, 480],
       ["wizard-window", 720, 600],
@@ -412,7 +402,7 @@ describe("one style sheet", () => {
     expect(text.startsWith(".maplibregl-map{"), text.slice(0, 80)).toBe(true);
     expect(text).not.toContain("@font-face");
     expect(text).not.toContain("url(http");
-    const served = await (await fetch(harness.baseUrl + sheetHref)).text();
+    const served = await (await fetch(suite.harness.baseUrl + sheetHref)).text();
     expect(served).toBe(text);
   });
 });

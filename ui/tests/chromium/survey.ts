@@ -1,6 +1,6 @@
-// Survey fixtures made through the back end: a position CSV of the
-// built-in "Pergam Falcon Plus" template, ingested into a sensor layer of a
-// fresh project, which is then closed again.
+// Survey fixtures made through the back end: position CSVs of the
+// built-in "Pergam Falcon Plus" template, ingested into sensor layers, and
+// a fresh project holding one, closed again.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Harness } from "./harness";
@@ -32,15 +32,39 @@ export function falconPlusCsv(rows: number, methane: (row: number) => number = p
   return lines.join("\n") + "\n";
 }
 
+// The plain survey of `rows` rows with the cells of each reading changed
+// by `edit`; `line` counts from the header's 0.
+export function editedSurvey(rows: number, edit: (cells: string[], line: number) => void): string {
+  return falconPlusCsv(rows)
+    .split("\n")
+    .map((text, line) => {
+      if (line === 0 || text === "") return text;
+      const cells = text.split(",");
+      edit(cells, line);
+      return cells.join(",");
+    })
+    .join("\n");
+}
+
+// Writes `csv` to `path` and ingests it into the layer by the built-in
+// template.
+export async function ingestSurvey(harness: Harness, layerId: number, path: string, csv: string): Promise<void> {
+  writeFileSync(path, csv);
+  await harness.invoke("ingest_csv", { layerId, path, templateName: falconPlusTemplate, prewarm: false });
+}
+
+// A new sensor layer of the open project holding `files` (path and text),
+// in that order: the layer's id.
+export async function surveyLayer(harness: Harness, name: string, files: [string, string][]): Promise<number> {
+  const { id } = await harness.invoke<{ id: number }>("layer_create", { name, kind: "sensor" });
+  for (const [path, csv] of files) await ingestSurvey(harness, id, path, csv);
+  return id;
+}
+
 // A closed project at `dir`: with `rows` > 0 it holds one sensor layer
 // with that many rows.
 export async function makeProject(harness: Harness, dir: string, rows: number): Promise<void> {
   await harness.invoke("project_new", { path: dir });
-  if (rows > 0) {
-    const csv = join(dir, "survey.csv");
-    writeFileSync(csv, falconPlusCsv(rows));
-    const layer = await harness.invoke<{ id: number }>("layer_create", { name: "Survey", kind: "sensor" });
-    await harness.invoke("ingest_csv", { layerId: layer.id, path: csv, templateName: falconPlusTemplate, prewarm: false });
-  }
+  if (rows > 0) await surveyLayer(harness, "Survey", [[join(dir, "survey.csv"), falconPlusCsv(rows)]]);
   await harness.invoke("project_close");
 }

@@ -3,19 +3,14 @@
 // layer, so the options window opens with clipping to its flight window
 // ticked: a run that loads the rows, one whose rows all fall outside that
 // window, and one whose second file fails halfway.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { artifactPath, shimCalls } from "./harness";
 import { labelled, shownFiles } from "./layers_panel";
-import { falconPlusCsv, falconPlusTemplate } from "./survey";
-
-let harness: Harness;
-let browser: Browser;
-let ui: KorvPage;
-let folders: string;
+import { entryMap, recordProgressTexts, useSuite } from "./suite";
+import { falconPlusCsv, surveyLayer } from "./survey";
 
 // The survey's 2,000 rows run from 08:00:00 to 08:03:19.9 on 2024-03-05.
 const surveyRows = 2000;
@@ -34,35 +29,21 @@ function tripodCsv(rows: number, start = 0, speed: (row: number) => string = (ro
 }
 
 function fixture(name: string, text: string): string {
-  const path = join(folders, name);
+  const path = join(suite.folder, name);
   writeFileSync(path, text);
   return path;
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
-  browser = await launchBrowser(harness);
-  folders = mkdtempSync(join(tmpdir(), "korv-wind-ingest-"));
-  await harness.invoke("tos_accept");
-  await harness.invoke("onboarding_mark_seen");
-  await harness.invoke("project_new", { path: join(folders, "site") });
-  const survey = fixture("flight.csv", falconPlusCsv(surveyRows));
-  const layer = await harness.invoke<{ id: number }>("layer_create", { name: "flight", kind: "sensor" });
-  await harness.invoke("ingest_csv", { layerId: layer.id, path: survey, templateName: falconPlusTemplate, prewarm: false });
+const suite = useSuite({
+  folder: "korv-wind-ingest-",
+  pastGates: true,
+  project: "site",
+  async setUp({ harness, folder }) {
+    await surveyLayer(harness, "flight", [[join(folder, "flight.csv"), falconPlusCsv(surveyRows)]]);
+  },
   // The entry page opens the project left open.
-  ui = await newPage(browser, harness);
-  await ui.page.goto(harness.baseUrl + "/");
-  await ui.page.waitForFunction(() => {
-    const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map?: import("maplibre-gl").Map })?.map;
-    return map?.isStyleLoaded() === true;
-  });
-}, 120_000);
-
-afterAll(async () => {
-  await ui?.close();
-  await browser?.close();
-  await harness?.stop();
-  rmSync(folders, { recursive: true, force: true });
+  page: entryMap,
+  timeout: 120_000,
 });
 
 const shot = (page: Page, name: string) => page.screenshot({ path: artifactPath(`wind-ingest-${name}.png`) });
@@ -80,10 +61,10 @@ async function newWindLayer(page: Page, paths: string[]): Promise<number> {
   await labelled(page, "new-wind-layer").click();
   await labelled(page, "prompt-input").waitFor();
   const name = await labelled(page, "prompt-input").inputValue();
-  ui.dialogs.push(paths);
+  suite.ui.dialogs.push(paths);
   await labelled(page, "prompt-ok").click();
   await labelled(page, "wind-ingest-dialog").waitFor();
-  const layer = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
+  const layer = (await suite.harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.name === name);
   expect(layer?.kind).toBe("wind");
   return layer!.id;
 }
@@ -92,12 +73,12 @@ async function newWindLayer(page: Page, paths: string[]): Promise<number> {
 // opened to its file list, then its "Add files…" with the picker
 // answering `paths`: the layer's id once the options window shows.
 async function addWindFiles(page: Page, name: string, paths: string[]): Promise<number> {
-  const { id } = await harness.invoke<{ id: number }>("layer_create", { name, kind: "wind" });
+  const { id } = await suite.harness.invoke<{ id: number }>("layer_create", { name, kind: "wind" });
   await labelled(page, "layers-refresh").click();
   await labelled(page, `expand-${id}`).click();
   await labelled(page, `files-${id}`).waitFor();
   await labelled(page, `kebab-${id}`).click();
-  ui.dialogs.push(paths);
+  suite.ui.dialogs.push(paths);
   await labelled(page, `add-files-${id}`).click();
   await labelled(page, "wind-ingest-dialog").waitFor();
   return id;
@@ -119,24 +100,11 @@ function arrowsDrawn(page: Page, layerId: number): Promise<number> {
   }, layerId);
 }
 
-// Every text the progress window showed from now on, in order.
-async function recordProgressTexts(page: Page): Promise<() => Promise<string[]>> {
-  await page.evaluate(() => {
-    const seen: string[] = [];
-    (window as unknown as { progressTexts: string[] }).progressTexts = seen;
-    new MutationObserver(() => {
-      const text = document.querySelector<HTMLElement>('[aria-label="progress-modal"]')?.innerText;
-      if (text && seen.at(-1) !== text) seen.push(text);
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-  return () => page.evaluate(() => (window as unknown as { progressTexts: string[] }).progressTexts);
-}
-
 const clipBox = (page: Page) => labelled(page, "wind-ingest-dialog").getByLabel("Clip to flight time window");
 
 describe("wind ingest options", () => {
   it("loads a tripod file into a new wind layer and draws it again", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     const tripod = fixture("tripod-a.csv", tripodCsv(6, 30));
     const layerId = await newWindLayer(page, [tripod]);
     expect(await clipBox(page).isChecked()).toBe(true);
@@ -160,7 +128,7 @@ describe("wind ingest options", () => {
   }, 120_000);
 
   it("keeps the window open when every row lies outside the flight, and loads them once clipping is off", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     // From 09:00:00, long after the survey ended.
     const late = fixture("tripod-late.csv", tripodCsv(12, 3600));
     const layerId = await addWindFiles(page, "Late tripod", [late]);
@@ -176,13 +144,13 @@ describe("wind ingest options", () => {
     await clipBox(page).uncheck();
     await labelled(page, "wind-ingest-run").click();
     await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
-    const rows = (await harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.id === layerId)!.rowCount;
+    const rows = (await suite.harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.id === layerId)!.rowCount;
     expect(rows).toBe(12);
     await expect.poll(() => shownFiles(page, layerId)).toContain("tripod-late.csv 12");
   }, 120_000);
 
   it("shows where the second of three files failed, keeps the choices and shows the first file's arrows", async () => {
-    const page = ui.page;
+    const page = suite.ui.page;
     // The header is line 1 and the units line 2, so the third reading is on line 5.
     const first = fixture("tripod-1.csv", tripodCsv(5, 0));
     const second = fixture("tripod-2.csv", tripodCsv(5, 60, (row) => (row === 2 ? "x" : "5.0")));

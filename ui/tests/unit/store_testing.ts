@@ -1,44 +1,10 @@
 // Shared set-up of the store tests: a fresh store and fake bridge per
 // test, and layer and file records with only the members a case names.
 import { afterEach, beforeEach, vi } from "vitest";
-import type { LayerKind, LayerSummary, SourceFile } from "../../src/api";
 import { AppStore } from "../../src/store";
 import { type FakeBridge, installFakeBridge } from "../../src/testing/fakeBridge";
 
-export function layerSummary(id: number, kind: LayerKind, extra: Partial<LayerSummary> = {}): LayerSummary {
-  return {
-    id,
-    name: `Layer ${id}`,
-    kind,
-    visible: true,
-    rowCount: 0,
-    annotationVisible: null,
-    arrowColorIdx: null,
-    sensorStrokeColor: null,
-    sensorStrokeWidth: null,
-    sensorFillEnabled: null,
-    sensorRadiusMode: null,
-    sensorRadiusMeters: null,
-    sensorType: null,
-    sensorModel: null,
-    boundaryFillEnabled: null,
-    boundaryLineWidth: null,
-    boundaryColorIdx: null,
-    boundaryHasText: null,
-    ...extra,
-  };
-}
-
-export function sourceFile(fileIdx: number): SourceFile {
-  return {
-    fileIdx,
-    sourcePath: `/data/f${fileIdx}.csv`,
-    displayName: `f${fileIdx}.csv`,
-    templateId: null,
-    rowCount: 10,
-    ingestTsMs: 0,
-  };
-}
+export { layerSummary, sourceFile } from "../records";
 
 // Installs a fresh bridge and store before each test; `bridge()` is the
 // current test's. The activity and analytics senders are answered so that
