@@ -171,6 +171,15 @@ async function still(): Promise<void> {
   await page.waitForFunction(() => !(document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map.isMoving());
 }
 
+// A layer's first rows fit the map to them, once: waits for that jump, away
+// from the zoom every case starts at, and puts the view back.
+async function afterFirstFit(layerId: number, center: Position): Promise<void> {
+  await expect.poll(() => shimCalls(page, "layer_bbox")).toContainEqual({ layerId });
+  await expect.poll(zoom).not.toBe(ZOOM);
+  await still();
+  await view(center);
+}
+
 async function clickAt(position: Position): Promise<void> {
   await still();
   const { x, y } = await screen(position);
@@ -187,9 +196,17 @@ async function drag(from: Position, to: Position): Promise<void> {
   await page.mouse.up();
 }
 
-// Draws a polygon through the positions, closed on the first one.
+// Draws a polygon through the positions, closed on the first one. The add
+// button does nothing until the drawing library has started, which an empty
+// layer does not show otherwise: it is pressed until it reads as pressed.
 async function drawPolygon(positions: Position[]): Promise<void> {
-  await page.getByLabel("edit-shapes-add-polygon").click();
+  const add = page.getByLabel("edit-shapes-add-polygon");
+  await expect
+    .poll(async () => {
+      if ((await add.getAttribute("aria-pressed")) !== "true") await add.click();
+      return add.getAttribute("aria-pressed");
+    })
+    .toBe("true");
   for (const position of [...positions, positions[0]]) {
     await clickAt(position);
     await page.waitForTimeout(120);
@@ -219,8 +236,8 @@ async function stopEditing(): Promise<void> {
   await expect.poll(() => page.evaluate(() => Boolean(document.querySelector('[aria-label="map-view"]') && (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map.getLayer("td-polygon")))).toBe(false);
 }
 
-async function editing(layerId: number, loaded: string[]): Promise<void> {
-  await view();
+async function editing(layerId: number, loaded: string[], center: Position = CENTER): Promise<void> {
+  await view(center);
   await startEditing(layerId);
   await expect.poll(shapeIds, { timeout: 15_000 }).toStrictEqual([...loaded].sort());
 }
@@ -245,17 +262,21 @@ async function answerOnce(cmd: string, value: unknown): Promise<void> {
 }
 
 // Holds the back end's answer to the next `cmd` until `release` is called.
+// The route stays until the held request has gone on: without a route of
+// the page's own, playwright lets a paused request through at once.
 async function holdNext(cmd: string): Promise<() => void> {
   let release!: () => void;
   const released = new Promise<void>((resolve) => {
     release = resolve;
   });
+  let held = false;
   const handler = async (route: Route) => {
     const body = route.request().postDataJSON() as { cmd?: string } | null;
-    if (body?.cmd !== cmd) return route.fallback();
-    await page.unroute("**/invoke", handler);
+    if (held || body?.cmd !== cmd) return route.fallback();
+    held = true;
     await released;
-    return route.fallback();
+    await route.fallback();
+    await page.unroute("**/invoke", handler);
   };
   await page.route("**/invoke", handler);
   return release;
@@ -305,9 +326,9 @@ describe("loading the editor", () => {
 });
 
 describe("saving each change", () => {
-  // Skipped: on a fresh page the drawn polygon sends no boundary_add yet.
-  it.skip("adds a drawn boundary without a name, then updates it by its idx", async () => {
-    await editing(ids.empty, []);
+  it("adds a drawn boundary without a name, then updates it by its idx", async () => {
+    const center: Position = [11.0065, 48.1022];
+    await editing(ids.empty, [], center);
     const adds = await sentCount("boundary_add");
     const corners: Position[] = [
       [11.005, 48.1022],
@@ -329,6 +350,7 @@ describe("saving each change", () => {
     await expect.poll(() => page.getByLabel("edit-shapes-add-polygon").getAttribute("aria-pressed")).toBe("false");
 
     // The same shape again: an update of the idx the addition answered.
+    await afterFirstFit(ids.empty, center);
     const updates = await sentCount("boundary_update");
     await clickAt([11.0065, 48.1025]);
     await drag(corners[1], [11.0085, 48.102]);
@@ -351,9 +373,9 @@ describe("saving each change", () => {
     await stopEditing();
   });
 
-  // Skipped: the third plume's vertex drag sends no plume_update yet.
-  it.skip("updates reshaped plumes with their first ring and resets what was reshaped and kept", async () => {
-    await editing(ids.plumes, [0, 1, 2].map((idx) => `plume-${ids.plumes}-${idx}`));
+  it("updates reshaped plumes with their first ring and resets what was reshaped and kept", async () => {
+    // All three plumes on the map, west and east of the centre.
+    await editing(ids.plumes, [0, 1, 2].map((idx) => `plume-${ids.plumes}-${idx}`), [11.0048, 48.102]);
     const updates = await sentCount("plume_update");
     const resets = await sentCount("plume_reset_derived");
     // Plumes 0, 1 and 2 reshaped, 1 then deleted with the toolbar.
@@ -406,13 +428,13 @@ describe("saving each change", () => {
     await press();
     await expect.poll(() => shimCalls(page, "boundary_delete")).toContainEqual({ layerId: ids.empty, idx });
     await expect.poll(shapeIds).not.toContain(`boundary-${ids.empty}-${idx}`);
-    const left = await harness.invoke<{ idx: number }[]>("layer_boundaries_indexed", { layerId: ids.empty });
-    expect(left.map((entry) => entry.idx)).not.toContain(idx);
+    // The call is seen as it is sent, before the back end has answered it.
+    const left = () => harness.invoke<{ idx: number }[]>("layer_boundaries_indexed", { layerId: ids.empty });
+    await expect.poll(() => left().then((list) => list.map((entry) => entry.idx))).not.toContain(idx);
     await stopEditing();
   });
 
-  // Skipped: the drawn polygon sends no boundary_add yet, as in the case above.
-  it.skip("adds a shape reshaped before its addition answered once, then updates it", async () => {
+  it("adds a shape reshaped before its addition answered once, then updates it", async () => {
     await editing(ids.empty, (await harness.invoke<{ idx: number }[]>("layer_boundaries_indexed", { layerId: ids.empty })).map((entry) => `boundary-${ids.empty}-${entry.idx}`));
     const adds = await sentCount("boundary_add");
     const updates = await sentCount("boundary_update");
@@ -445,9 +467,11 @@ describe("a multi-part boundary", () => {
       .invoke<string>("layer_boundaries_geojson", { layerId: ids.multi })
       .then((text) => (JSON.parse(text) as GeoJSON.FeatureCollection).features.map((feature) => feature.geometry));
 
-  // Skipped: the second polygon is not found in the layer's fill at its point yet.
-  it.skip("edits the first polygon only and keeps the second", async () => {
-    await editing(ids.multi, [`boundary-${ids.multi}-0`]);
+  // Both polygons on the map.
+  const fields: Position = [11.012, 48.1016];
+
+  it("edits the first polygon only and keeps the second", async () => {
+    await editing(ids.multi, [`boundary-${ids.multi}-0`], fields);
     expect(await ringsOf(`boundary-${ids.multi}-0`)).toStrictEqual([partOne]);
     const partTwoDrawn = await page.evaluate(
       ({ layerId, at }) => {
@@ -475,14 +499,13 @@ describe("a multi-part boundary", () => {
     expect(polygons[0][0]).toContainEqual(moved);
     expect(polygons[1]).toStrictEqual([partTwo]);
 
-    await editing(ids.multi, [`boundary-${ids.multi}-0`]);
+    await editing(ids.multi, [`boundary-${ids.multi}-0`], fields);
     expect((await ringsOf(`boundary-${ids.multi}-0`))?.[0]).toContainEqual(moved);
     await stopEditing();
   });
 
-  // Skipped: a click on the first polygon selects nothing, so no Delete shows yet.
-  it.skip("deletes the whole feature, both polygons", async () => {
-    await editing(ids.multi, [`boundary-${ids.multi}-0`]);
+  it("deletes the whole feature, both polygons", async () => {
+    await editing(ids.multi, [`boundary-${ids.multi}-0`], fields);
     await clickAt([11.011, 48.1016]);
     await page.getByLabel("edit-shapes-delete").click();
     await expect.poll(() => shimCalls(page, "boundary_delete")).toContainEqual({ layerId: ids.multi, idx: 0 });

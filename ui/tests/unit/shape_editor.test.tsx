@@ -290,13 +290,19 @@ describe("the leak nearest to a click", () => {
 });
 
 describe("the toolbar", () => {
-  function show(kind: "boundaries" | "plumes" | "leaks", name: string, drawMode: "polygon" | "select", selected: string | null) {
+  function show(
+    kind: "boundaries" | "plumes" | "leaks",
+    name: string,
+    drawMode: "polygon" | "select",
+    selected: string | null,
+    started = true,
+  ) {
     AppStore.setState({ layers: [layerSummary(7, kind, { name })], editingLayerId: 7 });
     const setMode = vi.fn();
     const deleteFeature = vi.fn();
     const onDrawState = vi.fn();
     const drawRef = {
-      current: { setMode, deleteFeature, getMode: () => drawMode, applyBoundaryStyle() {}, applyPlumeStyle() {} },
+      current: started ? { setMode, deleteFeature, getMode: () => drawMode, applyBoundaryStyle() {}, applyPlumeStyle() {} } : null,
     };
     render(<ShapeEditToolbar drawMode={drawMode} selectedFeatureId={selected} drawRef={drawRef} onDrawState={onDrawState} />);
     return { setMode, deleteFeature, onDrawState };
@@ -341,6 +347,13 @@ describe("the toolbar", () => {
     await click("edit-shapes-add-polygon");
     expect(drawing.setMode).toHaveBeenCalledWith("select");
     expect(drawing.onDrawState).toHaveBeenCalledWith({ drawMode: "select" });
+  });
+
+  it("stays out of drawing while the drawing library has not started", async () => {
+    const toolbar = show("boundaries", "Sites", "select", null, false);
+    await click("edit-shapes-add-polygon");
+    expect(toolbar.onDrawState).not.toHaveBeenCalled();
+    expect(byLabel("edit-shapes-add-polygon")!.getAttribute("aria-pressed")).toBe("false");
   });
 
   it.each([

@@ -33,9 +33,13 @@ export function ShapeEditToolbar({ drawMode, selectedFeatureId, drawRef, onDrawS
 
   const plumes = layer?.kind === "plumes";
   const drawing = drawMode === "polygon";
+  // Until the drawing library runs (or when it could not load) there is no
+  // mode to switch, and the button must not read as drawing.
   const toggleDrawing = () => {
+    const handle = drawRef.current;
+    if (!handle) return;
     const next = drawing ? "select" : "polygon";
-    drawRef.current?.setMode(next);
+    handle.setMode(next);
     onDrawState({ drawMode: next });
   };
   const noun = translate(plumes ? "shapeEditToolbar.shapeNounPlume" : "shapeEditToolbar.shapeNounPolygon");
