@@ -1349,9 +1349,10 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   }
   ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
                          std::chrono::seconds(20)));
-  // The layer's first shape may move the map to it: count where the stored
-  // ring now sits on screen, once the map has stopped.
-  const json::Value drawn = window->eval(R"(
+  // The layer's first shape may move the map to it, and under load it may
+  // start moving only after a look: each try counts where the stored ring
+  // sits on screen then, once the map has stopped.
+  const std::string ring_box = R"(
     const map = document.querySelector('[aria-label="map-view"]').map;
     for (let i = 0; i < 100 && map.isMoving(); ++i) await new Promise((done) => setTimeout(done, 100));
     const [shape] = await window.__KORV__.invoke("layer_boundaries_indexed", {layerId: )" + id + R"(});
@@ -1364,18 +1365,19 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
       ys.push((canvas.top + at.y) * scale);
     }
     const pad = 10 * scale;
-    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad].map(Math.round);)");
-  ASSERT_TRUE(drawn.contains("v")) << json::to_text(drawn);
-  box = drawn["v"];
+    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad].map(Math.round);)";
   std::size_t blue = 0;
   EXPECT_TRUE(spin_until([&] {
+    const json::Value drawn = window->eval(ring_box);
+    if (!drawn.contains("v")) return false;
+    box = drawn["v"];
     // Under load the view can keep showing an older frame of the map's
     // canvas until the map draws again.
     window->eval("document.querySelector('[aria-label=\"map-view\"]').map.triggerRepaint(); return true;");
     const auto shot = window->snapshot();
     blue = shot.has_value() ? pixels_where(*shot, pixel_box(box), near(0x1d4ed8)) : 0;
     return blue >= 100;
-  }, std::chrono::seconds(40))) << "pixels near #1d4ed8: " << blue;
+  }, std::chrono::seconds(40))) << "pixels near #1d4ed8: " << blue << " in " << json::to_text(box);
   window->snapshot("shape-drawn");
 
   // Selected with a click inside, removed with the Delete key.
