@@ -20,6 +20,7 @@
 #include "app/bus.hpp"
 #include "app/commands/layer_commands.hpp"
 #include "app/commands/layer_info.hpp"
+#include "bench/bench_app.hpp"
 #include "bench/heap_counter.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/rings.hpp"
@@ -93,9 +94,7 @@ struct Project {
       features[i].max_lon = 11.01 + i * 1e-4;
     }
     write_file(*store, boundaries, LayerKind::Boundaries, features);
-    if (!set_active_project(*state, ActiveProject{dir / "project", std::move(*store)})) {
-      throw std::runtime_error("set_active_project");
-    }
+    bench::activate_or_die(*state, dir / "project", std::move(*store));
   }
   ~Project() { std::filesystem::remove_all(dir); }
 };

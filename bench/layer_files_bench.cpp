@@ -19,6 +19,7 @@
 
 #include "app/bus.hpp"
 #include "app/state.hpp"
+#include "bench/bench_app.hpp"
 #include "bench/bench_folder.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/silent_shell.hpp"
@@ -64,9 +65,7 @@ void write_base(const fs::path& dir, std::size_t points) {
 // The two commands, one after the other, through the bus of a fresh state.
 std::pair<double, double> ours(const fs::path& dir) {
   auto state = new_app_state(dir / "app-data");
-  if (!set_active_project(*state, ActiveProject{dir, open_or_die(dir)})) {
-    throw std::runtime_error("set_active_project");
-  }
+  bench::activate_or_die(*state, dir, open_or_die(dir));
   ManagedStates states;
   states.manage(state);
   CommandBus bus(std::make_shared<bench::SilentShell>(), CommandTable(product_command_rows()),

@@ -6,8 +6,6 @@
 // and how its time per point grows between the two sizes.
 // KORV_BENCH_POINTS sets the survey's size.
 
-#include <unistd.h>
-
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/multi_point.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
@@ -25,6 +23,8 @@
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/qc.hpp"
 #include "app/state.hpp"
+#include "bench/bench_app.hpp"
+#include "bench/bench_folder.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/gen/survey_gen.hpp"
 #include "bench/silent_shell.hpp"
@@ -96,17 +96,15 @@ HullTimes time_hulls(const std::vector<PlanePoint>& points) {
 
 int run() {
   const std::size_t points = bench::env_count("KORV_BENCH_POINTS", 1'000'000);
-  const auto dir = std::filesystem::temp_directory_path() / ("korv-qc-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const bench::BenchFolder folder("qc-bench");
+  const std::filesystem::path& dir = folder.path();
   std::filesystem::create_directories(dir / "csv");
   auto state = new_app_state(dir / "app-data");
   LayerId layer{0};
   {
     ProjectStore store = bench::open_or_die(dir / "project");
     layer = *store.create_layer("survey", LayerKind::Sensor);
-    if (!set_active_project(*state, ActiveProject{dir / "project", std::move(store)})) {
-      throw std::runtime_error("set_active_project");
-    }
+    bench::activate_or_die(*state, dir / "project", std::move(store));
   }
   const auto shell = std::make_shared<bench::SilentShell>();
   const std::string falcon = builtin_templates()->front().name;
@@ -117,11 +115,7 @@ int run() {
                                    [](const std::shared_ptr<Shell>&, const std::shared_ptr<AppState>&, LayerId) {});
     if (!ingested) throw std::runtime_error(ingested.error().display());
   }
-  const auto with_store = [&](auto&& work) {
-    auto open = lock_open_project(*state);
-    if (!open) throw std::runtime_error("no project");
-    return work(open->store());
-  };
+  const auto with_store = [&](auto&& work) { return bench::with_open_store(*state, work); };
 
   std::vector<PointWithFile> rows;
   std::vector<double> read_s;
@@ -162,18 +156,10 @@ int run() {
   std::printf("ratio time per point 1e6 / 1e5 = %.2f (limit 1.5)\n",
               (large.concave_s / 1e6) / (small.concave_s / 1e5));
   (void)take_active_project(*state);
-  std::filesystem::remove_all(dir);
   return 0;
 }
 
 }  // namespace
 }  // namespace korv
 
-int main() {
-  try {
-    return korv::run();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "qc_bench: %s\n", error.what());
-    return 1;
-  }
-}
+int main() { return korv::bench::run_reporting("qc_bench", korv::run); }

@@ -24,6 +24,7 @@
 
 #include "app/bus.hpp"
 #include "app/state.hpp"
+#include "bench/bench_app.hpp"
 #include "bench/bench_folder.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/rings.hpp"
@@ -93,9 +94,7 @@ std::string update_args(std::size_t round) {
 class Bus {
  public:
   explicit Bus(const fs::path& dir) : state_(new_app_state(dir / "app-data")) {
-    if (!set_active_project(*state_, ActiveProject{dir, open_or_die(dir)})) {
-      throw std::runtime_error("set_active_project");
-    }
+    bench::activate_or_die(*state_, dir, open_or_die(dir));
     ManagedStates states;
     states.manage(state_);
     bus_ = std::make_unique<CommandBus>(std::make_shared<bench::SilentShell>(),

@@ -7,8 +7,6 @@
 // peak of the read alone.
 // KORV_BENCH_POINTS sets the survey's size.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +16,8 @@
 #include "app/commands/analysis.hpp"
 #include "app/commands/track_segmentation.hpp"
 #include "app/state.hpp"
+#include "bench/bench_app.hpp"
+#include "bench/bench_folder.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/heap_counter.hpp"
 #include "bench/silent_shell.hpp"
@@ -65,23 +65,17 @@ LayerId write_survey(const ProjectStore& store, const std::vector<std::vector<Se
 
 int run() {
   const std::size_t points = bench::env_count("KORV_BENCH_POINTS", 500'000);
-  const auto dir = std::filesystem::temp_directory_path() / ("korv-track-run-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const bench::BenchFolder folder("track-run-bench");
+  const std::filesystem::path& dir = folder.path();
   auto state = new_app_state(dir / "app-data");
   LayerId layer{0};
   {
     const auto flights = survey(points);
     ProjectStore store = bench::open_or_die(dir / "project");
     layer = write_survey(store, flights);
-    if (!set_active_project(*state, ActiveProject{dir / "project", std::move(store)})) {
-      throw std::runtime_error("set_active_project");
-    }
+    bench::activate_or_die(*state, dir / "project", std::move(store));
   }
-  const auto with_store = [&](auto&& work) {
-    auto open = lock_open_project(*state);
-    if (!open) throw std::runtime_error("no project");
-    return work(open->store());
-  };
+  const auto with_store = [&](auto&& work) { return bench::with_open_store(*state, work); };
 
   // The parts, each alone.
   std::vector<PointWithFile> rows;
@@ -174,18 +168,10 @@ int run() {
   std::printf("peak heap: read %zu bytes, run %zu bytes, ratio %.2f (limit 1.3)\n", read_peak, run_peak,
               static_cast<double>(run_peak) / static_cast<double>(read_peak));
   (void)take_active_project(*state);
-  std::filesystem::remove_all(dir);
   return 0;
 }
 
 }  // namespace
 }  // namespace korv
 
-int main() {
-  try {
-    return korv::run();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "track_run_bench: %s\n", error.what());
-    return 1;
-  }
-}
+int main() { return korv::bench::run_reporting("track_run_bench", korv::run); }

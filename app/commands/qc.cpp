@@ -39,6 +39,14 @@ QcCheck make_check(QcStatus status, std::string_view group, std::string_view nam
                  std::string(explanation)};
 }
 
+// A check that either warns or is good, explained for the one it is.
+QcCheck warn_or_good(bool warn, std::string_view group, std::string_view name,
+                     std::string observation, std::string reference, std::string_view if_warning,
+                     std::string_view if_good) {
+  return make_check(warn ? QcStatus::Warning : QcStatus::Good, group, name, std::move(observation),
+                    std::move(reference), warn ? if_warning : if_good);
+}
+
 // ---- time texts -------------------------------------------------------------
 
 std::int64_t floor_div(WideMs value, std::int64_t divisor) {
@@ -282,24 +290,25 @@ std::optional<double> logging_rate_hz(std::span<const SensorPointRecord> rows,
 
 QcCheck coordinates_check(double missing_pct) {
   const bool warn = missing_pct > 30.0;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Coordinates",
-                    fixed_decimal(missing_pct, 1) + "% of records have no latitude/longitude.",
-                    "Normal: at most 30% of records missing.",
-                    warn ? "Too many points can't be placed on the map — survey coverage and any leak "
-                           "locations derived from it are unreliable."
-                         : "Positioning is essentially complete; points map to real ground locations.");
+  return warn_or_good(warn, kPositioning, "Coordinates",
+                      fixed_decimal(missing_pct, 1) + "% of records have no latitude/longitude.",
+                      "Normal: at most 30% of records missing.",
+                      "Too many points can't be placed on the map — survey coverage and any leak "
+                      "locations derived from it are unreliable.",
+                      "Positioning is essentially complete; points map to real ground locations.");
 }
 
 QcCheck coordinate_precision_check(std::uint32_t decimals) {
   const bool warn = decimals < 6;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Coordinate precision",
-                    fmt::format("Coordinates are recorded to {} decimal places ({} grid).", decimals,
-                                grid_text(decimals)),
-                    "Normal: at least 6 decimal places (sub-metre, ~0.1 m).",
-                    warn ? "Positions are quantized to a grid coarser than a metre — points can't be placed "
-                           "to sub-metre precision, which blurs survey coverage and any leak locations "
-                           "derived from it."
-                         : "Coordinates carry enough decimal places to place points to sub-metre precision.");
+  return warn_or_good(
+      warn, kPositioning, "Coordinate precision",
+      fmt::format("Coordinates are recorded to {} decimal places ({} grid).", decimals,
+                  grid_text(decimals)),
+      "Normal: at least 6 decimal places (sub-metre, ~0.1 m).",
+      "Positions are quantized to a grid coarser than a metre — points can't be placed "
+      "to sub-metre precision, which blurs survey coverage and any leak locations "
+      "derived from it.",
+      "Coordinates carry enough decimal places to place points to sub-metre precision.");
 }
 
 QcCheck start_position_check(const std::optional<SurveyStartCounts>& counts) {
@@ -310,23 +319,25 @@ QcCheck start_position_check(const std::optional<SurveyStartCounts>& counts) {
                       "Survey lines could not be identified, so the start position can't be assessed.");
   }
   const bool warn = counts->starts_inside > 0;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kPositioning, "Start position",
-                    fmt::format("{} of {} flight(s) start inside the surveyed area.", counts->starts_inside,
-                                counts->flight_count),
-                    std::string(kReference),
-                    warn ? "A sensor may have been zeroed in methane-laden air, biasing that whole flight's "
-                           "readings low."
-                         : "Sensors were initialized in clean air outside the surveyed area.");
+  return warn_or_good(
+      warn, kPositioning, "Start position",
+      fmt::format("{} of {} flight(s) start inside the surveyed area.", counts->starts_inside,
+                  counts->flight_count),
+      std::string(kReference),
+      "A sensor may have been zeroed in methane-laden air, biasing that whole flight's "
+      "readings low.",
+      "Sensors were initialized in clean air outside the surveyed area.");
 }
 
 QcCheck value_check(double missing_pct) {
   const bool warn = missing_pct > 10.0;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kReadings, "Value",
-                    fixed_decimal(missing_pct, 1) + "% of locations have no reading in any record.",
-                    "Normal: at most 10% of locations missing.",
-                    warn ? "Large gaps in the methane readings — leak detection and flux estimates may miss "
-                           "real emissions."
-                         : "Nearly every surveyed location has a reading to analyze.");
+  return warn_or_good(
+      warn, kReadings, "Value",
+      fixed_decimal(missing_pct, 1) + "% of locations have no reading in any record.",
+      "Normal: at most 10% of locations missing.",
+      "Large gaps in the methane readings — leak detection and flux estimates may miss "
+      "real emissions.",
+      "Nearly every surveyed location has a reading to analyze.");
 }
 
 QcCheck sampling_frequency_check(std::optional<double> rate_hz) {
@@ -336,11 +347,12 @@ QcCheck sampling_frequency_check(std::optional<double> rate_hz) {
                       reference, "Records lack timestamps, so the logging rate can't be assessed.");
   }
   const bool warn = *rate_hz < 1.0;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kReadings, "Sampling frequency",
-                    "Average logging rate is " + fixed_decimal(*rate_hz, 2) + " Hz.", reference,
-                    warn ? "An unusually low logging rate can indicate an unhealthy sensor and leaves sparse "
-                           "coverage that may miss short plumes."
-                         : "The sensor is logging at a healthy rate.");
+  return warn_or_good(
+      warn, kReadings, "Sampling frequency",
+      "Average logging rate is " + fixed_decimal(*rate_hz, 2) + " Hz.", reference,
+      "An unusually low logging rate can indicate an unhealthy sensor and leaves sparse "
+      "coverage that may miss short plumes.",
+      "The sensor is logging at a healthy rate.");
 }
 
 QcCheck ttf_stability_check(std::span<const double> ttf) {
@@ -355,12 +367,13 @@ QcCheck ttf_stability_check(std::span<const double> ttf) {
     deviate_pct = 100.0 * static_cast<double>(off) / count;
   }
   const bool warn = deviate_pct > 30.0;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kAltitude, "Altitude (TTF) stability",
-                    fixed_decimal(deviate_pct, 1) + "% of TTF readings deviate over 30% from the mean.",
-                    "Normal: at most 30% of readings deviate over 30%.",
-                    warn ? "Unstable flight height — ground-distance corrections and derived concentrations "
-                           "may be off."
-                         : "Flight height was consistent; height-dependent corrections are trustworthy.");
+  return warn_or_good(
+      warn, kAltitude, "Altitude (TTF) stability",
+      fixed_decimal(deviate_pct, 1) + "% of TTF readings deviate over 30% from the mean.",
+      "Normal: at most 30% of readings deviate over 30%.",
+      "Unstable flight height — ground-distance corrections and derived concentrations "
+      "may be off.",
+      "Flight height was consistent; height-dependent corrections are trustworthy.");
 }
 
 std::optional<QcCheck> barometric_check(std::span<const double> altitudes) {
@@ -416,12 +429,13 @@ QcCheck wind_direction_check(const std::optional<QcWind>& wind) {
     if (!std::isnan(pct) && pct > max_pct) max_pct = pct;
   }
   const bool good = max_pct > 50.0;
-  return make_check(good ? QcStatus::Good : QcStatus::Warning, kWind, "Wind direction dominance",
-                    "Strongest wind sector holds " + fixed_decimal(max_pct, 1) + "% of the windows.", reference,
-                    good ? "A steady prevailing wind — leak location and flux-plane estimates are "
-                           "well-constrained."
-                         : "No prevailing wind direction — leak location and flux-plane estimates may suffer "
-                           "from wind instability.");
+  return warn_or_good(
+      !good, kWind, "Wind direction dominance",
+      "Strongest wind sector holds " + fixed_decimal(max_pct, 1) + "% of the windows.", reference,
+      "No prevailing wind direction — leak location and flux-plane estimates may suffer "
+      "from wind instability.",
+      "A steady prevailing wind — leak location and flux-plane estimates are "
+      "well-constrained.");
 }
 
 QcCheck wind_speed_check(const std::optional<QcWind>& wind) {
@@ -431,13 +445,13 @@ QcCheck wind_speed_check(const std::optional<QcWind>& wind) {
                       "Too few valid windows to estimate the wind.");
   }
   const bool warn = wind->mean_speed_ms < 1.5;
-  return make_check(warn ? QcStatus::Warning : QcStatus::Good, kWind, "Wind speed",
-                    "Estimated mean wind speed is " + fixed_decimal(wind->mean_speed_ms, 2) + " m/s.",
-                    reference,
-                    warn ? "In light wind the methane plume may not disperse enough for detection — methane is "
-                           "lighter than air and can rise in a thin column rather than scattering into a "
-                           "broad, measurable plume."
-                         : "Wind is strong enough to disperse methane into a detectable plume.");
+  return warn_or_good(
+      warn, kWind, "Wind speed",
+      "Estimated mean wind speed is " + fixed_decimal(wind->mean_speed_ms, 2) + " m/s.", reference,
+      "In light wind the methane plume may not disperse enough for detection — methane is "
+      "lighter than air and can rise in a thin column rather than scattering into a "
+      "broad, measurable plume.",
+      "Wind is strong enough to disperse methane into a detectable plume.");
 }
 
 // ---- the run --------------------------------------------------------------------

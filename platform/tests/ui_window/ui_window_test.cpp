@@ -259,16 +259,57 @@ TEST_F(UiWindowTest, OutsideRequestsGoToTheRefusingProxy) {
                                              HasSubstr("GET http://example.org/x")));
 }
 
+// A box of device pixels: left and top inside it, right and bottom just
+// past it.
+struct PixelBox {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// [left, top, right, bottom] as the page measures a box.
+PixelBox pixel_box(const json::Value& box) {
+  return {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+}
+
+// The part of the box inside a picture of that size.
+PixelBox clipped(const PixelBox& box, int width, int height) {
+  return {std::max(0, box.left), std::max(0, box.top), std::min(width, box.right), std::min(height, box.bottom)};
+}
+
+// Calls visit(x, y) for each pixel of the box inside the snapshot.
+template <class Visit>
+void for_each_pixel(const Snapshot& shot, const PixelBox& box, Visit visit) {
+  const PixelBox inside = clipped(box, shot.width, shot.height);
+  for (int y = inside.top; y < inside.bottom; ++y) {
+    for (int x = inside.left; x < inside.right; ++x) visit(x, y);
+  }
+}
+
+// Pixels of the box inside the snapshot whose 0xRRGGBB `matches` takes.
+template <class Match>
+std::size_t pixels_where(const Snapshot& shot, const PixelBox& box, Match matches) {
+  std::size_t count = 0;
+  for_each_pixel(shot, box, [&](int x, int y) { count += matches(shot.rgb(x, y)) ? 1 : 0; });
+  return count;
+}
+
+struct Channels {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+Channels channels(std::uint32_t rgb) {
+  return {static_cast<int>((rgb >> 16) & 0xff), static_cast<int>((rgb >> 8) & 0xff), static_cast<int>(rgb & 0xff)};
+}
+
 // Pixels that differ between two snapshots inside a box of device pixels.
 std::size_t pixels_differing(const Snapshot& a, const Snapshot& b, const json::Value& box) {
-  const int left = std::max(0, box[0].get<int>());
-  const int top = std::max(0, box[1].get<int>());
-  const int right = std::min({a.width, b.width, box[2].get<int>()});
-  const int bottom = std::min({a.height, b.height, box[3].get<int>()});
   std::size_t differing = 0;
-  for (int y = top; y < bottom; ++y) {
-    for (int x = left; x < right; ++x) differing += a.rgb(x, y) != b.rgb(x, y) ? 1 : 0;
-  }
+  for_each_pixel(a, clipped(pixel_box(box), b.width, b.height),
+                 [&](int x, int y) { differing += a.rgb(x, y) != b.rgb(x, y) ? 1 : 0; });
   return differing;
 }
 
@@ -515,23 +556,21 @@ TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
   const json::Value data_box = found["v"];
   // Strongly coloured pixels over the data, counted in hue sectors of 60
   // degrees: the rainbow palette fills several.
+  // The box's far edges hold data too.
+  PixelBox over_data = pixel_box(data_box);
+  over_data.right += 1;
+  over_data.bottom += 1;
   auto rainbow_sectors = [&](const Snapshot& shot) {
     std::array<std::size_t, 6> sectors{};
-    const int left = std::max(0, data_box[0].get<int>()), top = std::max(0, data_box[1].get<int>());
-    const int right = std::min(shot.width, data_box[2].get<int>() + 1);
-    const int bottom = std::min(shot.height, data_box[3].get<int>() + 1);
-    for (int y = top; y < bottom; ++y) {
-      for (int x = left; x < right; ++x) {
-        const std::uint32_t rgb = shot.rgb(x, y);
-        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
-        const int high = std::max({r, g, b}), low = std::min({r, g, b});
-        if (high - low < 90) continue;
-        const double span = high - low;
-        double hue = high == r ? (g - b) / span : high == g ? 2 + (b - r) / span : 4 + (r - g) / span;
-        hue = std::fmod(hue * 60 + 360, 360);
-        ++sectors[static_cast<std::size_t>(hue / 60) % 6];
-      }
-    }
+    for_each_pixel(shot, over_data, [&](int x, int y) {
+      const auto [r, g, b] = channels(shot.rgb(x, y));
+      const int high = std::max({r, g, b}), low = std::min({r, g, b});
+      if (high - low < 90) return;
+      const double span = high - low;
+      double hue = high == r ? (g - b) / span : high == g ? 2 + (b - r) / span : 4 + (r - g) / span;
+      hue = std::fmod(hue * 60 + 360, 360);
+      ++sectors[static_cast<std::size_t>(hue / 60) % 6];
+    });
     return static_cast<std::size_t>(std::count_if(sectors.begin(), sectors.end(), [](std::size_t n) { return n >= 20; }));
   };
   EXPECT_TRUE(spin_until([&] {
@@ -551,16 +590,10 @@ TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
   ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
 }
 
-// Pixels of the box (device pixels) whose every channel is below 110.
-std::size_t dark_pixels(const Snapshot& shot, const json::Value& box) {
-  std::size_t dark = 0;
-  for (int y = std::max(0, box[1].get<int>()); y < std::min(shot.height, box[3].get<int>()); ++y) {
-    for (int x = std::max(0, box[0].get<int>()); x < std::min(shot.width, box[2].get<int>()); ++x) {
-      const std::uint32_t rgb = shot.rgb(x, y);
-      dark += (rgb >> 16) < 110 && ((rgb >> 8) & 0xff) < 110 && (rgb & 0xff) < 110 ? 1 : 0;
-    }
-  }
-  return dark;
+// A pixel whose every channel is below 110.
+bool dark(std::uint32_t rgb) {
+  const auto [r, g, b] = channels(rgb);
+  return r < 110 && g < 110 && b < 110;
 }
 
 // A wind tripod and a CSV that no template knows, added the way a user
@@ -617,7 +650,7 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   ASSERT_TRUE(empty_box.is_array());
   const auto before = window->snapshot("wind-before");
   ASSERT_TRUE(before.has_value());
-  EXPECT_EQ(dark_pixels(*before, empty_box), 0u);
+  EXPECT_EQ(pixels_where(*before, pixel_box(empty_box), dark), 0u);
 
   ASSERT_TRUE(input.click("new-wind-layer"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"prompt-input\"]')?.value === 'Wind 1'"));
@@ -642,13 +675,13 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
   EXPECT_EQ(runs[0]["templateName"], json::Value("E2 anemometer (tripod CSV)"));
   EXPECT_TRUE(runs[0]["options"]["clipTsMinMs"].is_number());
 
-  std::size_t dark = 0;
+  std::size_t darks = 0;
   EXPECT_TRUE(spin_until([&] {
     const json::Value box = tripod_box();
     const auto shot = window->snapshot();
-    dark = shot && box.is_array() ? dark_pixels(*shot, box) : 0;
-    return dark >= 50;
-  }, std::chrono::seconds(40))) << "dark pixels over the tripod: " << dark;
+    darks = shot && box.is_array() ? pixels_where(*shot, pixel_box(box), dark) : 0;
+    return darks >= 50;
+  }, std::chrono::seconds(40))) << "dark pixels over the tripod: " << darks;
   window->snapshot("wind-arrows");
 
   // An unknown CSV through "Add files…" of an empty sensor layer (the
@@ -885,24 +918,17 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
   EXPECT_TRUE(spin_until([&] {
     const auto shot = window->snapshot();
     if (!shot) return false;
-    const auto& box = view["v"]["survey"];
-    blues = warms = outline = 0;
-    for (int y = std::max(0, box[1].get<int>()); y < std::min(shot->height, box[3].get<int>()); ++y) {
-      for (int x = std::max(0, box[0].get<int>()); x < std::min(shot->width, box[2].get<int>()); ++x) {
-        const std::uint32_t rgb = shot->rgb(x, y);
-        const int r = static_cast<int>(rgb >> 16), b = static_cast<int>(rgb & 0xff);
-        blues += b > r + 80 ? 1 : 0;
-        warms += r > b + 80 ? 1 : 0;
-      }
-    }
+    const PixelBox survey = pixel_box(view["v"]["survey"]);
+    blues = pixels_where(*shot, survey, [](std::uint32_t rgb) { return channels(rgb).b > channels(rgb).r + 80; });
+    warms = pixels_where(*shot, survey, [](std::uint32_t rgb) { return channels(rgb).r > channels(rgb).b + 80; });
+    // Three pixels either side of the edge's row.
     const auto& edge = view["v"]["edge"];
-    for (int x = std::max(0, edge[0].get<int>()); x < std::min(shot->width, edge[2].get<int>()); ++x) {
-      for (int y = std::max(0, edge[1].get<int>() - 3); y <= std::min(shot->height - 1, edge[1].get<int>() + 3); ++y) {
-        const std::uint32_t rgb = shot->rgb(x, y);
-        const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
-        outline += std::abs(r - 0x1d) + std::abs(g - 0x4e) + std::abs(b - 0xd8) < 90 ? 1 : 0;
-      }
-    }
+    const int edge_y = edge[1].get<int>();
+    const PixelBox along_edge{edge[0].get<int>(), edge_y - 3, edge[2].get<int>(), edge_y + 4};
+    outline = pixels_where(*shot, along_edge, [](std::uint32_t rgb) {
+      const auto [r, g, b] = channels(rgb);
+      return std::abs(r - 0x1d) + std::abs(g - 0x4e) + std::abs(b - 0xd8) < 90;
+    });
     return blues > 50 && warms > 50 && outline > 50;
   }, std::chrono::seconds(40))) << "blue points " << blues << ", warm points " << warms << ", outline " << outline;
   window->snapshot("project-layers");
@@ -1149,22 +1175,10 @@ TEST_F(UiWindowTest, SupportRequestFallsBackToAZipWithTheWindowPicture) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
-// Pixels of a snapshot inside a box of device pixels that `matches` takes.
-template <class Match>
-std::size_t pixels_where(const Snapshot& shot, const json::Value& box, Match matches) {
-  std::size_t count = 0;
-  for (int y = std::max(0, box[1].get<int>()); y < std::min(shot.height, box[3].get<int>()); ++y) {
-    for (int x = std::max(0, box[0].get<int>()); x < std::min(shot.width, box[2].get<int>()); ++x) {
-      count += matches(shot.rgb(x, y)) ? 1 : 0;
-    }
-  }
-  return count;
-}
-
 // A strongly coloured pixel, as the rainbow palette paints: its channels
 // far apart, unlike the grey basemap and the white page.
 bool rainbow_coloured(std::uint32_t rgb) {
-  const int r = static_cast<int>(rgb >> 16), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+  const auto [r, g, b] = channels(rgb);
   return std::max({r, g, b}) - std::min({r, g, b}) > 90;
 }
 
@@ -1241,8 +1255,8 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   const json::Value& pane = view["v"]["pane"];
   const int width = pane[2].get<int>() - pane[0].get<int>();
   const int height = pane[3].get<int>() - pane[1].get<int>();
-  const json::Value middle = json::Value::array({pane[0].get<int>() + width / 10, pane[1].get<int>() + height / 5,
-                                                 pane[2].get<int>() - width / 5, pane[3].get<int>() - height / 4});
+  const PixelBox middle{pane[0].get<int>() + width / 10, pane[1].get<int>() + height / 5,
+                        pane[2].get<int>() - width / 5, pane[3].get<int>() - height / 4};
   std::size_t rainbow = 0;
   EXPECT_TRUE(spin_until([&] {
     // Saved each time, so the file holds the frame that counted.
@@ -1271,23 +1285,12 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
-// Pixels of the box (device pixels) within 24 per channel of 0xRRGGBB.
-std::size_t pixels_near(const Snapshot& shot, const json::Value& box, std::uint32_t colour) {
-  const int left = std::max(0, box[0].get<int>());
-  const int top = std::max(0, box[1].get<int>());
-  const int right = std::min(shot.width, box[2].get<int>());
-  const int bottom = std::min(shot.height, box[3].get<int>());
-  auto channel = [](std::uint32_t rgb, int shift) { return static_cast<int>((rgb >> shift) & 0xff); };
-  std::size_t near = 0;
-  for (int y = top; y < bottom; ++y) {
-    for (int x = left; x < right; ++x) {
-      const std::uint32_t rgb = shot.rgb(x, y);
-      bool close = true;
-      for (const int shift : {16, 8, 0}) close = close && std::abs(channel(rgb, shift) - channel(colour, shift)) <= 24;
-      near += close ? 1 : 0;
-    }
-  }
-  return near;
+// A pixel within 24 per channel of 0xRRGGBB.
+auto near(std::uint32_t colour) {
+  return [want = channels(colour)](std::uint32_t rgb) {
+    const Channels got = channels(rgb);
+    return std::abs(got.r - want.r) <= 24 && std::abs(got.g - want.g) <= 24 && std::abs(got.b - want.b) <= 24;
+  };
 }
 
 // A boundary drawn with real clicks on the map: the drawing library loads
@@ -1330,7 +1333,7 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   const auto before = window->snapshot("shape-before");
   ASSERT_TRUE(before.has_value());
   // A few rainbow-coloured survey points may come near the blue.
-  EXPECT_LT(pixels_near(*before, box, 0x1d4ed8), 100u);
+  EXPECT_LT(pixels_where(*before, pixel_box(box), near(0x1d4ed8)), 100u);
 
   ASSERT_TRUE(input.click("kebab-" + id));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-" + id + "\"]') !== null"));
@@ -1346,9 +1349,10 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   }
   ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
                          std::chrono::seconds(20)));
-  // The layer's first shape may move the map to it: count where the stored
-  // ring now sits on screen, once the map has stopped.
-  const json::Value drawn = window->eval(R"(
+  // The layer's first shape may move the map to it, and under load it may
+  // start moving only after a look: each try counts where the stored ring
+  // sits on screen then, once the map has stopped.
+  const std::string ring_box = R"(
     const map = document.querySelector('[aria-label="map-view"]').map;
     for (let i = 0; i < 100 && map.isMoving(); ++i) await new Promise((done) => setTimeout(done, 100));
     const [shape] = await window.__KORV__.invoke("layer_boundaries_indexed", {layerId: )" + id + R"(});
@@ -1361,18 +1365,19 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
       ys.push((canvas.top + at.y) * scale);
     }
     const pad = 10 * scale;
-    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad].map(Math.round);)");
-  ASSERT_TRUE(drawn.contains("v")) << json::to_text(drawn);
-  box = drawn["v"];
+    return [Math.min(...xs) - pad, Math.min(...ys) - pad, Math.max(...xs) + pad, Math.max(...ys) + pad].map(Math.round);)";
   std::size_t blue = 0;
   EXPECT_TRUE(spin_until([&] {
+    const json::Value drawn = window->eval(ring_box);
+    if (!drawn.contains("v")) return false;
+    box = drawn["v"];
     // Under load the view can keep showing an older frame of the map's
     // canvas until the map draws again.
     window->eval("document.querySelector('[aria-label=\"map-view\"]').map.triggerRepaint(); return true;");
     const auto shot = window->snapshot();
-    blue = shot.has_value() ? pixels_near(*shot, box, 0x1d4ed8) : 0;
+    blue = shot.has_value() ? pixels_where(*shot, pixel_box(box), near(0x1d4ed8)) : 0;
     return blue >= 100;
-  }, std::chrono::seconds(40))) << "pixels near #1d4ed8: " << blue;
+  }, std::chrono::seconds(40))) << "pixels near #1d4ed8: " << blue << " in " << json::to_text(box);
   window->snapshot("shape-drawn");
 
   // Selected with a click inside, removed with the Delete key.

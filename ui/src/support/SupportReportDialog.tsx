@@ -2,7 +2,7 @@
 // The name and e-mail are remembered in the web view's local storage.
 import { useState } from "react";
 import { ModalWindow } from "../app/ModalWindow";
-import { translate } from "../i18n";
+import { type MessageKey, translate } from "../i18n";
 import { AppStore } from "../store";
 
 export const CONTACT_NAME_KEY = "korv.support.contactName";
@@ -31,26 +31,41 @@ export function SupportReportDialog() {
   return open ? <SupportWindow /> : null;
 }
 
+// A field's label is "support-<field>"; its caption and placeholder are
+// the catalogue's "<field>Label" and "<field>Placeholder".
 interface TextFieldProps {
-  label: string;
-  kind: "text" | "email";
-  text: string;
-  placeholder: string;
+  field: "name" | "email" | "subject";
   value: string;
   onChange(value: string): void;
 }
 
-function TextField({ label, kind, text, placeholder, value, onChange }: TextFieldProps) {
+function TextField({ field, value, onChange }: TextFieldProps) {
   return (
     <label className="support-field">
-      <span>{text}</span>
+      <span>{translate(`supportReportDialog.${field}Label`)}</span>
       <input
-        type={kind}
-        aria-label={label}
-        placeholder={placeholder}
+        type={field === "email" ? "email" : "text"}
+        aria-label={`support-${field}`}
+        placeholder={translate(`supportReportDialog.${field}Placeholder`)}
         value={value}
         onChange={(event) => onChange(event.target.value)}
       />
+    </label>
+  );
+}
+
+interface CheckFieldProps {
+  label: string;
+  text: MessageKey;
+  checked: boolean;
+  onChange(checked: boolean): void;
+}
+
+function CheckField({ label, text, checked, onChange }: CheckFieldProps) {
+  return (
+    <label className="form-check">
+      <input type="checkbox" aria-label={label} checked={checked} onChange={(event) => onChange(event.target.checked)} />
+      {translate(text)}
     </label>
   );
 }
@@ -93,31 +108,10 @@ function SupportWindow() {
     >
       <p className="form-hint">{translate("supportReportDialog.intro")}</p>
       <div className="support-contact">
-        <TextField
-          label="support-name"
-          kind="text"
-          text={translate("supportReportDialog.nameLabel")}
-          placeholder={translate("supportReportDialog.namePlaceholder")}
-          value={name}
-          onChange={setName}
-        />
-        <TextField
-          label="support-email"
-          kind="email"
-          text={translate("supportReportDialog.emailLabel")}
-          placeholder={translate("supportReportDialog.emailPlaceholder")}
-          value={email}
-          onChange={setEmail}
-        />
+        <TextField field="name" value={name} onChange={setName} />
+        <TextField field="email" value={email} onChange={setEmail} />
       </div>
-      <TextField
-        label="support-subject"
-        kind="text"
-        text={translate("supportReportDialog.subjectLabel")}
-        placeholder={translate("supportReportDialog.subjectPlaceholder")}
-        value={subject}
-        onChange={setSubject}
-      />
+      <TextField field="subject" value={subject} onChange={setSubject} />
       <label className="support-field">
         <span>{translate("supportReportDialog.messageLabel")}</span>
         <textarea
@@ -129,24 +123,18 @@ function SupportWindow() {
         />
       </label>
       <p className="form-hint">{translate("supportReportDialog.logsNote")}</p>
-      <label className="form-check">
-        <input
-          type="checkbox"
-          aria-label="support-include-screenshot"
-          checked={includeScreenshot}
-          onChange={(event) => setIncludeScreenshot(event.target.checked)}
-        />
-        {translate("supportReportDialog.includeScreenshot")}
-      </label>
-      <label className="form-check">
-        <input
-          type="checkbox"
-          aria-label="support-include-database"
-          checked={includeDatabase}
-          onChange={(event) => setIncludeDatabase(event.target.checked)}
-        />
-        {translate("supportReportDialog.includeDatabase")}
-      </label>
+      <CheckField
+        label="support-include-screenshot"
+        text="supportReportDialog.includeScreenshot"
+        checked={includeScreenshot}
+        onChange={setIncludeScreenshot}
+      />
+      <CheckField
+        label="support-include-database"
+        text="supportReportDialog.includeDatabase"
+        checked={includeDatabase}
+        onChange={setIncludeDatabase}
+      />
     </ModalWindow>
   );
 }

@@ -217,14 +217,21 @@ describe("basemaps", () => {
     await expect.poll(osmSource).toStrictEqual(BASEMAPS[1].tiles);
     await expect.poll(() => ui.page.getByLabel("basemap-gmaps").getAttribute("class")).toBe("is-active");
 
-    await ui.page.evaluate(() => {
+    // A layer beneath the project's one, so the basemap must go under
+    // whatever is at the bottom. The layer sync may run again at any time
+    // (the map's "load", a store update): it removes "layer-N" layers the
+    // store does not list and lifts the project's layers to the top, so the
+    // probe has an id the sync does not own and sits where it leaves it.
+    const sensor = `layer-${ids.empty}-sensor`;
+    await expect.poll(layerIds).toContain(sensor);
+    await ui.page.evaluate((beneath) => {
       const map = window.mapOf();
-      map.addSource("layer-99", { type: "geojson", data: { type: "FeatureCollection", features: [] } });
-      map.addLayer({ id: "layer-99-sensor", type: "circle", source: "layer-99" });
-    });
+      map.addSource("probe", { type: "geojson", data: { type: "FeatureCollection", features: [] } });
+      map.addLayer({ id: "probe-circle", type: "circle", source: "probe" }, beneath);
+    }, sensor);
     await press(ui.page, "basemap-osm");
     await expect.poll(osmSource).toStrictEqual(BASEMAPS[0].tiles);
-    expect(await layerIds()).toStrictEqual(["osm", `layer-${ids.empty}-sensor`, "layer-99-sensor"]);
+    expect(await layerIds()).toStrictEqual(["osm", "probe-circle", sensor]);
 
     const before = await ui.page.evaluate(() => window.mapOf().getStyle());
     const saves = (await shimCalls(ui.page, "ui_prefs_set")).length;
