@@ -31,8 +31,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 void BroadcastShell::emit_event(std::string_view name, std::string_view payload_json) {
-  std::string frame = "event: " + std::string(name) + "\ndata: " + std::string(payload_json) + "\n\n";
   std::lock_guard lock(mutex_);
+  const std::uint64_t id = ++last_id_;
+  last_id_of_name_.insert_or_assign(std::string(name), id);
+  const std::string frame = "id: " + std::to_string(id) + "\nevent: " + std::string(name) +
+                            "\ndata: " + std::string(payload_json) + "\n\n";
   for (const auto& subscriber : subscribers_) {
     std::lock_guard sub_lock(subscriber->mutex);
     subscriber->frames.push_back(frame);
@@ -72,6 +75,22 @@ void BroadcastShell::wait_until_written(std::chrono::milliseconds limit) {
     subscriber->drained.wait_for(sub_lock, limit,
                                  [&] { return subscriber->closed || subscriber->written >= target; });
   }
+}
+
+std::uint64_t BroadcastShell::last_id() {
+  std::lock_guard lock(mutex_);
+  return last_id_;
+}
+
+std::string BroadcastShell::last_ids_since(std::uint64_t after) {
+  std::lock_guard lock(mutex_);
+  std::string marks;
+  for (const auto& [name, id] : last_id_of_name_) {
+    if (id <= after) continue;
+    if (!marks.empty()) marks += ' ';
+    marks += name + "=" + std::to_string(id);
+  }
+  return marks;
 }
 
 namespace {
@@ -156,11 +175,14 @@ http::response<http::string_body> invoke(CommandBus& bus, BroadcastShell& shell,
   auto reply = answered->get_future();
   Request command{(*parsed)["cmd"].get<std::string>(), JsonPayload{args_text(request.body())},
                   Responder([answered](Reply r) { answered->set_value(std::move(r)); })};
+  const std::uint64_t before = shell.last_id();
   // The same gate as the window: plugin names first, then the bus.
   route_request(bus, std::move(command));
   Reply answer = reply.get();
   shell.wait_until_written(std::chrono::seconds(2));
-  return text_response(request, http::status::ok, reply_envelope(std::move(answer)), "application/json");
+  auto response = text_response(request, http::status::ok, reply_envelope(std::move(answer)), "application/json");
+  if (std::string marks = shell.last_ids_since(before); !marks.empty()) response.set("X-Korv-Events", marks);
+  return response;
 }
 
 // Any other GET is the page asking for its own files, as from the window's

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ class BroadcastShell final : public Shell {
     std::mutex mutex;
     std::condition_variable ready;
     std::condition_variable drained;
-    std::deque<std::string> frames;  // whole "event: …\ndata: …\n\n" frames
+    std::deque<std::string> frames;  // whole "id: …\nevent: …\ndata: …\n\n" frames
     std::uint64_t queued = 0;
     std::uint64_t written = 0;
     bool closed = false;
@@ -36,10 +37,18 @@ class BroadcastShell final : public Shell {
   // frames queued so far, so that a reply goes out after the events its
   // command emitted, as it does in the window.
   void wait_until_written(std::chrono::milliseconds limit);
+  // The id of the last event emitted so far (ids count up from 1).
+  std::uint64_t last_id();
+  // "name=id" for the last event of each name emitted after event `after`,
+  // space-separated: a page that reads its replies and its event stream on
+  // two connections holds a reply until its stream has caught up with these.
+  std::string last_ids_since(std::uint64_t after);
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> last_id_of_name_;
 };
 
 // The top-level "args" value of a request body, as its own text ("{}" when

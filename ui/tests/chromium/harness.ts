@@ -178,6 +178,10 @@ function bridgeShim(): void {
   let nextEventId = 1;
   let source: EventSource | undefined;
   let opened: Promise<void> | undefined;
+  // The id of the last event of each name that reached the page, and the
+  // replies waiting for the stream to catch up.
+  const lastSeen = new Map<string, number>();
+  let wakeUps: Array<() => void> = [];
   // The events with a live subscription, for tests that must not act before
   // the interface listens.
   page.__korvSubscribed = () => [...subscriptions.values()].map((subscription) => subscription.event);
@@ -207,6 +211,10 @@ function bridgeShim(): void {
             dispatch(subscription.handler, args.event, id, (message as MessageEvent<string>).data);
           }
         }
+        lastSeen.set(args.event, Number((message as MessageEvent<string>).lastEventId));
+        const waiting = wakeUps;
+        wakeUps = [];
+        for (const wake of waiting) wake();
       });
     }
     const id = nextEventId++;
@@ -230,8 +238,28 @@ function bridgeShim(): void {
       body: JSON.stringify({ cmd, args }),
     });
     const envelope = await response.json();
+    await caughtUp(response.headers.get("X-Korv-Events"));
     if (envelope.ok) return envelope.value;
     throw envelope.error;
+  }
+
+  // The window hands a command's events to the page before its reply; here
+  // they come on another connection, so a reply waits (2 s at most) until
+  // the stream has brought the events its command emitted, "name=id" each.
+  async function caughtUp(marks: string | null): Promise<void> {
+    const wanted = (marks ?? "")
+      .split(" ")
+      .filter((mark) => mark !== "")
+      .map((mark) => [mark.slice(0, mark.lastIndexOf("=")), Number(mark.slice(mark.lastIndexOf("=") + 1))] as const)
+      .filter(([name]) => heard.has(name));
+    const behind = () => wanted.some(([name, id]) => (lastSeen.get(name) ?? 0) < id);
+    const until = Date.now() + 2000;
+    while (behind() && Date.now() < until) {
+      await new Promise<void>((resolve) => {
+        wakeUps.push(resolve);
+        setTimeout(resolve, 50);
+      });
+    }
   }
 
   function registerCallback(callback: Callback): number {
