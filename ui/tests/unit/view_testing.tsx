@@ -3,7 +3,7 @@
 // let every pending answer arrive.
 import { type ReactNode, StrictMode, act } from "react";
 import { type Root, createRoot } from "react-dom/client";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import type { FakeBridge } from "../../src/testing/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -60,6 +60,15 @@ export async function click(label: string): Promise<void> {
   if (!target) throw new Error(`nothing labelled ${label}`);
   act(() => target.click());
   await settle();
+}
+
+// Keeps each test's console errors off the output (a project window's map,
+// for one, cannot draw in jsdom and says so there).
+export function useQuietConsoleErrors(): void {
+  beforeEach(() => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    return () => errors.mockRestore();
+  });
 }
 
 export async function press(key: string, target: EventTarget = document): Promise<void> {
