@@ -55,11 +55,12 @@ export function textOf(label: string): string | null {
   return byLabel(label)?.textContent ?? null;
 }
 
-export async function click(label: string): Promise<void> {
+// `after` lets the answers land; tests on fake timeouts pass their own.
+export async function click(label: string, after: () => Promise<void> = settle): Promise<void> {
   const target = byLabel(label);
   if (!target) throw new Error(`nothing labelled ${label}`);
   act(() => target.click());
-  await settle();
+  await after();
 }
 
 // Keeps each test's console errors off the output (a project window's map,
