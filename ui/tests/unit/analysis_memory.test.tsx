@@ -3,22 +3,18 @@
 // opens with, the name that follows the source, what the project remembers
 // of a run or a closing, and that Escape closes none of them.
 import { act } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { LayerSummary } from "../../src/api";
 import { AppShell } from "../../src/app";
 import { AppStore, type AppState } from "../../src/store";
 import { layerSummary, useStoreFixture } from "./store_testing";
-import { byLabel, click, press, render, settle } from "./view_testing";
+import { byLabel, click, press, render, settle, useQuietConsoleErrors } from "./view_testing";
 
 const fixture = useStoreFixture();
 const bridge = () => fixture.bridge();
 const state = () => AppStore.getState();
 
-// The project window's map cannot draw in jsdom and says so on the console.
-beforeEach(() => {
-  const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  return () => errors.mockRestore();
-});
+useQuietConsoleErrors();
 
 const flight = layerSummary(1, "sensor", { name: "flight", rowCount: 1234, sensorType: "tdlas" });
 const tripod = layerSummary(2, "wind", { name: "tripod", rowCount: 1440 });

@@ -2,7 +2,7 @@
 // through setImmediate, which the fake clock leaves alone.
 import { act } from "react";
 import { vi } from "vitest";
-import { byLabel } from "./view_testing";
+import { byLabel, click } from "./view_testing";
 
 export function useFakeTimeouts(): void {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
@@ -14,11 +14,8 @@ export async function flush(): Promise<void> {
   }
 }
 
-export async function tap(label: string): Promise<void> {
-  const target = byLabel(label);
-  if (!target) throw new Error(`nothing labelled ${label}`);
-  act(() => target.click());
-  await flush();
+export function tap(label: string): Promise<void> {
+  return click(label, flush);
 }
 
 export async function advance(ms: number): Promise<void> {

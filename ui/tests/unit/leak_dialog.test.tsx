@@ -2,23 +2,19 @@
 // The leak detection dialog: its presets from the layers or the project's
 // memory, the choices and the fields, the run, and what the window shows.
 import { act } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { LayerSummary } from "../../src/api";
 import { readOverride } from "../../src/analysis";
 import { AppShell } from "../../src/app";
 import { AppStore, type LeakDialogState } from "../../src/store";
 import { activities, deferred, layerSummary, sent, useStoreFixture } from "./store_testing";
-import { byLabel, click, press, render, settle, type } from "./view_testing";
+import { byLabel, click, press, render, settle, type, useQuietConsoleErrors } from "./view_testing";
 
 const fixture = useStoreFixture();
 const bridge = () => fixture.bridge();
 const state = () => AppStore.getState();
 
-// The project window's map cannot draw in jsdom and says so on the console.
-beforeEach(() => {
-  const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  return () => errors.mockRestore();
-});
+useQuietConsoleErrors();
 
 const flight = layerSummary(1, "sensor", { name: "flight", rowCount: 1234 });
 const wind = layerSummary(2, "wind", { name: "anemometer" });

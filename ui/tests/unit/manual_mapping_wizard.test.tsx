@@ -2,21 +2,18 @@
 // The manual mapping wizard: its guesses, its form, and the mapping it
 // sends with the outcome of the ingest.
 import { act } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { LayerKind } from "../../src/api";
 import { AppShell } from "../../src/app";
 import { AppStore, type WizardState } from "../../src/store";
 import { deferred, layerSummary, useStoreFixture } from "./store_testing";
-import { byLabel, click, press, render, settle, type } from "./view_testing";
+import { byLabel, click, press, render, settle, type, useQuietConsoleErrors } from "./view_testing";
 
 const fixture = useStoreFixture();
 const bridge = () => fixture.bridge();
 const state = () => AppStore.getState();
 
-beforeEach(() => {
-  const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  return () => errors.mockRestore();
-});
+useQuietConsoleErrors();
 
 const sensorHeaders = ["Lat", "Lon", "Timestamp", "CH4 (ppm)"];
 const windHeaders = ["lng", "latitude", "Wind_Speed", "Direction", "Height_m"];

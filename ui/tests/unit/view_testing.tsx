@@ -3,7 +3,7 @@
 // let every pending answer arrive.
 import { type ReactNode, StrictMode, act } from "react";
 import { type Root, createRoot } from "react-dom/client";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import type { FakeBridge } from "../../src/testing/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -55,11 +55,21 @@ export function textOf(label: string): string | null {
   return byLabel(label)?.textContent ?? null;
 }
 
-export async function click(label: string): Promise<void> {
+// `after` lets the answers land; tests on fake timeouts pass their own.
+export async function click(label: string, after: () => Promise<void> = settle): Promise<void> {
   const target = byLabel(label);
   if (!target) throw new Error(`nothing labelled ${label}`);
   act(() => target.click());
-  await settle();
+  await after();
+}
+
+// Keeps each test's console errors off the output (a project window's map,
+// for one, cannot draw in jsdom and says so there).
+export function useQuietConsoleErrors(): void {
+  beforeEach(() => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    return () => errors.mockRestore();
+  });
 }
 
 export async function press(key: string, target: EventTarget = document): Promise<void> {

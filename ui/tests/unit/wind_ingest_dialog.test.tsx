@@ -2,22 +2,19 @@
 // The wind ingest options: the presets, the texts, when Run can be pressed,
 // the commands a run sends and what the dialog shows after it.
 import { act } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { LayerSummary, TemplateMatch } from "../../src/api";
 import { AppShell } from "../../src/app";
 import { addFilesToLayer } from "../../src/ingest";
 import { AppStore } from "../../src/store";
 import { deferred, layerSummary, sent, useStoreFixture } from "./store_testing";
-import { byLabel, click, press, render, settle, textOf } from "./view_testing";
+import { byLabel, click, press, render, settle, textOf, useQuietConsoleErrors } from "./view_testing";
 
 const fixture = useStoreFixture();
 const bridge = () => fixture.bridge();
 const state = () => AppStore.getState();
 
-beforeEach(() => {
-  const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-  return () => errors.mockRestore();
-});
+useQuietConsoleErrors();
 
 const flight = layerSummary(1, "sensor", { name: "flight", rowCount: 1234 });
 const wind = layerSummary(2, "wind", { name: "anemometer" });
