@@ -1,3 +1,3 @@
 export { catalogue, type MessageKey } from "./catalogue";
 export { translate, type TranslateParams } from "./translate";
-export { formatNumber } from "./numbers";
+export { formatNumber, formatTwoDecimals } from "./numbers";
