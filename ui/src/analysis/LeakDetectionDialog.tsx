@@ -2,7 +2,7 @@
 // optional parameters. An empty field is not sent, so the back end takes
 // the project's configured value, which the placeholder shows.
 import type { LeakDetectionOverrides } from "../api";
-import { type MessageKey, translate } from "../i18n";
+import { translate } from "../i18n";
 import { AppStore } from "../store";
 import {
   AdvancedToggle,
@@ -10,26 +10,19 @@ import {
   ErrorLine,
   FormRow,
   OptionalLayerSelect,
-  OverrideField,
+  OverrideFields,
+  type ParameterField,
   RunButtons,
   SensorSourceRow,
 } from "./form";
 
-type OverrideKey = keyof LeakDetectionOverrides;
-
-interface ParameterField {
-  key: OverrideKey;
-  label: MessageKey;
-  placeholder: string;
-}
-
-const mainFields: readonly ParameterField[] = [
+const mainFields: readonly ParameterField<keyof LeakDetectionOverrides>[] = [
   { key: "thresholdPpmM", label: "leakDetectionDialog.thresholdLabel", placeholder: "300" },
   { key: "dbscanEpsM", label: "leakDetectionDialog.epsLabel", placeholder: "15" },
 ];
 
-export const advancedFields: readonly ParameterField[] = [
-  { key: "dbscanMinSamples", label: "leakDetectionDialog.minSamplesLabel", placeholder: "1" },
+export const advancedFields: readonly ParameterField<keyof LeakDetectionOverrides>[] = [
+  { key: "dbscanMinSamples", label: "leakDetectionDialog.minSamplesLabel", placeholder: "1", count: true },
   { key: "windSkipThresholdMs", label: "leakDetectionDialog.windSkipLabel", placeholder: "1.0" },
   { key: "windPositionDClampM", label: "leakDetectionDialog.dClampLabel", placeholder: "1.0" },
   { key: "downwindConeFullWidthDeg", label: "leakDetectionDialog.coneWidthLabel", placeholder: "120" },
@@ -44,25 +37,11 @@ export interface LeakDetectionDialogProps {
   onToggleAdvanced(): void;
 }
 
-function Fields({ fields, overrides }: { fields: readonly ParameterField[]; overrides: LeakDetectionOverrides }) {
-  const update = AppStore((state) => state.updateLeakOverrides);
-  return fields.map((field) => (
-    <OverrideField
-      key={field.key}
-      ariaLabel={`leak-${field.key}`}
-      label={translate(field.label)}
-      placeholder={field.placeholder}
-      value={overrides[field.key]}
-      count={field.key === "dbscanMinSamples"}
-      onChange={(value) => update({ [field.key]: value })}
-    />
-  ));
-}
-
 export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: LeakDetectionDialogProps) {
   const dialog = AppStore((state) => state.leakDialog);
   const layers = AppStore((state) => state.layers);
   const actions = AppStore.getState();
+  const updateOverrides = actions.updateLeakOverrides;
   if (!dialog) return null;
   const ofKind = (kind: string) => layers.filter((layer) => layer.kind === kind);
 
@@ -120,7 +99,7 @@ export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: Leak
           onChange={(event) => actions.setLeakOutputName(event.target.value)}
         />
       </FormRow>
-      <Fields fields={mainFields} overrides={dialog.overrides} />
+      <OverrideFields prefix="leak" fields={mainFields} overrides={dialog.overrides} onChange={updateOverrides} />
       <AdvancedToggle
         ariaLabel="leak-advanced-toggle"
         expanded={advancedExpanded}
@@ -128,7 +107,9 @@ export function LeakDetectionDialog({ advancedExpanded, onToggleAdvanced }: Leak
         collapsedText={translate("leakDetectionDialog.advancedCollapsed")}
         onToggle={onToggleAdvanced}
       />
-      {advancedExpanded && <Fields fields={advancedFields} overrides={dialog.overrides} />}
+      {advancedExpanded && (
+        <OverrideFields prefix="leak" fields={advancedFields} overrides={dialog.overrides} onChange={updateOverrides} />
+      )}
       <ErrorLine ariaLabel="leak-error" error={dialog.error} />
     </AnalysisWindow>
   );

@@ -4,27 +4,13 @@ import { type ReactNode, useState } from "react";
 import * as api from "../api";
 import type { QcCheck, QcResult } from "../api";
 import { textOf } from "../errors";
-import { formatNumber, translate } from "../i18n";
+import { formatNumber, formatTwoDecimals, translate } from "../i18n";
 import { AppStore, isSnifferLayer } from "../store";
 import { AnalysisWindow, FormRow, SourceLayerSelect } from "./form";
 
-let rangeFormat: Intl.NumberFormat | undefined;
-
-// A bound of the value range: the locale's format, at most two decimals.
-function formatBound(value: number): string {
-  if (!rangeFormat) {
-    try {
-      rangeFormat = new Intl.NumberFormat(navigator.language, { maximumFractionDigits: 2 });
-    } catch {
-      rangeFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
-    }
-  }
-  return rangeFormat.format(value);
-}
-
 export function valueRangeText(min: number | null, max: number | null): string {
   if (min === null || max === null) return translate("qcDialog.na");
-  return `${formatBound(min)} – ${formatBound(max)}`;
+  return `${formatTwoDecimals(min)} – ${formatTwoDecimals(max)}`;
 }
 
 export function frequencyText(hz: number | null): string {

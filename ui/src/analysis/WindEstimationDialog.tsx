@@ -3,31 +3,26 @@
 // back end takes the project's configured value, which the placeholder
 // shows.
 import type { WindEstimationOverrides } from "../api";
-import { type MessageKey, translate } from "../i18n";
+import { translate } from "../i18n";
 import { AppStore } from "../store";
 import {
   AdvancedToggle,
   AnalysisWindow,
   ErrorLine,
   OutputNameField,
-  OverrideField,
+  OverrideFields,
+  type ParameterField,
   RunButtons,
   SensorSourceRow,
 } from "./form";
 
-interface ParameterField {
-  key: keyof WindEstimationOverrides;
-  label: MessageKey;
-  placeholder: string;
-}
-
-const mainField: ParameterField = {
+const mainField: ParameterField<keyof WindEstimationOverrides> = {
   key: "windSpeedCorrection",
   label: "windEstimationDialog.speedCorrectionLabel",
   placeholder: "1.0",
 };
 
-const advancedFields: readonly ParameterField[] = [
+const advancedFields: readonly ParameterField<keyof WindEstimationOverrides>[] = [
   { key: "windowStepS", label: "windEstimationDialog.windowStepLabel", placeholder: "30" },
   { key: "headingDiversityGate", label: "windEstimationDialog.diversityGateLabel", placeholder: "0.4" },
   { key: "minAltitudeM", label: "windEstimationDialog.minAltitudeLabel", placeholder: "15" },
@@ -41,23 +36,10 @@ export interface WindEstimationDialogProps {
   onToggleAdvanced(): void;
 }
 
-function Fields({ fields, overrides }: { fields: readonly ParameterField[]; overrides: WindEstimationOverrides }) {
-  const update = AppStore((state) => state.updateWindOverrides);
-  return fields.map((field) => (
-    <OverrideField
-      key={field.key}
-      ariaLabel={`wind-${field.key}`}
-      label={translate(field.label)}
-      placeholder={field.placeholder}
-      value={overrides[field.key]}
-      onChange={(value) => update({ [field.key]: value })}
-    />
-  ));
-}
-
 export function WindEstimationDialog({ advancedExpanded, onToggleAdvanced }: WindEstimationDialogProps) {
   const dialog = AppStore((state) => state.windDialog);
   const actions = AppStore.getState();
+  const updateOverrides = actions.updateWindOverrides;
   if (!dialog) return null;
 
   const footer = (
@@ -98,7 +80,7 @@ export function WindEstimationDialog({ advancedExpanded, onToggleAdvanced }: Win
         value={dialog.outputName}
         onChange={(text) => actions.setWindOutputName(text)}
       />
-      <Fields fields={[mainField]} overrides={dialog.overrides} />
+      <OverrideFields prefix="wind" fields={[mainField]} overrides={dialog.overrides} onChange={updateOverrides} />
       <AdvancedToggle
         ariaLabel="wind-advanced-toggle"
         expanded={advancedExpanded}
@@ -106,7 +88,9 @@ export function WindEstimationDialog({ advancedExpanded, onToggleAdvanced }: Win
         collapsedText={translate("windEstimationDialog.advancedCollapsed")}
         onToggle={onToggleAdvanced}
       />
-      {advancedExpanded && <Fields fields={advancedFields} overrides={dialog.overrides} />}
+      {advancedExpanded && (
+        <OverrideFields prefix="wind" fields={advancedFields} overrides={dialog.overrides} onChange={updateOverrides} />
+      )}
       <ErrorLine ariaLabel="wind-error" error={dialog.error} />
     </AnalysisWindow>
   );

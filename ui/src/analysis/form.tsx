@@ -5,7 +5,7 @@ import type { ChangeEvent, ReactNode } from "react";
 import type { LayerSummary } from "../api";
 import { type DialogName } from "../app/dialogKeys";
 import { ModalWindow } from "../app/ModalWindow";
-import { formatNumber, translate } from "../i18n";
+import { type MessageKey, formatNumber, translate } from "../i18n";
 import { AppStore } from "../store";
 
 export interface AnalysisWindowProps {
@@ -158,6 +158,37 @@ export function OverrideField({ ariaLabel, label, placeholder, value, count = fa
       />
     </FormRow>
   );
+}
+
+// A tuning parameter's box: its label, and the back end's value shown while
+// it is empty; a count is kept whole.
+export interface ParameterField<K extends string> {
+  key: K;
+  label: MessageKey;
+  placeholder: string;
+  count?: boolean;
+}
+
+export interface OverrideFieldsProps<K extends string> {
+  // Each box is labelled "{prefix}-{key}".
+  prefix: string;
+  fields: readonly ParameterField<K>[];
+  overrides: Partial<Record<K, number>>;
+  onChange(patch: Partial<Record<K, number | undefined>>): void;
+}
+
+export function OverrideFields<K extends string>({ prefix, fields, overrides, onChange }: OverrideFieldsProps<K>) {
+  return fields.map((field) => (
+    <OverrideField
+      key={field.key}
+      ariaLabel={`${prefix}-${field.key}`}
+      label={translate(field.label)}
+      placeholder={field.placeholder}
+      value={overrides[field.key]}
+      count={field.count}
+      onChange={(value) => onChange({ [field.key]: value } as Partial<Record<K, number | undefined>>)}
+    />
+  ));
 }
 
 export interface OutputNameFieldProps {

@@ -1,3 +1,4 @@
 export { catalogue, type MessageKey } from "./catalogue";
 export { translate, type TranslateParams } from "./translate";
-export { formatNumber } from "./numbers";
+export { formatNumber, formatTwoDecimals } from "./numbers";
+export { localClock, localDay, twoDigits } from "./dates";

@@ -60,7 +60,7 @@ interface RunState {
 }
 
 // The dialogs that remember their last state under "{key}Memory".
-export type AnalysisDialogKey = "windDialog" | "lateralDialog" | "trackSegmentationDialog" | "plumeDialog";
+export type AnalysisDialogKey = "leakDialog" | "windDialog" | "lateralDialog" | "trackSegmentationDialog" | "plumeDialog";
 type RecordOf<K extends AnalysisDialogKey> = NonNullable<AppData[K]> & RunState;
 
 // The record as remembered: not running, no error.

@@ -3,13 +3,9 @@
 import * as api from "../api";
 import type { LeakDetectionOverrides, LeakDetectionResult } from "../api";
 import { recordActivity } from "../analytics";
-import { normaliseError } from "../errors";
 import { translate } from "../i18n";
-import { runForegroundJob } from "../jobs/table";
-import { firstOfKind, layerOfKind, mergeOverrides } from "./analysisDialog";
-import { projectScope } from "./bound";
+import { changeDialog, closeDialog, firstOfKind, layerOfKind, mergeOverrides, rememberRun, runDialogJob } from "./analysisDialog";
 import type { StoreApi } from "./createStore";
-import { saveDialogMemory } from "./prefs";
 import type { AppState } from "./state";
 
 type Store = StoreApi<AppState>;
@@ -46,11 +42,6 @@ export function defaultLeakName(state: AppState, sourceLayerId: number | null, t
   return source ? `${source.name}_leaks_${String(threshold)}` : "";
 }
 
-// The record as remembered: not running, no error.
-function remembered(dialog: LeakDialogState): LeakDialogState {
-  return { ...dialog, busy: false, error: null };
-}
-
 function presets(state: AppState, layerId: number | null | undefined): LeakDialogState {
   const memory = state.leakDialogMemory;
   const given = layerId !== null && layerId !== undefined;
@@ -82,9 +73,8 @@ function presets(state: AppState, layerId: number | null | undefined): LeakDialo
 
 export function leakActions(store: Store): LeakActions {
   const get = store.getState;
-  // Changes the open record; nothing while the dialog is closed.
   const change = (update: (dialog: LeakDialogState, state: AppState) => Partial<LeakDialogState>) =>
-    store.setState((state) => (state.leakDialog ? { leakDialog: { ...state.leakDialog, ...update(state.leakDialog, state) } } : state));
+    changeDialog(store, "leakDialog", update);
 
   return {
     openLeakDialog: (layerId) => store.setState((state) => ({ leakDialog: presets(state, layerId) })),
@@ -99,41 +89,23 @@ export function leakActions(store: Store): LeakActions {
     setLeakOutputName: (text) => change(() => ({ outputName: text })),
     updateLeakOverrides: (partial) => change((dialog) => ({ overrides: mergeOverrides(dialog.overrides, partial) })),
 
-    closeLeakDialog() {
-      const dialog = get().leakDialog;
-      if (!dialog) return;
-      store.setState({ leakDialog: null, leakDialogMemory: remembered(dialog) });
-      void saveDialogMemory(store);
-    },
+    closeLeakDialog: () => closeDialog(store, "leakDialog"),
 
     async runLeakDetection() {
       const dialog = get().leakDialog;
       if (!dialog || dialog.sourceLayerId === null || dialog.busy) return null;
-      // A run that ends in another project writes nothing into it.
-      const scope = projectScope(store);
       const { sourceLayerId, windLayerId, boundaryLayerId, overrides } = dialog;
-      const started = remembered(dialog);
       recordActivity("tool.leakDetection", { sourceLayerId, windLayerId, boundaryLayerId, overrides });
-      change(() => ({ busy: true, error: null }));
       const outputLayerName = dialog.outputName.trim() || null;
-      let result: LeakDetectionResult;
-      try {
-        result = await runForegroundJob(store, translate("jobs.runningLeakDetection"), () =>
-          api.algoLeakDetection(sourceLayerId, windLayerId, boundaryLayerId, outputLayerName, overrides),
-        );
-      } catch (failure) {
-        const error = normaliseError(failure);
-        if (!scope.live()) return null;
-        if (get().leakDialog) change(() => ({ busy: false, error: error.message }));
-        else scope.set({ lastError: error });
-        return null;
-      }
-      if (!scope.live()) return null;
+      // A run that ends in another project writes nothing into it.
+      const outcome = await runDialogJob(store, "leakDialog", translate("jobs.runningLeakDetection"), () =>
+        api.algoLeakDetection(sourceLayerId, windLayerId, boundaryLayerId, outputLayerName, overrides),
+      );
+      if (!outcome) return null;
       await get().refreshLayers();
-      if (!scope.live()) return null;
-      store.setState({ leakDialog: null, leakDialogMemory: started });
-      await saveDialogMemory(store);
-      return result;
+      if (!outcome.scope.live()) return null;
+      await rememberRun(store, "leakDialog", dialog, null);
+      return outcome.result;
     },
   };
 }

@@ -4,7 +4,7 @@ import * as api from "../api";
 import type { QcResult } from "../api";
 import { recordActivity } from "../analytics";
 import { normaliseError } from "../errors";
-import { translate } from "../i18n";
+import { localClock, localDay, translate, twoDigits } from "../i18n";
 import { runForegroundJob } from "../jobs/table";
 import { projectScope } from "./bound";
 import type { StoreApi } from "./createStore";
@@ -28,19 +28,15 @@ export interface QcActions {
   runQc(): Promise<QcResult | null>;
 }
 
-const twoDigits = (value: number) => String(value).padStart(2, "0");
-
 // "2026-03-01 09:05:07 UTC+5:30": local date and time and the offset east
 // of UTC, minutes only when it has some.
 export function formatGeneratedAt(date: Date): string {
-  const day = `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`;
-  const time = `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}:${twoDigits(date.getSeconds())}`;
   // getTimezoneOffset counts minutes west of UTC.
   const east = -date.getTimezoneOffset();
   const magnitude = Math.abs(east);
   const minutes = magnitude % 60;
   const offset = `${east < 0 ? "-" : "+"}${Math.floor(magnitude / 60)}${minutes === 0 ? "" : `:${twoDigits(minutes)}`}`;
-  return `${day} ${time} UTC${offset}`;
+  return `${localDay(date)} ${localClock(date, ":")} UTC${offset}`;
 }
 
 

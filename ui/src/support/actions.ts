@@ -3,7 +3,7 @@
 // user typed or chose goes into activity records or analytics.
 import * as api from "../api";
 import { normaliseError } from "../errors";
-import { translate } from "../i18n";
+import { localClock, localDay, translate } from "../i18n";
 import { runForegroundJob } from "../jobs/table";
 import type { StoreApi } from "../store/createStore";
 import type { AppState } from "../store/state";
@@ -22,13 +22,9 @@ export interface SupportActions {
 // Long enough for the closed window to be gone from the screen.
 export const SCREENSHOT_DELAY_MS = 200;
 
-const two = (value: number) => String(value).padStart(2, "0");
-
 // "korvel-support-YYYY-MM-DD_HH-MM-SS.zip" in local time.
 export function supportArchiveName(now: Date): string {
-  const date = `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
-  const time = `${two(now.getHours())}-${two(now.getMinutes())}-${two(now.getSeconds())}`;
-  return `korvel-support-${date}_${time}.zip`;
+  return `korvel-support-${localDay(now)}_${localClock(now, "-")}.zip`;
 }
 
 async function screenshot(): Promise<string | null> {
