@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_folder.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/window_child.hpp"
 
@@ -128,9 +129,8 @@ int main(int argc, char** argv) {
   korv::bench::ensure_display(argc, argv, "window_interactive_bench");
   // A returning user: terms accepted and tour seen, so the landing screen
   // is the first thing shown.
-  const std::filesystem::path data_home =
-      std::filesystem::temp_directory_path() / ("korv-window-interactive-" + std::to_string(getpid()));
-  const std::filesystem::path app_data = korv::bench::make_data_home(data_home, "window-interactive-");
+  const korv::bench::BenchFolder data_home("window-interactive");
+  const std::filesystem::path app_data = korv::bench::make_data_home(data_home.path(), "window-interactive-");
   if (!korv::tos_accept(app_data) || !korv::onboarding_mark_seen(app_data)) {
     std::fprintf(stderr, "window_interactive_bench: cannot write the start settings\n");
     return 1;
@@ -149,6 +149,5 @@ int main(int argc, char** argv) {
   const double shell_ms = reporter.time("BM_ShellLandingPressable/iterations:8/real_time");
   if (shell_ms > 0) std::printf("shell landing pressable %.0f ms (limit 1000 ms)\n", shell_ms);
   benchmark::Shutdown();
-  std::filesystem::remove_all(data_home);
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_folder.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "bench/window_child.hpp"
 
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
   }
   korv::bench::ensure_display(argc, argv, "window_start_bench");
   // The shell's children write their log into a folder of this run.
-  const std::filesystem::path data_home = std::filesystem::temp_directory_path() / ("korv-window-bench-" + std::to_string(getpid()));
-  korv::bench::make_data_home(data_home, "window-bench-");
+  const korv::bench::BenchFolder data_home("window-bench");
+  korv::bench::make_data_home(data_home.path(), "window-bench-");
 
   // One unmeasured start of each warms the file cache for both.
   start_and_wait("reference");
@@ -91,6 +92,5 @@ int main(int argc, char** argv) {
   const double shell_ms = reporter.time("BM_ShellWindowStart/iterations:8/real_time");
   if (shell_ms > 0) std::printf("shell window start %.0f ms (limit 1000 ms)\n", shell_ms);
   benchmark::Shutdown();
-  std::filesystem::remove_all(data_home);
   return 0;
 }

@@ -6,8 +6,6 @@
 namespace korv::testing {
 namespace {
 
-constexpr double kDegreesPerMetre = 8.98311174991017e-6;
-
 double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 }  // namespace
@@ -89,8 +87,8 @@ void Flight::fly(LegKind kind, double length_m, bool logged, PoseAt pose_at) {
     const double x = pose.x + options_.jitter_m * noise_(random_);
     const double y = pose.y + options_.jitter_m * noise_(random_);
     SensorPointRecord point;
-    point.lat = options_.origin_lat + y * kDegreesPerMetre;
-    point.lon = options_.origin_lon + x * kDegreesPerMetre / cos_lat;
+    point.lat = options_.origin_lat + y * kFlightDegreesPerMetre;
+    point.lon = options_.origin_lon + x * kFlightDegreesPerMetre / cos_lat;
     point.ts_ms = options_.start_ms +
                   static_cast<std::int64_t>(
                       std::llround(static_cast<double>(samples_ - 1) * 1000.0 / options_.rate_hz));

@@ -15,6 +15,10 @@
 
 namespace korv::testing {
 
+// Degrees of latitude in one metre north; a metre east is this over the
+// cosine of the latitude.
+inline constexpr double kFlightDegreesPerMetre = 8.98311174991017e-6;
+
 struct FlightOptions {
   double origin_lat = 51.0;
   double origin_lon = 7.0;

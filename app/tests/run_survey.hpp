@@ -21,12 +21,11 @@ namespace korv::testing {
 
 inline constexpr double kSurveyOriginLat = 51.0;
 inline constexpr double kSurveyOriginLon = 7.0;
-inline constexpr double kSurveyDegreesPerMetre = 8.98311174991017e-6;
 
 // (x, y) metres east and north of the survey's origin, as (lon, lat).
 inline Vertex survey_vertex(double x, double y) {
   const double cos_lat = std::cos(kSurveyOriginLat * std::numbers::pi / 180.0);
-  return {kSurveyOriginLon + x * kSurveyDegreesPerMetre / cos_lat, kSurveyOriginLat + y * kSurveyDegreesPerMetre};
+  return {kSurveyOriginLon + x * kFlightDegreesPerMetre / cos_lat, kSurveyOriginLat + y * kFlightDegreesPerMetre};
 }
 
 // Six 200 m lines flown north and south, 20 m apart, at 10 Hz with 1 cm of
@@ -39,7 +38,7 @@ inline std::vector<SensorPointRecord> run_survey_rows() {
   std::vector<SensorPointRecord> rows = flight.points();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SensorPointRecord& row = rows[i];
-    const double y = (row.lat - kSurveyOriginLat) / kSurveyDegreesPerMetre;
+    const double y = (row.lat - kSurveyOriginLat) / kFlightDegreesPerMetre;
     row.value = 2.0 + 1000.0 * std::exp(-(y - 100.0) * (y - 100.0) / 200.0);
     row.pitch = 5.0;
     row.roll = 2.0;
