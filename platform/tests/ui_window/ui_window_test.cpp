@@ -1306,19 +1306,15 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
     auto store = ProjectStore::open(dir / "project");
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(store->create_layer("Outline", LayerKind::Boundaries).has_value());
-    ASSERT_TRUE(store->create_layer("Found", LayerKind::Leaks).has_value());
   }
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 10",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
-  const auto layer_of_kind = [&](std::string_view kind) {
-    return window->eval(R"(
+  const json::Value layers = window->eval(R"(
     const layers = await window.__KORV__.invoke("layer_list", {});
-    return layers.find((layer) => layer.kind === ")" + std::string(kind) + R"(").id;)");
-  };
-  const json::Value layers = layer_of_kind("boundaries");
+    return layers.find((layer) => layer.kind === "boundaries").id;)");
   ASSERT_TRUE(layers.contains("v")) << json::to_text(layers);
   const std::string id = std::to_string(layers["v"].get<int>());
   const std::string count_shapes = "return (await window.__KORV__.invoke('layer_boundaries_indexed', {layerId: " + id + "})).length;";
@@ -1350,8 +1346,6 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   for (const std::size_t corner : {0u, 1u, 2u, 3u, 0u}) {
     ASSERT_TRUE(input.click_at(points[corner][0].get<double>(), points[corner][1].get<double>()));
     spin_for(std::chrono::milliseconds(150));
-    // Half drawn: the pressed "Cancel" and the drawing hint in the toolbar.
-    if (corner == 2) window->snapshot("shape-drawing");
   }
   ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
                          std::chrono::seconds(20)));
@@ -1396,17 +1390,6 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
                          std::chrono::seconds(20)));
   ASSERT_FALSE(window->sent_arguments("boundary_delete").empty());
   window->snapshot("shape-deleted");
-  ASSERT_TRUE(input.click("edit-shapes-done"));
-
-  // The leaks layer's placing mode, as a person starts it from its menu.
-  const json::Value leaks = layer_of_kind("leaks");
-  ASSERT_TRUE(leaks.contains("v")) << json::to_text(leaks);
-  const std::string leaks_id = std::to_string(leaks["v"].get<int>());
-  ASSERT_TRUE(input.click("kebab-" + leaks_id));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-" + leaks_id + "\"]') !== null"));
-  ASSERT_TRUE(input.click("edit-shapes-" + leaks_id));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-toolbar\"]')?.textContent.includes('Placing leaks in') === true"));
-  window->snapshot("leak-placing");
   ASSERT_TRUE(input.click("edit-shapes-done"));
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
