@@ -3,7 +3,7 @@
 // dialog closes on success without showing them.
 import { useEffect, useState } from "react";
 import { formatNumber, translate } from "../i18n";
-import { AppStore, bufferValid, isSnifferLayer, nPlanesValid, plumeRunBlocked } from "../store";
+import { AppStore, isSnifferLayer, plumeRunBlocked } from "../store";
 import type { LayerSummary } from "../api";
 import { AnalysisWindow, ErrorLine, FormRow, RunButtons, SensorSourceRow, SourceLayerSelect } from "./form";
 
@@ -20,43 +20,34 @@ interface NumberBoxProps {
   min: number;
   max: number;
   value: number;
-  invalid: string | null;
   onChange(value: number): void;
 }
 
 // Keeps the text as typed, so that "0." or an emptied box is not rewritten
 // under the cursor; a value set from elsewhere replaces it.
-function NumberBox({ ariaLabel, label, note, min, max, value, invalid, onChange }: NumberBoxProps) {
+function NumberBox({ ariaLabel, label, note, min, max, value, onChange }: NumberBoxProps) {
   const [text, setText] = useState(String(value));
   useEffect(() => {
     setText((shown) => (Object.is(boxNumber(shown), value) ? shown : String(value)));
   }, [value]);
   return (
-    <>
-      <FormRow label={label}>
-        <span className="plume-number">
-          <input
-            type="number"
-            aria-label={ariaLabel}
-            aria-invalid={invalid !== null}
-            min={min}
-            max={max}
-            step={1}
-            value={text}
-            onChange={(event) => {
-              setText(event.target.value);
-              onChange(boxNumber(event.target.value));
-            }}
-          />
-          <span className="form-note">{note}</span>
-        </span>
-      </FormRow>
-      {invalid !== null && (
-        <p className="dialog-error" aria-label={`${ariaLabel}-invalid`}>
-          {invalid}
-        </p>
-      )}
-    </>
+    <FormRow label={label}>
+      <span className="plume-number">
+        <input
+          type="number"
+          aria-label={ariaLabel}
+          min={min}
+          max={max}
+          step={1}
+          value={text}
+          onChange={(event) => {
+            setText(event.target.value);
+            onChange(boxNumber(event.target.value));
+          }}
+        />
+        <span className="form-note">{note}</span>
+      </span>
+    </FormRow>
   );
 }
 
@@ -125,7 +116,6 @@ export function PlumeDialog() {
         min={1}
         max={50}
         value={dialog.nPlanes}
-        invalid={nPlanesValid(dialog.nPlanes) ? null : translate("plumeDialog.nPlanesInvalid")}
         onChange={(value) => state.setPlumeNPlanes(value)}
       />
       <NumberBox
@@ -135,7 +125,6 @@ export function PlumeDialog() {
         min={1}
         max={100}
         value={dialog.bufferM}
-        invalid={bufferValid(dialog.bufferM) ? null : translate("plumeDialog.bufferInvalid")}
         onChange={(value) => state.setPlumeBuffer(value)}
       />
       <ErrorLine ariaLabel="plume-error" error={dialog.error} />

@@ -217,8 +217,6 @@ export const catalogue = {
   "plumeDialog.bufferDefault": "(default 15 m — typical lane spacing)",
   "plumeDialog.running": "Running…",
   "plumeDialog.run": "Run",
-  "plumeDialog.nPlanesInvalid": "Number of planes must be a whole number from 1 to 10000.",
-  "plumeDialog.bufferInvalid": "Search distance cap must be a number above 0 m.",
 
   "trackSegmentationDialog.title": "Detect survey lines",
   "trackSegmentationDialog.hintIntro":
@@ -488,6 +486,7 @@ export const catalogue = {
   "store.windNoRowsClipped":
     "No wind rows were ingested: all {count} rows lie outside the sensor layer's flight time window.",
   "store.windNoRows": "No wind rows were ingested: the picked files hold no data rows.",
+  "store.windSavedBefore": "Saved before the error: {names}.",
 
   "createLayerFlow.kindSensor": "SENSOR",
   "createLayerFlow.kindWind": "WIND",

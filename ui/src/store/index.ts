@@ -54,7 +54,7 @@ export { COLOR_ATTRIBUTES, COLOURS, DEFAULT_SENSOR_COLOR_WINDOW, SENSOR_TYPES, c
 export type { DialogMemory, UiPrefs } from "./prefs";
 export { defaultLeakName } from "./leak";
 export { jobPercent, trackSegmentationJob } from "./trackSegmentation";
-export { bufferValid, nPlanesValid, plumeRunBlocked } from "./plume";
+export { plumeRunBlocked } from "./plume";
 export { isSnifferLayer } from "./layers";
 export { formatGeneratedAt } from "./qc";
 export type { MoveDestination } from "./moveFiles";

@@ -1,6 +1,4 @@
-// The plume flow-rate dialog's record and its actions. Its two numbers are
-// bounded to what the back end accepts, so that a run it would refuse is
-// never sent.
+// The plume flow-rate dialog's record and its actions.
 import * as api from "../api";
 import type { LayerKind, PlumeQResult } from "../api";
 import { recordActivity } from "../analytics";
@@ -33,23 +31,15 @@ export interface PlumeActions {
 
 export const DEFAULT_N_PLANES = 10;
 export const DEFAULT_BUFFER_M = 15;
-// The back end refuses more planes than this.
-export const MAX_N_PLANES = 10000;
 
-export const nPlanesValid = (value: number) => Number.isInteger(value) && value >= 1 && value <= MAX_N_PLANES;
-export const bufferValid = (value: number) => Number.isFinite(value) && value > 0;
-
-
-// Why Run cannot be pressed, as the window's own checks see it.
+// Why Run cannot be pressed. The numbers are the back end's to refuse.
 export function plumeRunBlocked(state: AppState, dialog: PlumeDialogState): boolean {
   return (
     dialog.busy ||
     dialog.sourceLayerId === null ||
     dialog.windLayerId === null ||
     dialog.plumeLayerId === null ||
-    isSnifferLayer(state, dialog.sourceLayerId) ||
-    !nPlanesValid(dialog.nPlanes) ||
-    !bufferValid(dialog.bufferM)
+    isSnifferLayer(state, dialog.sourceLayerId)
   );
 }
 

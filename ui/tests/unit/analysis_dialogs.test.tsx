@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // What the wind, plume, lateral and survey-line windows show and send:
-// the fields and their readings, the plume numbers' bounds, the lateral
+// the fields and their readings, the plume numbers as typed, the lateral
 // result line and the survey-line run's progress through the job table.
 import { act } from "react";
 import { describe, expect, it } from "vitest";
@@ -175,24 +175,20 @@ describe("plume run", () => {
   });
 });
 
-describe("plume bounds", () => {
-  const planesNote = "Number of planes must be a whole number from 1 to 10000.";
-  const bufferNote = "Search distance cap must be a number above 0 m.";
+describe("plume numbers", () => {
+  // The boxes' limits steer only their spin buttons: whatever is typed is
+  // sent, and the back end's refusal is the window's error line.
   it.each([
-    { box: "plume-nPlanes", text: "", stored: 0, note: planesNote },
-    { box: "plume-nPlanes", text: "0", stored: 0, note: planesNote },
-    { box: "plume-nPlanes", text: "2.5", stored: 2.5, note: planesNote },
-    { box: "plume-nPlanes", text: "10001", stored: 10001, note: planesNote },
-    { box: "plume-nPlanes", text: "1e9", stored: 1e9, note: planesNote },
-    { box: "plume-nPlanes", text: "10000", stored: 10000, note: null },
-    { box: "plume-nPlanes", text: "50", stored: 50, note: null },
-    { box: "plume-bufferM", text: "0", stored: 0, note: bufferNote },
-    { box: "plume-bufferM", text: "-5", stored: -5, note: bufferNote },
-    { box: "plume-bufferM", text: "", stored: 0, note: bufferNote },
-    { box: "plume-bufferM", text: "0.5", stored: 0.5, note: null },
-    { box: "plume-bufferM", text: "250", stored: 250, note: null },
-  ])("$box typed as '$text' stores $stored, note: $note", async ({ box, text, stored, note }) => {
-    bridge().answer("algo_plume_q", { plumeLayerId: 3, shapes: [] }).answer("ui_dialog_memory_set", null);
+    { box: "plume-nPlanes", text: "", stored: 0 },
+    { box: "plume-nPlanes", text: "0", stored: 0 },
+    { box: "plume-nPlanes", text: "2.5", stored: 2.5 },
+    { box: "plume-nPlanes", text: "10001", stored: 10001 },
+    { box: "plume-bufferM", text: "0", stored: 0 },
+    { box: "plume-bufferM", text: "-5", stored: -5 },
+    { box: "plume-bufferM", text: "250", stored: 250 },
+  ])("$box typed as '$text' stores $stored and sends it", async ({ box, text, stored }) => {
+    const message = "invalid argument: nPlanes must be at least 1";
+    bridge().fail("algo_plume_q", { kind: "InvalidArgument", message }).answer("ui_dialog_memory_set", null);
     project();
     state().openPlumeDialog();
     state().setPlumeSourceLayer(1);
@@ -203,13 +199,17 @@ describe("plume bounds", () => {
     const key = box === "plume-nPlanes" ? "nPlanes" : "bufferM";
     expect(state().plumeDialog?.[key]).toBe(stored);
     expect(field(box).value).toBe(text);
-    expect(textOf(`${box}-invalid`)).toBe(note);
-    expect(runButton("plume-run").disabled).toBe(note !== null);
-    await act(() => state().runPlumeQ());
-    expect(bridge().callsOf("algo_plume_q")).toHaveLength(note === null ? 1 : 0);
+    expect(field(box).getAttribute("aria-invalid")).toBeNull();
+    expect(document.querySelectorAll('[aria-label="plume-dialog"] .dialog-error')).toHaveLength(0);
+    expect(runButton("plume-run").disabled).toBe(false);
+    await click("plume-run");
+    const sentNumbers = (bridge().callsOf("algo_plume_q")[0].args as { overrides: Record<string, number> }).overrides;
+    expect(sentNumbers[key]).toBe(stored);
+    expect(textOf("plume-error")).toBe(message);
+    expect(runButton("plume-run").disabled).toBe(false);
   });
 
-  it("opens a remembered value out of range with its note", () => {
+  it("opens a remembered value out of the boxes' limits as it was, and Run stays enabled", () => {
     project();
     AppStore.setState({
       plumeDialogMemory: { sourceLayerId: 1, windLayerId: 2, plumeLayerId: 3, nPlanes: 0, bufferM: 15, busy: false, error: null },
@@ -220,8 +220,7 @@ describe("plume bounds", () => {
       ["0", "1", "50", "1"],
     );
     expect([field("plume-bufferM").min, field("plume-bufferM").max]).toStrictEqual(["1", "100"]);
-    expect(textOf("plume-nPlanes-invalid")).toBe("Number of planes must be a whole number from 1 to 10000.");
-    expect(runButton("plume-run").disabled).toBe(true);
+    expect(runButton("plume-run").disabled).toBe(false);
   });
 });
 

@@ -71,10 +71,9 @@ const addedKeys: AddedKey[] = [
   { key: "analysisForm.layerWithRows", issue: 36, placeholders: [] },
   { key: "store.windNoRowsClipped", issue: 44, placeholders: [] },
   { key: "store.windNoRows", issue: 44, placeholders: [] },
-  { key: "plumeDialog.nPlanesInvalid", issue: 47, placeholders: [] },
-  { key: "plumeDialog.bufferInvalid", issue: 47, placeholders: [] },
   { key: "analysisForm.layerWithSamples", issue: 47, placeholders: [] },
   { key: "supportReportDialog.zipFilter", issue: 55, placeholders: [] },
+  { key: "store.windSavedBefore", issue: 65, placeholders: ["names"] },
 ];
 
 const placeholderNames = [
