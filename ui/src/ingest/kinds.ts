@@ -48,9 +48,4 @@ export function sensorPhotoFor(detectedName: string): string | null {
 export const CSV_FILTER: FileFilter = { name: translate("createLayerFlow.csvFilter"), extensions: ["csv"] };
 export const KML_FILTER: FileFilter = { name: translate("createLayerFlow.kmlFilter"), extensions: ["kml", "kmz"] };
 
-// The text after the last slash or backslash, or the whole path when that
-// is empty.
-export function fileNameOf(path: string): string {
-  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
-  return name === "" ? path : name;
-}
+export { fileNameOf } from "../jobs/table";

@@ -2,13 +2,14 @@
 // CSV files and ingesting them, its choices and the run. The clipping,
 // moving and averaging are done by the back end while it ingests.
 import * as api from "../api";
-import type { WindIngestOptions, WindIngestResult } from "../api";
+import type { SourceFile, WindIngestOptions, WindIngestResult } from "../api";
 import { normaliseError } from "../errors";
 import { formatNumber, translate } from "../i18n";
 import { type ProjectScope, projectScope } from "../store/bound";
 import type { StoreApi } from "../store/createStore";
 import { bumpRevision, findLayer } from "../store/layers";
 import type { AppState } from "../store/state";
+import { fileNameOf } from "./kinds";
 
 type Store = StoreApi<AppState>;
 
@@ -62,6 +63,16 @@ async function windTemplate(firstPath: string): Promise<string> {
   const wind = matches.find((match) => match.layerKind === "wind");
   if (!wind) throw new RunStopped(translate("store.windNoWindTemplate"));
   return wind.name;
+}
+
+const largestFileIdx = (files: readonly SourceFile[]) => Math.max(0, ...files.map((file) => file.fileIdx));
+
+// Each file of a run is committed on its own, so files before a failing one
+// are in the layer: their numbers lie above the largest before the run, and
+// they are the first picked paths in order.
+function savedBeforeFailure(paths: readonly string[], files: readonly SourceFile[], largestBefore: number): string[] {
+  const saved = files.filter((file) => file.fileIdx > largestBefore).length;
+  return paths.slice(0, saved);
 }
 
 // A run that took no row in must not read as loaded wind.
@@ -122,11 +133,13 @@ export function windIngestActions(store: Store): WindIngestActions {
 
       let options: WindIngestOptions;
       let templateName: string;
+      let largestBefore: number;
       try {
         const bounds = await clipBounds(dialog, sensorLayerId);
         const target = await moveTarget(dialog, sensorLayerId);
         templateName = await windTemplate(paths[0]);
         options = { ...bounds, averageSingle: dialog.averageSingle, ...target };
+        largestBefore = largestFileIdx(await api.layerFiles(layerId));
       } catch (failure) {
         stop(failure instanceof RunStopped ? failure.message : normaliseError(failure).message);
         return null;
@@ -137,10 +150,19 @@ export function windIngestActions(store: Store): WindIngestActions {
       try {
         result = await api.ingestCsvWind(layerId, paths, templateName, options);
       } catch (failure) {
-        // Files before a failing one are already in the layer.
+        // The files saved before the failing one leave the list, so that
+        // a retry does not save them twice.
         const message = normaliseError(failure).message;
         await showLayer(scope, layerId);
-        stop(message);
+        const saved = savedBeforeFailure(paths, get().files[layerId] ?? [], largestBefore);
+        if (saved.length === 0) {
+          stop(message);
+          return null;
+        }
+        const names = saved.map(fileNameOf).join(", ");
+        // The list is never empty; a failure after the last file keeps it.
+        if (saved.length < paths.length && scope.live()) change({ paths: paths.slice(saved.length) });
+        stop(`${translate("store.windSavedBefore", { names })} ${message}`);
         return null;
       }
       await showLayer(scope, layerId);

@@ -2,7 +2,8 @@
 // files…", on the real entry page against the real back end. The project holds one sensor
 // layer, so the options window opens with clipping to its flight window
 // ticked: a run that loads the rows, one whose rows all fall outside that
-// window, and one whose second file fails halfway.
+// window, and one whose second file fails halfway and, once mended, goes in
+// again without the file saved before it.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -149,33 +150,43 @@ describe("wind ingest options", () => {
     await expect.poll(() => shownFiles(page, layerId)).toContain("tripod-late.csv 12");
   }, 120_000);
 
-  it("shows where the second of three files failed, keeps the choices and shows the first file's arrows", async () => {
+  it("names the file saved before a failing one, drops it from the list, and a retry saves each file once", async () => {
     const page = suite.ui.page;
     // The header is line 1 and the units line 2, so the third reading is on line 5.
-    const first = fixture("tripod-1.csv", tripodCsv(5, 0));
-    const second = fixture("tripod-2.csv", tripodCsv(5, 60, (row) => (row === 2 ? "x" : "5.0")));
-    const third = fixture("tripod-3.csv", tripodCsv(5, 120));
-    const layerId = await addWindFiles(page, "Three tripods", [first, second, third]);
+    const first = fixture("tripod1.csv", tripodCsv(5, 0));
+    const bad = fixture("tripod-bad.csv", tripodCsv(5, 60, (row) => (row === 2 ? "x" : "5.0")));
+    const last = fixture("tripod2.csv", tripodCsv(5, 120));
+    const layerId = await addWindFiles(page, "Three tripods", [first, bad, last]);
     await labelled(page, "wind-ingest-run").click();
     await expect
       .poll(() => labelled(page, "wind-ingest-error").textContent())
-      .toBe(`core: storage error: ingest error at ${second}:5: wind-speed not a number: x (invalid float literal)`);
+      .toBe(
+        "Saved before the error: tripod1.csv. " +
+          `core: storage error: ingest error at ${bad}:5: wind-speed not a number: x (invalid float literal)`,
+      );
     expect(await clipBox(page).isChecked()).toBe(true);
     expect(await labelled(page, "wind-ingest-sensor-layer").locator("option:checked").innerText()).toBe(
       `flight (${surveyRows.toLocaleString("en-US")} rows)`,
     );
     expect(await labelled(page, "wind-ingest-files").locator("li").allInnerTexts()).toStrictEqual([
-      "tripod-1.csv",
-      "tripod-2.csv",
-      "tripod-3.csv",
+      "tripod-bad.csv",
+      "tripod2.csv",
     ]);
     expect(await labelled(page, "wind-ingest-run").isEnabled()).toBe(true);
-    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod-1.csv 5"]);
+    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod1.csv 5"]);
     await expect.poll(() => arrowsDrawn(page, layerId)).toBeGreaterThan(0);
     await shot(page, "4-partial-failure");
     // The back end's job failed with the same text; its window lies above.
     await labelled(page, "progress-modal").getByRole("button", { name: "Close" }).click();
-    await labelled(page, "wind-ingest-dialog").getByRole("button", { name: "Cancel" }).click();
+
+    writeFileSync(bad, tripodCsv(5, 60));
+    await labelled(page, "wind-ingest-run").click();
     await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
+    const files = await suite.harness.invoke<{ displayName: string; rowCount: number }[]>("layer_files", { layerId });
+    expect(files.map((file) => `${file.displayName} ${file.rowCount}`).sort()).toStrictEqual([
+      "tripod-bad.csv 5",
+      "tripod1.csv 5",
+      "tripod2.csv 5",
+    ]);
   }, 120_000);
 });

@@ -214,19 +214,19 @@ describe("run", () => {
     {
       name: "clipping",
       choices: { clip: true, move: false, average: false },
-      before: ["sensor_ts_range", "ingest_match"],
+      before: ["sensor_ts_range", "ingest_match", "layer_files"],
       options: { ...none, clipTsMinMs: 1000, clipTsMaxMs: 5000 },
     },
     {
       name: "moving and averaging",
       choices: { clip: false, move: true, average: true },
-      before: ["layer_bbox", "ingest_match"],
+      before: ["layer_bbox", "ingest_match", "layer_files"],
       options: { ...none, averageSingle: true, moveToLat: 11, moveToLon: -2 },
     },
     {
       name: "a layer chosen with both boxes unticked",
       choices: { clip: false, move: false, average: false },
-      before: ["ingest_match"],
+      before: ["ingest_match", "layer_files"],
       options: none,
     },
   ])("$name", async ({ choices, before, options }) => {
@@ -341,11 +341,67 @@ describe("run", () => {
     expect(runCommands()).toStrictEqual([
       "sensor_ts_range",
       "ingest_match",
+      "layer_files",
       "ingest_csv_wind",
       ...refreshes,
     ]);
     expect(textOf("wind-ingest-error")).toBe(message);
     expect(state().windIngestDialog).toStrictEqual({ ...choices, error: message });
     expect(state().windDataRev[2]).toBe(1);
+  });
+
+  const file = (fileIdx: number) => ({
+    fileIdx,
+    sourcePath: `/d/${fileIdx}.csv`,
+    displayName: `${fileIdx}.csv`,
+    templateId: "B",
+    rowCount: 5,
+    ingestTsMs: 0,
+  });
+
+  // The layer's files before the run and after its failure: the numbers
+  // above the largest before are the first picked paths.
+  it.each([
+    { name: "nothing saved", before: [1], after: [1], paths: ["/d/a.csv", "/d/b.csv"], left: ["/d/a.csv", "/d/b.csv"], saved: "" },
+    {
+      name: "the first of three saved",
+      before: [],
+      after: [1],
+      paths: ["/d/a.csv", "/d/bad.csv", "/d/c.csv"],
+      left: ["/d/bad.csv", "/d/c.csv"],
+      saved: "Saved before the error: a.csv. ",
+    },
+    {
+      name: "two saved after an earlier file",
+      before: [4],
+      after: [4, 5, 6],
+      paths: ["/d/a.csv", "C:\\w\\b.csv", "/d/bad.csv"],
+      left: ["/d/bad.csv"],
+      saved: "Saved before the error: a.csv, b.csv. ",
+    },
+    {
+      name: "every file saved",
+      before: [],
+      after: [1, 2],
+      paths: ["/d/a.csv", "/d/b.csv"],
+      left: ["/d/a.csv", "/d/b.csv"],
+      saved: "Saved before the error: a.csv, b.csv. ",
+    },
+  ])("after a failure with $name, names what was saved and keeps the rest", async ({ before, after, paths, left, saved }) => {
+    project([flight, wind]);
+    answer();
+    const message = "core: storage error: ingest error at /d/bad.csv:5: wind-speed not a number: x (invalid float literal)";
+    bridge().fail("ingest_csv_wind", { kind: "Storage", message });
+    let listings = 0;
+    bridge().answer("layer_files", () => (listings++ === 0 ? before : after).map(file));
+    state().openWindIngestDialog(2, paths);
+    render(<AppShell />);
+    await click("wind-ingest-run");
+    expect(textOf("wind-ingest-error")).toBe(`${saved}${message}`);
+    expect(state().windIngestDialog?.paths).toStrictEqual(left);
+    expect([...document.querySelectorAll('[aria-label="wind-ingest-files"] li')].map((item) => item.textContent)).toStrictEqual(
+      left.map((path) => path.split(/[\\/]/).at(-1)),
+    );
+    expect(runButton().disabled).toBe(false);
   });
 });
