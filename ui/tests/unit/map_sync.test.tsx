@@ -281,6 +281,42 @@ describe("labels and renewal", () => {
     expect(sent(bridge())).toStrictEqual([{ cmd: "layer_wind_geojson", args: { layerId: 3 } }]);
   });
 
+  // The labels read from one point per shape, so a shape cut into tile
+  // pieces still shows one label.
+  it.each(["boundaries", "plumes"] as const)("gives each %s shape one label point from the same answer, renewed with it", async (kind) => {
+    const square = (west: number) => [[[west, 48], [west + 1, 48], [west + 1, 49], [west, 49], [west, 48]]];
+    const shapes = (count: number) => ({
+      type: "FeatureCollection",
+      features: Array.from({ length: count }, (_, idx) => ({
+        type: "Feature",
+        id: idx,
+        properties: { name: `s${idx}`, flowRate: idx },
+        geometry: { type: "Polygon", coordinates: square(idx * 2) },
+      })),
+    });
+    let answers = 0;
+    const command = kind === "plumes" ? "layer_plumes_geojson" : "layer_boundaries_geojson";
+    bridge().answer(command, () => JSON.stringify(shapes(++answers)));
+    const map = new FakeMap();
+    const layer = layerSummary(8, kind);
+    reconcileLayers(map, inputs([layer]));
+    await settle();
+    const anchors = () =>
+      (map.getSource("layer-8-shape-labels")?.data as { features: { id: number; geometry: { type: string } }[] }).features.map(
+        (feature) => [feature.id, feature.geometry.type],
+      );
+    expect(anchors()).toStrictEqual([[0, "Point"]]);
+    const label = map.getLayer(kind === "plumes" ? "layer-8-plume-label" : "layer-8-bound-label") as { source: string };
+    expect(label.source).toBe("layer-8-shape-labels");
+    new GeoJsonRenewal(map).renew([layer], kind, { 8: 1 });
+    await settle();
+    expect(anchors()).toStrictEqual([
+      [0, "Point"],
+      [1, "Point"],
+    ]);
+    expect(sent(bridge()).filter((call) => call.cmd === command)).toHaveLength(2);
+  });
+
   it("drops an answer overtaken by a newer request, and a text that does not parse", async () => {
     const map = new FakeMap();
     map.addSource("layer-1", { type: "geojson", data: { type: "FeatureCollection", features: [] } });

@@ -6,6 +6,8 @@ export const sensorLabelsSourceId = (layerId: number) => `layer-${layerId}-senso
 export const sensorLabelLayerId = (layerId: number) => `layer-${layerId}-sensor-label`;
 export const windLayerId = (layerId: number) => `layer-${layerId}-wind`;
 export const windLabelLayerId = (layerId: number) => `layer-${layerId}-wind-label`;
+// One point per boundary or plume shape, for its label.
+export const shapeLabelsSourceId = (layerId: number) => `layer-${layerId}-shape-labels`;
 export const boundFillLayerId = (layerId: number) => `layer-${layerId}-bound-fill`;
 export const boundLineLayerId = (layerId: number) => `layer-${layerId}-bound-line`;
 export const boundLabelLayerId = (layerId: number) => `layer-${layerId}-bound-label`;

@@ -241,7 +241,7 @@ function shapeLabelLayer(
   return {
     id,
     type: "symbol",
-    source: ids.layerSourceId(layer.id),
+    source: ids.shapeLabelsSourceId(layer.id),
     filter,
     layout: {
       visibility: visibility(layer.visible && shown),

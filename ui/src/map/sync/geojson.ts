@@ -3,6 +3,8 @@
 // does not parse or arrives after the source went is dropped unreported.
 import * as api from "../../api";
 import type { LayerKind } from "../../api";
+import { layerSourceId, shapeLabelsSourceId } from "../style/ids";
+import { labelAnchors } from "./labelAnchors";
 import type { StyleMap } from "./styleMap";
 
 export const EMPTY_COLLECTION = { type: "FeatureCollection", features: [] } as const;
@@ -75,4 +77,17 @@ export function shapesText(kind: LayerKind, layerId: number): Promise<string> {
   if (kind === "wind") return api.layerWindGeojson(layerId);
   if (kind === "plumes") return api.layerPlumesGeojson(layerId);
   return api.layerBoundariesGeojson(layerId);
+}
+
+export const hasShapeLabels = (kind: LayerKind) => kind === "boundaries" || kind === "plumes";
+
+// The layer's shapes into its source and, for the labelled kinds, their
+// label anchors into the labels source, both from one answer.
+export function loadShapes(map: StyleMap, kind: LayerKind, layerId: number): Promise<boolean> {
+  const labelled = hasShapeLabels(kind);
+  if (labelled) ensureGeoJsonSource(map, shapeLabelsSourceId(layerId));
+  return loadGeoJson(map, layerSourceId(layerId), () => shapesText(kind, layerId), (data) => {
+    if (labelled) map.getSource(shapeLabelsSourceId(layerId))?.setData?.(labelAnchors(data));
+    return data;
+  });
 }

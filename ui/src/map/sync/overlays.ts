@@ -5,7 +5,7 @@ import * as api from "../../api";
 import { type ColorAttribute, type LayerSummary, isPointLayerKind } from "../../api";
 import type { ByLayer, SensorPalette } from "../../store";
 import * as style from "../style";
-import { type GeoJsonData, ensureGeoJsonSource, loadGeoJson, shapesText } from "./geojson";
+import { type GeoJsonData, ensureGeoJsonSource, loadGeoJson, loadShapes } from "./geojson";
 import type { StyleMap } from "./styleMap";
 
 export interface SensorLabelInputs {
@@ -123,7 +123,7 @@ export class GeoJsonRenewal {
       if (!(revision > 0) || this.seen.get(seenKey) === revision) continue;
       if (!layers.some((layer) => layer.id === layerId && layer.kind === kind) || !this.map.getSource(sourceId)) continue;
       this.seen.set(seenKey, revision);
-      void loadGeoJson(this.map, sourceId, () => shapesText(kind, layerId));
+      void loadShapes(this.map, kind, layerId);
     }
   }
 }

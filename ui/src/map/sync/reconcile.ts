@@ -7,7 +7,7 @@ import { type ColorAttribute, type LayerSummary, type ValueRange, isPointLayerKi
 import type { ByLayer, HoveredFile, HoveredPlume, SensorPalette } from "../../store";
 import * as style from "../style";
 import { BASEMAP_LAYER_ID, BASEMAP_SOURCE_ID } from "../basemaps";
-import { ensureGeoJsonSource, loadGeoJson, shapesText } from "./geojson";
+import { ensureGeoJsonSource, hasShapeLabels, loadShapes } from "./geojson";
 import { type FileSelectionInputs, HIGHLIGHT_COLOR, HIGHLIGHT_PLUME_EXTRA_WIDTH, fileSelectionFilter, hoveredFileOf, strokePaint } from "./pointLayers";
 import type { StyleMap, SyncMap } from "./styleMap";
 
@@ -79,7 +79,7 @@ function updateSource(map: StyleMap, layer: LayerSummary, inputs: SyncInputs): v
   }
   if (source) return;
   ensureGeoJsonSource(map, sourceId);
-  void loadGeoJson(map, sourceId, () => shapesText(layer.kind, layer.id));
+  void loadShapes(map, layer.kind, layer.id);
 }
 
 // Sets each property, or adds the layer built afresh when it is missing.
@@ -214,6 +214,7 @@ export function wantedSources(layers: readonly LayerSummary[]): Set<string> {
     wanted.add(style.layerSourceId(layer.id));
     if (layer.kind === "plumes") wanted.add(style.fluxSourceId(layer.id));
     if (isPointLayerKind(layer.kind)) wanted.add(style.sensorLabelsSourceId(layer.id));
+    if (hasShapeLabels(layer.kind)) wanted.add(style.shapeLabelsSourceId(layer.id));
   }
   return wanted;
 }
