@@ -13,6 +13,10 @@ export interface Job {
   isPercentScale?: boolean;
   prewarmBaselinePct?: number;
   prewarmDenominator?: number;
+  // Project-open job: the front end's own steps are over, so the back
+  // end's done ends the job; a done that came before is held here.
+  frontEndEnded?: boolean;
+  backEndDone?: boolean;
   // The back-end job whose events a front-end job shows.
   childJobId?: string;
   // Batch job: the current file's line.

@@ -94,15 +94,25 @@ export function stepProjectOpenJob(store: Store, jobId: string, percent: number,
   patch(store, jobId, { current: Math.max(job.current, percent), label: label ?? job.label });
 }
 
-// Without point rows nothing will be warmed, so the job ends here; else it
-// waits for the warm-up's events and their done.
+// Without point rows nothing will be warmed, so the job ends here, also
+// when the back end's phases already ended; else it waits for the
+// warm-up's done, or takes the one that came first.
 export function endProjectOpenJob(store: Store, jobId: string): void {
   const state = store.getState();
-  if (state.activeProjectOpenId !== jobId) return;
+  const job = activeOpenJob(store, jobId);
+  if (!job) return;
   const warms = state.layers.some((layer) => api.isPointLayerKind(layer.kind) && layer.rowCount > 0);
-  if (warms) return;
-  store.setState({ activeProjectOpenId: null });
-  dismissJob(store, jobId);
+  if (!warms) {
+    store.setState({ activeProjectOpenId: null });
+    dismissJob(store, jobId);
+  } else if (job.backEndDone) finishProjectOpenJob(store, job, null);
+  else patch(store, jobId, { frontEndEnded: true });
+}
+
+function finishProjectOpenJob(store: Store, job: Job, message: string | null): void {
+  const done = patch(store, job.jobId, { current: 100, status: "done", message }, { activeProjectOpenId: null });
+  dismissLater(store, done);
+  void store.getState().refreshLayers();
 }
 
 export function failProjectOpenJob(store: Store, jobId: string, message: string): void {
@@ -140,16 +150,11 @@ function applyToOpenJob(store: Store, job: Job, event: ProgressEvent): void {
       return;
     }
     case "done": {
-      const done = patch(
-        store,
-        job.jobId,
-        { current: 100, status: event.success ? "done" : "failed", message: event.message },
-        { activeProjectOpenId: null },
-      );
-      if (event.success) {
-        dismissLater(store, done);
-        void store.getState().refreshLayers();
-      }
+      if (!event.success) {
+        patch(store, job.jobId, { current: 100, status: "failed", message: event.message }, { activeProjectOpenId: null });
+      } else if (job.frontEndEnded) finishProjectOpenJob(store, job, event.message);
+      // Whether it shows "Success" is known once the layers are listed.
+      else patch(store, job.jobId, { backEndDone: true });
       return;
     }
   }

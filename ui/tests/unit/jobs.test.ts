@@ -88,6 +88,37 @@ describe("project-open job", () => {
     expect(job(id)).toBeUndefined();
   });
 
+  // The back end ends its phases while the command runs when nothing is
+  // warmed, so its done may come before or after the front-end steps end.
+  it.each([
+    { name: "no layer, done before the end", layers: [], doneFirst: true, success: false },
+    { name: "an empty sensor layer, done before the end", layers: [layerSummary(1, "sensor", { rowCount: 0 })], doneFirst: true, success: false },
+    { name: "an empty sensor layer, done after the end", layers: [layerSummary(1, "sensor", { rowCount: 0 })], doneFirst: false, success: false },
+    { name: "point rows, done before the end", layers: [layerSummary(1, "leaks", { rowCount: 3 })], doneFirst: true, success: true },
+  ])("with $name shows Success only when something was warmed", ({ layers, doneFirst, success }) => {
+    vi.useFakeTimers();
+    bridge().answer("layer_list", layers);
+    AppStore.setState({ layers });
+    const statuses: string[] = [];
+    const unsubscribe = AppStore.subscribe((now) => {
+      const status = Object.values(now.jobs).at(0)?.status;
+      if (status !== undefined && statuses.at(-1) !== status) statuses.push(status);
+    });
+    const id = projectOpenJob.start("Creating project…");
+    for (const phase of ["Opening database…", "Reading schema…", "Registering project…", "Enumerating layers…"]) {
+      applyProgressEvent(started("project-open-phase", phase, 100));
+    }
+    if (doneFirst) applyProgressEvent(done("project-open-phase", true));
+    projectOpenJob.step(id, 20, "Preparing map tiles…");
+    projectOpenJob.end(id);
+    if (!doneFirst) applyProgressEvent(done("project-open-phase", true));
+    unsubscribe();
+    expect(statuses).toStrictEqual(success ? ["running", "done"] : ["running"]);
+    expect(state().activeProjectOpenId).toBeNull();
+    vi.advanceTimersByTime(2000);
+    expect(state().jobs).toStrictEqual({});
+  });
+
   it("keeps a failed warm-up with its message", () => {
     vi.useFakeTimers();
     const id = projectOpenJob.start("Opening project…");
