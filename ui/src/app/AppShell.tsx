@@ -19,16 +19,18 @@ import { ConfirmDialog, ProjectExistsDialog, PromptDialog } from "../prompts";
 import { AppSettingsDialog, McpSettingsDialog } from "../settings";
 import { SupportReportDialog } from "../support";
 import { UpdateDialog } from "../update";
-import { AppStore } from "../store";
+import { type ActiveProject, AppStore } from "../store";
 import { ErrorToast } from "./ErrorToast";
 
-// Whether the leak dialog's advanced section is expanded: collapsed each
+// Whether an analysis dialog's advanced section is expanded: collapsed each
 // time a project's window is shown, kept while the dialog closes and opens.
+// Every opening sets a new project record, also when the same folder opens
+// again, so the state belongs to the record and not to its folder.
 function useAdvancedSection(): [boolean, () => void] {
-  const dir = AppStore((state) => state.active?.dir ?? null);
-  const [expanded, setExpanded] = useState<{ dir: string | null; on: boolean }>({ dir, on: false });
-  const on = expanded.dir === dir && expanded.on;
-  return [on, () => setExpanded({ dir, on: !on })];
+  const project = AppStore((state) => state.active);
+  const [expanded, setExpanded] = useState<{ project: ActiveProject | null; on: boolean }>({ project, on: false });
+  const on = expanded.project === project && expanded.on;
+  return [on, () => setExpanded({ project, on: !on })];
 }
 
 export function AppShell() {
