@@ -6,7 +6,7 @@ import * as api from "../api";
 import type { AppError, IngestResult, LayerKind, TemplateMatch } from "../api";
 import { normaliseError } from "../errors";
 import { translate } from "../i18n";
-import { batchFileStep, finishBatchJob, isBatchCancelled, startBatchJob } from "../jobs/table";
+import { batchFileStep, fileNameOf, finishBatchJob, isBatchCancelled, startBatchJob } from "../jobs/table";
 import type { BatchKind } from "../jobs/job";
 import { type ProjectScope, projectScope } from "../store/bound";
 import type { StoreApi } from "../store/createStore";
@@ -124,8 +124,24 @@ async function runBatch(
   finishBatchJob(store, jobId, filesDone(), paths.length, loop.message);
 }
 
+const KML_WARNING = "KmlWarning";
+
 export function ingestActions(store: Store): IngestActions {
   const get = store.getState;
+
+  // The KML batch's toast while it is still shown: a failed file's error
+  // stays, and what later files of the batch report goes below it. The
+  // first failure's kind heads it.
+  let kmlToast: AppError | null = null;
+  function showKml(scope: ProjectScope, entry: AppError): void {
+    const shown = get().lastError;
+    const next =
+      shown !== null && shown === kmlToast
+        ? { kind: shown.kind === KML_WARNING ? entry.kind : shown.kind, message: `${shown.message}\n${entry.message}` }
+        : entry;
+    kmlToast = next;
+    scope.set({ lastError: next });
+  }
 
   async function noTemplate(scope: ProjectScope, layerId: number, path: string): Promise<CsvFileOutcome> {
     const layer = findLayer(scope.now(), layerId);
@@ -221,19 +237,18 @@ export function ingestActions(store: Store): IngestActions {
         result = await api.kmlImport(layerId, path);
       } catch (failure) {
         const error = normaliseError(failure);
-        if (error.kind !== "Cancelled") scope.set({ lastError: error });
+        if (error.kind !== "Cancelled") showKml(scope, { kind: error.kind, message: `${fileNameOf(path)}: ${error.message}` });
         return null;
       }
       bumpRevisionByKind(scope, layerId);
       if (scope.live()) await get().refreshLayers();
       if (scope.live()) await get().refreshFilesFor(layerId);
-      if (result.warnings.length > 0) {
-        scope.set({ lastError: { kind: "KmlWarning", message: result.warnings.join("; ") } });
-      }
+      if (result.warnings.length > 0) showKml(scope, { kind: KML_WARNING, message: result.warnings.join("; ") });
       return result;
     },
 
     async addKmlFiles(layerId, paths) {
+      kmlToast = null;
       const scope = projectScope(store);
       const result: KmlBatchResult = { ingested: 0, totalRows: 0 };
       const step = async (path: string) => {

@@ -3,6 +3,7 @@
 // rule per file, the job they run under, Cancel and a change of project.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AppError } from "../../src/api";
+import { ErrorToast } from "../../src/app/ErrorToast";
 import { ProgressModal, applyProgressEvent, cancelBatch } from "../../src/jobs";
 import { AppStore } from "../../src/store";
 import { resetProject } from "../../src/store/bound";
@@ -254,7 +255,7 @@ describe("KML batch", () => {
     expect(labels).toStrictEqual(["Importing 3 files…"]);
     expect(shown).toStrictEqual([
       { kind: "KmlWarning", message: "w1; w2" },
-      { kind: "Format", message: "format: not a KML document" },
+      { kind: "Format", message: "w1; w2\nb.kml: format: not a KML document" },
     ]);
     expect(sent(bridge()).map((call) => call.cmd)).toStrictEqual([
       "kml_import",
@@ -269,5 +270,58 @@ describe("KML batch", () => {
     expect(state().boundariesRev).toStrictEqual({ 7: 2 });
     expect(state().qcHintSeq).toBe(0);
     expect(onlyJob()).toMatchObject({ status: "failed", message: null, current: 2 });
+  });
+
+  // Each file: "ok" imports, "warn" imports with warnings, "fail" is refused.
+  const kmlAnswer = ({ path }: Record<string, unknown>) => {
+    const name = String(path);
+    if (name.includes("fail")) return Promise.reject({ kind: "Format", message: `format: not a KML document (${name.slice(3)})` });
+    return ingestResult(7, 1, name.includes("warn") ? [`w-${name.slice(3)}`, "w2"] : []);
+  };
+
+  it.each([
+    {
+      name: "a later file's warnings go below a failed file's error",
+      batches: [["/k/fail1.kml", "/k/warn2.kml", "/k/ok3.kml"]],
+      toast: { kind: "Format", message: "fail1.kml: format: not a KML document (fail1.kml)\nw-warn2.kml; w2" },
+    },
+    {
+      name: "two failed files stand one under the other",
+      batches: [["/k/fail1.kml", "/k/fail2.kmz"]],
+      toast: {
+        kind: "Format",
+        message: "fail1.kml: format: not a KML document (fail1.kml)\nfail2.kmz: format: not a KML document (fail2.kmz)",
+      },
+    },
+    {
+      name: "only warnings",
+      batches: [["/k/warn1.kml", "/k/ok2.kml", "/k/warn3.kml"]],
+      toast: { kind: "KmlWarning", message: "w-warn1.kml; w2\nw-warn3.kml; w2" },
+    },
+    {
+      name: "a second batch after one that failed",
+      batches: [["/k/fail1.kml"], ["/k/warn2.kml"]],
+      toast: { kind: "KmlWarning", message: "w-warn2.kml; w2" },
+    },
+  ])("$name", async ({ batches, toast }) => {
+    fakeProject(bridge(), { layers: [layerSummary(7, "boundaries")] });
+    bridge().answer("kml_import", kmlAnswer);
+    for (const paths of batches) await state().addKmlFiles(7, paths);
+    expect(state().lastError).toStrictEqual(toast);
+    render(<ErrorToast />);
+    expect(document.querySelector(".toast-message")?.textContent).toBe(toast.message);
+    vi.useFakeTimers();
+    vi.advanceTimersByTime(60_000);
+    expect(state().lastError).toStrictEqual(toast);
+  });
+
+  it("starts afresh once the toast was closed", async () => {
+    fakeProject(bridge(), { layers: [layerSummary(7, "boundaries")] });
+    bridge().answer("kml_import", ({ path }) => {
+      if (String(path).endsWith("b.kml")) state().clearError();
+      return kmlAnswer({ path });
+    });
+    await state().addKmlFiles(7, ["/k/fail-a.kml", "/k/b.kml", "/k/warn-c.kml"]);
+    expect(state().lastError).toStrictEqual({ kind: "KmlWarning", message: "w-warn-c.kml; w2" });
   });
 });
