@@ -1093,6 +1093,21 @@ std::string confirm_title_is(std::string_view title) {
          json::to_text(json::Value(std::string(title)));
 }
 
+// "Request support", named Ann and sent; the refusing proxy fails it.
+bool send_support_request(UiWindow& window, RealInput& input) {
+  if (!input.click("request-support") ||
+      !window.wait_for("document.querySelector('[aria-label=\"support-name\"]') !== null")) {
+    return false;
+  }
+  EXPECT_TRUE(window.painted(".support-window"));
+  // The name of an earlier run may be remembered: typed over.
+  if (!input.click("support-name") || !input.press_key("a", {.control = true}) || !input.type_text("Ann")) return false;
+  EXPECT_EQ(window.eval("return document.querySelector('[aria-label=\"support-name\"]').value;"),
+            (json::Value{{"ok", true}, {"v", "Ann"}}));
+  window.snapshot("support-request");
+  return input.click("support-create");
+}
+
 // "Copy snippet" and "Copy" pressed by a real click put the client
 // configuration with the real token, and the token, on the GTK clipboard.
 TEST_F(UiWindowTest, McpWindowCopiesToTheDesktopClipboard) {
@@ -1134,17 +1149,7 @@ TEST_F(UiWindowTest, SupportRequestFallsBackToAZipWithTheWindowPicture) {
   const auto shown = window->snapshot();
   ASSERT_TRUE(shown.has_value());
 
-  ASSERT_TRUE(input.click("request-support"));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"support-name\"]') !== null"));
-  EXPECT_TRUE(window->painted(".support-window"));
-  // The name of an earlier run may be remembered: typed over.
-  ASSERT_TRUE(input.click("support-name"));
-  ASSERT_TRUE(input.press_key("a", {.control = true}));
-  ASSERT_TRUE(input.type_text("Ann"));
-  EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"support-name\"]').value;"),
-            (json::Value{{"ok", true}, {"v", "Ann"}}));
-  window->snapshot("support-request");
-  ASSERT_TRUE(input.click("support-create"));
+  ASSERT_TRUE(send_support_request(*window, input));
   ASSERT_TRUE(window->wait_for(confirm_title_is("Couldn't send request"), std::chrono::seconds(60)));
   window->snapshot("support-ticket-failed");
 
@@ -1511,6 +1516,78 @@ TEST(StartUpCheck, OffersTheUpdateFromTheDownloadHost) {
   const int status = run_child_on_fresh_start(fresh.path(), "OffersTheUpdateFromTheDownloadHost", "KORV_CHILD_UPDATE=1");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are above";
+}
+
+// The failed support request's confirm window holds a long address that
+// wraps inside it, and a hovered "Run" stays on the accent with white
+// text, light and dark.
+TEST_F(UiWindowTest, LongErrorsWrapAndHoveredRunKeepsTheAccent) {
+  RealInput input(*window);
+  ASSERT_TRUE(input.available()) << "the display has no XTest extension";
+  TempDir dir;
+  make_survey_project(dir, 2000);
+  ASSERT_TRUE(start_with_project(*window, dir / "project"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
+                               std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(send_support_request(*window, input));
+  ASSERT_TRUE(window->wait_for(confirm_title_is("Couldn't send request"), std::chrono::seconds(60)));
+  const json::Value wrapped = window->eval(R"(
+    const frame = document.querySelector('[aria-label="confirm-dialog"]');
+    const message = frame.querySelector('.prompt-message');
+    const outer = frame.getBoundingClientRect();
+    const inner = message.getBoundingClientRect();
+    const longest = Math.max(...message.textContent.split(/\s+/).map((word) => word.length));
+    return {longest, fits: message.scrollWidth <= message.clientWidth && inner.right <= outer.right &&
+                           frame.scrollWidth <= frame.clientWidth};)");
+  ASSERT_TRUE(wrapped.contains("v")) << json::to_text(wrapped);
+  // An address far wider than the window, as the refusal names it.
+  EXPECT_GT(wrapped["v"]["longest"].get<int>(), 60) << json::to_text(wrapped);
+  EXPECT_EQ(wrapped["v"]["fits"], true) << json::to_text(wrapped);
+  window->snapshot("confirm-long-address");
+  ASSERT_TRUE(input.click("confirm-cancel"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[aria-label=\"confirm-dialog\"]')"));
+  if (window->wait_for("document.querySelector('[aria-label=\"support-cancel\"]') !== null", std::chrono::milliseconds(200))) {
+    ASSERT_TRUE(input.click("support-cancel"));
+  }
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.modal-window')"));
+
+  ASSERT_TRUE(input.click("workflow-leaks"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-run\"]')?.disabled === false",
+                               std::chrono::seconds(20)));
+  const json::Value run = window->eval(R"(
+    const box = document.querySelector('[aria-label="leak-run"]').getBoundingClientRect();
+    const scale = window.devicePixelRatio;
+    return [box.left, box.top, box.right, box.bottom].map((v) => Math.round(v * scale));)");
+  ASSERT_TRUE(run.contains("v")) << json::to_text(run);
+  const PixelBox button = pixel_box(run["v"]);
+  ASSERT_TRUE(input.move_to((button.left + button.right) / 2.0 - 2, (button.top + button.bottom) / 2.0));
+  ASSERT_TRUE(input.move_to((button.left + button.right) / 2.0, (button.top + button.bottom) / 2.0));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"leak-run\"]').matches(':hover')"));
+  // Inside the rounded border: the background, and the text's pixels.
+  const PixelBox face{button.left + 3, button.top + 3, button.right - 3, button.bottom - 3};
+  const auto area = static_cast<std::size_t>((face.right - face.left) * (face.bottom - face.top));
+  const auto white = [](std::uint32_t rgb) {
+    const Channels got = channels(rgb);
+    return std::min({got.r, got.g, got.b}) >= 235;
+  };
+  for (const bool dark : {false, true}) {
+    ASSERT_TRUE(window->set_dark(dark));
+    ASSERT_EQ(window->eval("await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))); return true;"),
+              kTrue);
+    const auto shot = window->snapshot(dark ? "leak-run-hovered-dark" : "leak-run-hovered-light");
+    ASSERT_TRUE(shot.has_value());
+    const std::size_t accent = pixels_where(*shot, face, near(0x1e88e5));
+    EXPECT_GT(accent, area / 2) << (dark ? "dark" : "light") << ": " << accent << " of " << area
+                                << " pixels near the accent; the middle is #" << std::hex
+                                << shot->rgb((face.left + face.right) / 2, face.top + 1);
+    EXPECT_GE(pixels_where(*shot, face, white), 3u) << (dark ? "dark" : "light") << ": no white text";
+  }
+  ASSERT_TRUE(window->set_dark(false));
+  ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.leak-window')"));
+  EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
 }  // namespace

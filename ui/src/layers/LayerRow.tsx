@@ -1,8 +1,9 @@
 // One layer of the panel: expand, visibility, name, row count, the kind's
 // inline controls and the menu; expanded, its files or plume shapes and
 // its style block.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { type LayerSummary, isPointLayerKind } from "../api";
+import { useClosingOutside } from "../app/useClosingOutside";
 import { translate } from "../i18n";
 import { AppStore, SENSOR_TYPES } from "../store";
 import { FileList } from "./FileList";
@@ -54,6 +55,9 @@ export function LayerRow({ layer }: { layer: LayerSummary }) {
   const id = layer.id;
   const [expanded, setExpanded] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
+  const menu = useRef<HTMLSpanElement>(null);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
+  useClosingOutside(menu, menuOpen, closeMenu);
   const [anchor, setAnchor] = useState<number | null>(null);
   const files = AppStore((state) => state.files[id]);
   const selection = AppStore((state) => state.fileSelection[id]);
@@ -79,25 +83,27 @@ export function LayerRow({ layer }: { layer: LayerSummary }) {
           {layer.rowCount.toLocaleString()}
         </span>
         <InlineStyleControls layer={layer} />
-        <button
-          type="button"
-          className="layer-action-button"
-          aria-label={`kebab-${id}`}
-          aria-haspopup="menu"
-          aria-expanded={menuOpen}
-          onClick={() => setMenuOpen(!menuOpen)}
-        >
-          ⋮
-        </button>
-        {menuOpen && (
-          <LayerMenu
-            layer={layer}
-            selectedCount={selectedCount(files, selection)}
-            close={() => setMenuOpen(false)}
-            expand={expand}
-            onFilesDeleted={() => setAnchor(null)}
-          />
-        )}
+        <span className="layer-menu-anchor" ref={menu}>
+          <button
+            type="button"
+            className="layer-action-button"
+            aria-label={`kebab-${id}`}
+            aria-haspopup="menu"
+            aria-expanded={menuOpen}
+            onClick={() => setMenuOpen(!menuOpen)}
+          >
+            ⋮
+          </button>
+          {menuOpen && (
+            <LayerMenu
+              layer={layer}
+              selectedCount={selectedCount(files, selection)}
+              close={closeMenu}
+              expand={expand}
+              onFilesDeleted={() => setAnchor(null)}
+            />
+          )}
+        </span>
       </div>
       {expanded && (
         <div className="layer-expanded">

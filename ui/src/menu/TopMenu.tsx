@@ -1,9 +1,10 @@
 // The project window's menu bar: the Project and Settings menus and the
 // workflow buttons in the order of a survey analysis. The bar keeps only
 // which menu is open and whether the QC button glows.
-import { type ReactNode, type RefObject, useEffect, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { LayerKind, LayerSummary } from "../api";
+import { useClosingOutside } from "../app/useClosingOutside";
 import { createLayerFlow } from "../ingest/createLayerFlow";
 import { type MessageKey, translate } from "../i18n";
 import { newProjectFlow, openProjectFlow } from "../landing";
@@ -260,30 +261,11 @@ function useQcGlow(): boolean {
   return glow;
 }
 
-// While a menu is open, a press outside the bar or Escape closes it.
-function useClosingOutside(bar: RefObject<HTMLElement | null>, open: MenuName | null, close: () => void): void {
-  useEffect(() => {
-    if (open === null) return;
-    const onPress = (event: MouseEvent) => {
-      if (!(event.target instanceof Node) || !bar.current?.contains(event.target)) close();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [bar, open, close]);
-}
-
 export function TopMenu() {
   const [open, setOpen] = useState<MenuName | null>(null);
   const bar = useRef<HTMLDivElement>(null);
   const close = useRef(() => setOpen(null)).current;
-  useClosingOutside(bar, open, close);
+  useClosingOutside(bar, open !== null, close);
   const layers = AppStore((state) => state.layers);
   const presence = layerPresence(layers);
   const recent = AppStore((state) => state.recent);

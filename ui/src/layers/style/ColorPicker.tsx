@@ -1,7 +1,8 @@
 // The colour pickers of wind arrows, boundaries and plume outlines: a
 // swatch that opens a pop-over of the nine colours. The pop-over closes on
 // a choice, on Escape and on a press outside the picker.
-import { type MouseEvent, useEffect, useRef, useState } from "react";
+import { type MouseEvent, useCallback, useRef, useState } from "react";
+import { useClosingOutside } from "../../app/useClosingOutside";
 import { translate } from "../../i18n";
 import type { MessageKey } from "../../i18n/catalogue";
 import { AppStore, COLOURS, colourAt } from "../../store";
@@ -28,21 +29,8 @@ export function ColorPicker({ kind, layerId, colorIdx, onChoose }: ColorPickerPr
   const picker = useRef<HTMLSpanElement>(null);
   const current = colourAt(colorIdx);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: globalThis.MouseEvent) => {
-      if (!picker.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useClosingOutside(picker, open, close);
 
   return (
     <span className="wind-color-picker" ref={picker} onClick={stop}>
