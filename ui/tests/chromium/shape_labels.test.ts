@@ -20,6 +20,8 @@ function tileCorner(x: number, y: number): Position {
   return [(x / tiles) * 360 - 180, lat];
 }
 
+// The shapes are some hundred metres across, so that from zoom 16 on each
+// tile holds a piece large enough to take a label of its own.
 const plumeCorner = tileCorner(8693, 5688);
 const siteCorner = tileCorner(8693, 5689);
 
@@ -34,7 +36,7 @@ const around = ([lon, lat]: Position, halfLon: number, halfLat: number): Positio
 const siteKml = `<?xml version="1.0" encoding="UTF-8"?>
 <kml xmlns="http://www.opengis.net/kml/2.2"><Document><Placemark><name>Site A</name>
 <Polygon><outerBoundaryIs><LinearRing><coordinates>
-${around(siteCorner, 0.0004, 0.0003)
+${around(siteCorner, 0.0024, 0.0015)
   .map(([lon, lat]) => `${lon},${lat},0`)
   .join(" ")}
 </coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark></Document></kml>
@@ -51,7 +53,7 @@ const suite = useSuite({
     writeFileSync(join(dir, "site.kml"), siteKml);
     await harness.invoke("kml_import", { layerId: ids.sites, path: join(dir, "site.kml") });
     ids.plumes = (await harness.invoke<{ id: number }>("layer_create", { name: "Plumes", kind: "plumes" })).id;
-    await harness.invoke("plume_add", { layerId: ids.plumes, name: null, vertices: around(plumeCorner, 0.0003, 0.0002) });
+    await harness.invoke("plume_add", { layerId: ids.plumes, name: null, vertices: around(plumeCorner, 0.002, 0.0013) });
     // A flow rate as a run leaves it, written while the project is closed.
     await harness.invoke("project_close");
     execFileSync("sqlite3", [
