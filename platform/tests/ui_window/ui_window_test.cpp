@@ -1526,8 +1526,11 @@ TEST_F(UiWindowTest, LongErrorsWrapAndHoveredRunKeepsTheAccent) {
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
   TempDir dir;
   make_survey_project(dir, 2000);
+  // The page before the reload may still show the last case's project.
+  ASSERT_EQ(window->eval("window.__korvOldPage = true; return true;"), kTrue);
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
+  ASSERT_TRUE(window->wait_for("window.__korvOldPage === undefined && "
+                               "document.querySelector('[aria-label=\"workflow-leaks\"]')?.disabled === false",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
 
