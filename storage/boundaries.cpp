@@ -90,13 +90,8 @@ std::expected<void, CoreError> ProjectStore::visit_boundaries(
 
 std::expected<std::vector<BoundaryFeature>, CoreError> ProjectStore::read_boundaries(
     LayerId layer) const {
-  std::vector<BoundaryFeature> features;
-  auto visited = visit_boundaries(layer, [&](BoundaryRecord&& record) {
-    features.push_back(std::move(record.feature));
-    return true;
-  });
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  return features;
+  return point_query::collect_visited_parts<BoundaryRecord, &BoundaryRecord::feature>(
+      [&](const RowVisitor<BoundaryRecord>& visit) { return visit_boundaries(layer, visit); });
 }
 
 }  // namespace korv

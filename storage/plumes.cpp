@@ -212,13 +212,8 @@ std::expected<void, CoreError> ProjectStore::visit_plumes(LayerId layer,
 }
 
 std::expected<std::vector<PlumeRow>, CoreError> ProjectStore::read_plumes(LayerId layer) const {
-  std::vector<PlumeRow> plumes;
-  auto visited = visit_plumes(layer, [&](PlumeRecord&& record) {
-    plumes.push_back(std::move(record.row));
-    return true;
-  });
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  return plumes;
+  return point_query::collect_visited_parts<PlumeRecord, &PlumeRecord::row>(
+      [&](const RowVisitor<PlumeRecord>& visit) { return visit_plumes(layer, visit); });
 }
 
 std::expected<std::vector<PlumePlaneRecord>, CoreError> ProjectStore::read_plume_planes(
