@@ -139,7 +139,7 @@ struct Transfer {
       ended_at_headers = true;
       return 0;
     }
-    if (start != nullptr && *start && !(*start)()) {
+    if (start != nullptr && *start && !(*start)(code)) {
       sink_stopped = true;
       return 0;
     }

@@ -97,9 +97,10 @@ struct HttpResponseHead {
 // Takes the body piece by piece; false stops the transfer, which then fails
 // as a body error.
 using HttpBodySink = std::function<bool(std::string_view piece)>;
-// Told once, before the first piece, that a success status has arrived;
-// false stops the transfer as a body error.
-using HttpBodyStart = std::function<bool()>;
+// Told once, before the first piece, of the final status: a success, or a
+// 3xx that has no Location to follow. False stops the transfer as a body
+// error.
+using HttpBodyStart = std::function<bool(long status)>;
 
 class HttpClient {
  public:

@@ -17,6 +17,7 @@
 #include "app/mcp/manager.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/state.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -157,6 +158,9 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
     return std::unexpected(std::string("app-data directory resolves on supported platforms"));
   }
   log::init(*folder);
+  // A save killed part way leaves its temporary (mcp.json's holds the token).
+  remove_stale_temporaries(*folder);
+  remove_stale_temporaries(*folder / "templates");
   auto runtime = std::make_shared<Runtime>();
   app.states().manage(runtime);
   auto state = new_app_state(*folder);

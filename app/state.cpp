@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 
 namespace korv {
@@ -178,6 +181,40 @@ std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir
   const auto& project = **guard;
   if (!project) return std::optional<std::filesystem::path>{};
   return std::optional<std::filesystem::path>{project->dir};
+}
+
+namespace {
+
+std::filesystem::path normalised(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(followed_links(path), ignored);
+  return resolved.empty() ? std::filesystem::absolute(path, ignored).lexically_normal() : resolved;
+}
+
+}  // namespace
+
+std::expected<void, AppError> refuse_project_file(const std::filesystem::path& project_dir,
+                                                  const std::string& output_path) {
+  static constexpr std::string_view kSuffixes[] = {"", "-wal", "-shm", "-journal"};
+  struct stat target {};
+  const bool target_exists = ::stat(output_path.c_str(), &target) == 0;
+  const std::filesystem::path target_path = normalised(output_path);
+  for (const std::string_view suffix : kSuffixes) {
+    const std::filesystem::path file = project_dir / (std::string(kDatabaseFileName) + std::string(suffix));
+    struct stat own {};
+    const bool same = target_exists ? ::stat(file.c_str(), &own) == 0 && own.st_dev == target.st_dev &&
+                                          own.st_ino == target.st_ino
+                                    : normalised(file) == target_path;
+    if (same) return std::unexpected(AppError::internal("refusing to write over the open project's file " + output_path));
+  }
+  return {};
+}
+
+std::expected<void, AppError> refuse_open_project_file(AppState& state, const std::string& output_path) {
+  auto dir = active_project_dir(state);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return {};
+  return refuse_project_file(**dir, output_path);
 }
 
 // ---- tile cache through the state

@@ -170,6 +170,15 @@ std::expected<void, AppError> set_active_project(AppState& state, ActiveProject 
 std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state);
 std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state);
 
+// Internal "refusing to write over the open project's file {output_path}"
+// when the path names the project's database or a file SQLite keeps beside
+// it: the same file (device and inode) when it exists, the same path with
+// links followed otherwise. Checked before anything is opened for writing.
+std::expected<void, AppError> refuse_project_file(const std::filesystem::path& project_dir,
+                                                  const std::string& output_path);
+// The same against the open project; anything goes when none is open.
+std::expected<void, AppError> refuse_open_project_file(AppState& state, const std::string& output_path);
+
 // A poisoned tile lock misses, discards and does nothing, silently.
 std::optional<TileBytes> tile_cache_get(AppState& state, const TileKey& key);
 void tile_cache_put(AppState& state, TileKey key, TileBytes bytes);

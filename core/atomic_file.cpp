@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace korv {
 namespace {
@@ -60,9 +65,43 @@ std::expected<void, OsError> finish(int fd, const std::string& temporary, const 
   return {};
 }
 
-// The path a write through `target` lands on: symbolic links followed, a
-// relative one from its own folder. A dangling link gives the missing file
-// it names.
+std::optional<pid_t> pid_number(std::string_view text) {
+  pid_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The writer's pid of a name create_temporary makes, "<name>.<pid>.<n>.tmp".
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::size_t counter_dot = name.rfind('.');
+  const std::string_view counter = name.substr(counter_dot == std::string_view::npos ? name.size() : counter_dot + 1);
+  if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  name = name.substr(0, counter_dot);
+  const std::size_t pid_dot = name.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  return pid_number(name.substr(pid_dot + 1));
+}
+
+// EPERM: the process exists under another user.
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const auto writer = temporary_writer(entry.path().filename().native());
+    // A pid of 0 or less would ask about a whole process group.
+    if (!writer || *writer <= 0 || process_runs(*writer)) continue;
+    std::error_code not_plain;
+    if (!entry.is_regular_file(not_plain) || entry.is_symlink(not_plain)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
 std::string followed_links(const std::filesystem::path& target) {
   std::filesystem::path at = target;
   for (int hop = 0; hop < 40; ++hop) {
@@ -75,8 +114,6 @@ std::string followed_links(const std::filesystem::path& target) {
   }
   return at.string();
 }
-
-}  // namespace
 
 std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view bytes, mode_t mode) {

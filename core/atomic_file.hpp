@@ -20,6 +20,16 @@ namespace korv {
 std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view bytes, mode_t mode = 0666);
 
+// Removes what a killed write_file_atomically leaves in `folder`: plain
+// files "<name>.<pid>.<n>.tmp" whose process no longer runs. Those of a
+// running process, a write that may still be going on, are kept.
+void remove_stale_temporaries(const std::filesystem::path& folder);
+
+// The path a write through `target` lands on: symbolic links followed, a
+// relative one from its own folder. A dangling link gives the missing file
+// it names.
+std::string followed_links(const std::filesystem::path& target);
+
 // A file written piece by piece that replaces its target only once it is
 // whole. The pieces go into a temporary beside the target, made as
 // write_file_atomically makes one; commit() fsyncs it and renames it over

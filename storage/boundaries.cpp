@@ -74,28 +74,24 @@ std::expected<std::vector<std::byte>, CoreError> ProjectStore::read_boundary_geo
 
 std::expected<std::vector<BoundaryRecord>, CoreError> ProjectStore::read_boundaries_indexed(
     LayerId layer) const {
-  return point_query::read_layer_rows<BoundaryRecord>(
+  return point_query::collect_visited<BoundaryRecord>(
+      [&](const RowVisitor<BoundaryRecord>& visit) { return visit_boundaries(layer, visit); });
+}
+
+std::expected<void, CoreError> ProjectStore::visit_boundaries(
+    LayerId layer, const RowVisitor<BoundaryRecord>& visit) const {
+  return point_query::visit_layer_rows(
       *this, layer,
       "SELECT f.idx, f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon FROM "
       "boundary_feature AS f JOIN boundary_rtree AS r ON r.id = (f.layer_id << 32) | (f.idx & "
       "0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
-      record_from_row);
-}
-
-std::expected<void, CoreError> ProjectStore::visit_boundaries(
-    LayerId layer, const RowVisitor<BoundaryFeature>& visit) const {
-  return point_query::visit_layer_rows(
-      *this, layer,
-      "SELECT f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon FROM "
-      "boundary_feature AS f JOIN boundary_rtree AS r ON r.id = (f.layer_id << 32) | (f.idx & "
-      "0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
-      [](const sqlite::Statement& row) { return feature_from_row(row, 0); }, visit);
+      record_from_row, visit);
 }
 
 std::expected<std::vector<BoundaryFeature>, CoreError> ProjectStore::read_boundaries(
     LayerId layer) const {
-  return point_query::collect_visited<BoundaryFeature>(
-      [&](const RowVisitor<BoundaryFeature>& visit) { return visit_boundaries(layer, visit); });
+  return point_query::collect_visited_parts<BoundaryRecord, &BoundaryRecord::feature>(
+      [&](const RowVisitor<BoundaryRecord>& visit) { return visit_boundaries(layer, visit); });
 }
 
 }  // namespace korv

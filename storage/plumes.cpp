@@ -196,29 +196,24 @@ std::expected<void, CoreError> ProjectStore::replace_plume_planes(
 
 std::expected<std::vector<PlumeRecord>, CoreError> ProjectStore::read_plumes_indexed(
     LayerId layer) const {
-  return point_query::read_layer_rows<PlumeRecord>(
+  return point_query::collect_visited<PlumeRecord>(
+      [&](const RowVisitor<PlumeRecord>& visit) { return visit_plumes(layer, visit); });
+}
+
+std::expected<void, CoreError> ProjectStore::visit_plumes(LayerId layer,
+                                                          const RowVisitor<PlumeRecord>& visit) const {
+  return point_query::visit_layer_rows(
       *this, layer,
       "SELECT f.idx, f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon, "
       "f.flow_rate_kg_per_hour, f.flow_rate_mean_kg_per_hour, f.flow_rate_min_kg_per_hour, "
       "f.flow_rate_max_kg_per_hour, f.flow_rate_spread_pct FROM plume AS f JOIN plume_rtree AS r "
       "ON r.id = (f.layer_id << 32) | (f.idx & 0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
-      record_from_row);
-}
-
-std::expected<void, CoreError> ProjectStore::visit_plumes(LayerId layer,
-                                                          const RowVisitor<PlumeRow>& visit) const {
-  return point_query::visit_layer_rows(
-      *this, layer,
-      "SELECT f.name, f.geom_wkb, r.min_lat, r.max_lat, r.min_lon, r.max_lon, "
-      "f.flow_rate_kg_per_hour, f.flow_rate_mean_kg_per_hour, f.flow_rate_min_kg_per_hour, "
-      "f.flow_rate_max_kg_per_hour, f.flow_rate_spread_pct FROM plume AS f JOIN plume_rtree AS r "
-      "ON r.id = (f.layer_id << 32) | (f.idx & 0xFFFFFFFF) WHERE f.layer_id = ? ORDER BY f.idx",
-      [](const sqlite::Statement& row) { return plume_from_row(row, 0); }, visit);
+      record_from_row, visit);
 }
 
 std::expected<std::vector<PlumeRow>, CoreError> ProjectStore::read_plumes(LayerId layer) const {
-  return point_query::collect_visited<PlumeRow>(
-      [&](const RowVisitor<PlumeRow>& visit) { return visit_plumes(layer, visit); });
+  return point_query::collect_visited_parts<PlumeRecord, &PlumeRecord::row>(
+      [&](const RowVisitor<PlumeRecord>& visit) { return visit_plumes(layer, visit); });
 }
 
 std::expected<std::vector<PlumePlaneRecord>, CoreError> ProjectStore::read_plume_planes(

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,20 @@ std::expected<std::vector<T>, CoreError> collect_visited(VisitAll&& visit_all) {
   });
   if (!visited) return std::unexpected(std::move(visited.error()));
   return rows;
+}
+
+// The same for a read of records whose `part` member is the row wanted (a
+// row read with its idx, listed without it).
+template <class Record, auto part, class VisitAll>
+auto collect_visited_parts(VisitAll&& visit_all) {
+  using Part = std::remove_cvref_t<decltype(std::declval<Record&>().*part)>;
+  std::vector<Part> parts;
+  auto visited = visit_all([&](Record&& record) {
+    parts.push_back(std::move(record.*part));
+    return true;
+  });
+  if (!visited) return std::expected<std::vector<Part>, CoreError>(std::unexpected(std::move(visited.error())));
+  return std::expected<std::vector<Part>, CoreError>(std::move(parts));
 }
 
 // Runs `sql` with the layer id as its one bind and collects the rows.

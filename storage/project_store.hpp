@@ -181,7 +181,7 @@ class ProjectStore {
       LayerId layer) const;
   std::expected<std::vector<BoundaryFeature>, CoreError> read_boundaries(LayerId layer) const;
   std::expected<void, CoreError> visit_boundaries(LayerId layer,
-                                                  const RowVisitor<BoundaryFeature>& visit) const;
+                                                  const RowVisitor<BoundaryRecord>& visit) const;
   // --- end of boundary features ---------------------------------------------
 
   // --- Plumes and plume planes (storage/plumes.cpp) -------------------------
@@ -208,7 +208,7 @@ class ProjectStore {
   std::expected<std::vector<PlumeRecord>, CoreError> read_plumes_indexed(LayerId layer) const;
   std::expected<std::vector<PlumeRow>, CoreError> read_plumes(LayerId layer) const;
   std::expected<void, CoreError> visit_plumes(LayerId layer,
-                                              const RowVisitor<PlumeRow>& visit) const;
+                                              const RowVisitor<PlumeRecord>& visit) const;
   // Grouped by shape in ascending plume_idx, each shape's in seq order.
   std::expected<std::vector<PlumePlaneRecord>, CoreError> read_plume_planes(LayerId layer) const;
   // --- end of plumes --------------------------------------------------------

@@ -36,6 +36,19 @@ std::expected<LayerRecord, AppError> layer_of_kind(const ProjectStore& store, La
   return std::move(*layer);
 }
 
+// With wind in use, a clamp of 0 or less or a negative skip threshold (which
+// lets a calm mean through) leaves every centroid not a number.
+std::expected<void, AppError> wind_settings_usable(const LeakDetectionConfig& config) {
+  const auto got = [](double value) { return " (got " + json::plain_number(value) + ")"; };
+  if (!(config.wind_position_d_clamp_m > 0)) {
+    return std::unexpected(refusal("windPositionDClampM must be greater than 0" + got(config.wind_position_d_clamp_m)));
+  }
+  if (!(config.wind_skip_threshold_ms >= 0)) {
+    return std::unexpected(refusal("windSkipThresholdMs must be at least 0" + got(config.wind_skip_threshold_ms)));
+  }
+  return {};
+}
+
 // Everything the detection needs, copied out under the lock.
 std::expected<LeakInputs, AppError> read_inputs(AppState& state, const LeakRunArgs& args) {
   auto read = begin_read_phase(state);
@@ -81,6 +94,9 @@ std::expected<LeakInputs, AppError> read_inputs(AppState& state, const LeakRunAr
   auto config = load_project_config(store);
   if (!config) return std::unexpected(std::move(config.error()));
   out.config = merge_leak_detection_overrides(config->leak_detection, args.overrides);
+  if (args.wind_layer_id) {
+    if (auto usable = wind_settings_usable(out.config); !usable) return std::unexpected(std::move(usable.error()));
+  }
   return out;
 }
 

@@ -78,6 +78,7 @@ Reply support_report_command(CommandCall& call) {
   if (!arguments) return std::move(arguments.error());
   auto include_database = read_arg<bool>(call, "includeDatabase");
   if (!include_database) return std::move(include_database.error());
+  if (auto refused = refuse_open_project_file(**state, *output); !refused) return app_error_reply(refused.error());
   SupportReportRequest request = report_request(**state, std::move(*arguments), *include_database);
   request.output_path = std::move(*output);
   auto job = call.runtime().blocking.spawn(

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -146,28 +147,29 @@ std::optional<std::string> download_file_name(const Url& url) {
 
 AppError last_os_error() { return app_error_from_io(OsError::from_errno()); }
 
-// The body on its way into the Downloads folder under a name of its own,
-// put in place only when whole; removed otherwise.
+// The body on its way into the Downloads folder under a temporary name of
+// fixed length (so any name the folder can hold can be downloaded), put in
+// place only when whole; removed otherwise. At most one exists at a time.
 class PartFile {
  public:
-  PartFile(fs::path folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  explicit PartFile(fs::path folder) : folder_(std::move(folder)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+  ~PartFile() { discard(); }
 
   bool created() const { return fd_ >= 0; }
 
-  // "{name}.XXXXXX.part", never an existing file or link; 0666 less the umask.
+  // ".korvel-XXXXXX.part", never an existing file or link, replacing the one
+  // made before; 0666 less the umask. The leading dot keeps it apart from
+  // every name a download may take.
   std::expected<void, AppError> create() {
+    discard();
     static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string tag(6, 'x');
       for (char& c : tag) c = alphabet[random() % alphabet.size()];
-      const fs::path path = folder_ / (name_ + "." + tag + ".part");
+      const fs::path path = folder_ / (".korvel-" + tag + ".part");
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = fd;
@@ -177,6 +179,15 @@ class PartFile {
       if (errno != EEXIST) return std::unexpected(last_os_error());
     }
     return std::unexpected(app_error_from_io(OsError{EEXIST}));
+  }
+
+  // Closed and removed; nothing when none was made.
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    written_ = 0;
+    started_back_ = 0;
   }
 
   std::expected<void, AppError> write(std::string_view bytes) {
@@ -208,7 +219,6 @@ class PartFile {
 
  private:
   fs::path folder_;
-  std::string name_;
   static constexpr std::uint64_t kWriteBackStep = 8u << 20;
   fs::path path_;
   int fd_ = -1;
@@ -220,19 +230,27 @@ struct Hop {
   std::optional<Url> redirect;  // none: the body has been saved
 };
 
+bool is_redirect_status(long status) { return status >= 300 && status < 400; }
+
 // One request of the download, redirects not followed: the file gets the
-// body of a success status, a redirect answers its next address.
+// body of a success status, a redirect answers its next address. A 3xx
+// without a Location (or with an empty one) ends the download: its body is
+// never saved.
 std::expected<Hop, AppError> download_hop(const UpdateContext& context, std::string_view url_argument,
                                           const Url& base, const Url& current, PartFile& file) {
   auto client = http_client_builder(context.outbound).build();
   if (!client) return std::unexpected(AppError::internal("http client: " + client.error().display()));
   std::optional<AppError> file_error;
-  const HttpBodyStart start = [&] {
+  bool saving = false;
+  const HttpBodyStart start = [&](long status) {
+    if (is_redirect_status(status)) return true;
     auto created = file.create();
     if (!created) file_error = std::move(created.error());
-    return created.has_value();
+    saving = created.has_value();
+    return saving;
   };
   const HttpBodySink sink = [&](std::string_view piece) {
+    if (!saving) return true;
     auto written = file.write(piece);
     if (!written) file_error = std::move(written.error());
     return written.has_value();
@@ -246,17 +264,17 @@ std::expected<Hop, AppError> download_hop(const UpdateContext& context, std::str
     }
     return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, response.error().display())));
   }
-  if (response->status < 300 || response->status >= 400) return Hop{};
-  std::string location;
-  for (const auto& [name, value] : response->headers) {
-    if (name == "location") {
-      location = value;
-      break;
-    }
+  if (!is_redirect_status(response->status)) return Hop{};
+  const auto location = std::find_if(response->headers.begin(), response->headers.end(),
+                                     [](const auto& header) { return header.first == "location" && !header.second.empty(); });
+  if (location == response->headers.end()) {
+    file.discard();
+    const HttpFailure unusable{.kind = HttpFailure::Kind::Redirect, .url = current.text()};
+    return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, unusable.display())));
   }
-  auto next = current.resolve(location);
+  auto next = current.resolve(location->second);
   if (!next || !on_download_host(base, *next)) {
-    const HttpFailure refused{.kind = HttpFailure::Kind::Redirect, .url = next ? next->text() : location};
+    const HttpFailure refused{.kind = HttpFailure::Kind::Redirect, .url = next ? next->text() : location->second};
     return std::unexpected(AppError::internal(fmt::format("fetch {}: {}", url_argument, refused.display())));
   }
   return Hop{std::move(next)};
@@ -293,7 +311,7 @@ std::expected<std::string, AppError> update_download(const UpdateContext& contex
   const std::string target_text = utf8_lossy(target.string());
   log::info(log::target::update, "downloading {} -> {}", url_argument, target_text);
 
-  PartFile file(*folder, *name);
+  PartFile file(*folder);
   if (auto fetched = fetch_into(context, url_argument, *base, *url, file); !fetched) {
     return std::unexpected(std::move(fetched.error()));
   }

@@ -56,6 +56,15 @@ std::string with_id(std::string text, LayerId id) {
   return text;
 }
 
+WindSampleRecord northerly(double speed_ms) {
+  WindSampleRecord sample;
+  sample.lat = 47.0;
+  sample.lon = 8.0;
+  sample.speed_ms = speed_ms;
+  sample.direction_deg = 0.0;
+  return sample;
+}
+
 class LeakDetectionRun : public AnalysisFixture {
  protected:
   LeakDetectionRun() { open_project(); }
@@ -100,21 +109,28 @@ class LeakDetectionRun : public AnalysisFixture {
     });
   }
 
+  void set_wind_clamp(double clamp_m) {
+    with_store([&](const ProjectStore& store) {
+      auto config = AppConfig::from_json(**store.get_meta("config_snapshot"));
+      config->leak_detection.wind_position_d_clamp_m = clamp_m;
+      return store.set_meta("config_snapshot", *config->to_json());
+    });
+  }
+
+  // A new 3 m/s wind layer, and the arguments that use it with `overrides`.
+  std::string with_wind(std::string_view overrides) {
+    const LayerId wind = wind_layer({northerly(2.0), northerly(4.0)}, "wind " + std::to_string(++wind_layers_));
+    return R"(,"windLayerId":)" + std::to_string(wind.value) + R"(,"overrides":)" + std::string(overrides);
+  }
+
+  int wind_layers_ = 0;
+
   void drop_layer(std::string_view name) {
     if (const auto made = layer_named(name, LayerKind::Leaks)) {
       with_store([&](const ProjectStore& store) { return store.delete_layer(made->id); });
     }
   }
 };
-
-WindSampleRecord northerly(double speed_ms) {
-  WindSampleRecord sample;
-  sample.lat = 47.0;
-  sample.lon = 8.0;
-  sample.speed_ms = speed_ms;
-  sample.direction_deg = 0.0;
-  return sample;
-}
 
 TEST_F(LeakDetectionRun, OneRowPerLeakAndTheResult) {
   constexpr std::int64_t kClockMs = 1'709'640'000'123;
@@ -271,6 +287,21 @@ TEST_F(LeakDetectionRun, FailuresWriteNothing) {
        error_reply("Internal", "internal: leak detection: source layer {id} must be a SENSOR layer (got Leaks)")},
       {"a missing source", [] { return LayerId{99}; },
        [] { return std::string(); }, error_reply("Core", "core: layer not found: LayerId(99)")},
+      {"a wind clamp of 0", [this] { return source_layer(plume_rows()); },
+       [this] { return with_wind(R"({"windPositionDClampM":0})"); },
+       error_reply("Internal", "internal: leak detection: windPositionDClampM must be greater than 0 (got 0)")},
+      {"a negative wind clamp", [this] { return source_layer(plume_rows()); },
+       [this] { return with_wind(R"({"windPositionDClampM":-1})"); },
+       error_reply("Internal", "internal: leak detection: windPositionDClampM must be greater than 0 (got -1)")},
+      {"a negative wind skip threshold", [this] { return source_layer(plume_rows()); },
+       [this] { return with_wind(R"({"windSkipThresholdMs":-1})"); },
+       error_reply("Internal", "internal: leak detection: windSkipThresholdMs must be at least 0 (got -1)")},
+      {"a clamp of 0 from the project's own settings", [this] {
+         set_wind_clamp(0.0);
+         return source_layer(plume_rows());
+       },
+       [this] { return with_wind("{}"); },
+       error_reply("Internal", "internal: leak detection: windPositionDClampM must be greater than 0 (got 0)")},
       {"a missing wind layer", [this] { return source_layer(plume_rows()); },
        [] { return std::string(R"(,"windLayerId":99)"); },
        error_reply("Core", "core: layer not found: LayerId(99)")},
@@ -296,6 +327,32 @@ TEST_F(LeakDetectionRun, FailuresWriteNothing) {
   const std::size_t layer_count = layers().size();
   EXPECT_EQ(run(survey), error_reply("Core", "core: layer name conflict for kind Leaks: Survey_leaks_300"));
   EXPECT_EQ(layers().size(), layer_count);
+}
+
+// Only the wind settings that make every centroid not a number are refused,
+// and only with a wind layer; the value in force is what counts.
+TEST_F(LeakDetectionRun, UsableWindSettingsStillRun) {
+  const LayerId source = source_layer(plume_rows(), "Survey");
+  const double usual = AppConfig::defaults()->leak_detection.wind_position_d_clamp_m;
+  struct Case {
+    const char* name;
+    double snapshot_clamp_m;
+    std::function<std::string()> extra;
+  };
+  const Case cases[] = {
+      {"the defaults with wind", usual, [this] { return with_wind("{}"); }},
+      {"dbscanEpsM 0", usual, [this] { return with_wind(R"({"dbscanEpsM":0})"); }},
+      {"dbscanMinSamples 0", usual, [this] { return with_wind(R"({"dbscanMinSamples":0})"); }},
+      {"a skip threshold of 0", usual, [this] { return with_wind(R"({"windSkipThresholdMs":0})"); }},
+      {"a clamp of 0 without wind", usual, [] { return std::string(R"(,"overrides":{"windPositionDClampM":0})"); }},
+      {"the project's clamp of 0 overridden", 0.0, [this] { return with_wind(R"({"windPositionDClampM":5})"); }},
+  };
+  for (const Case& c : cases) {
+    set_wind_clamp(c.snapshot_clamp_m);
+    const std::string reply = run(source, c.extra() + R"(,"outputLayerName":"run")");
+    EXPECT_TRUE(reply.starts_with(R"({"ok":true,)")) << c.name << ": " << reply;
+    drop_layer("run");
+  }
 }
 
 TEST_F(LeakDetectionRun, TheFrame) {

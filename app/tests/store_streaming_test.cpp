@@ -8,6 +8,7 @@
 
 #include "app/tests/export_testing.hpp"
 #include "storage/boundaries.hpp"
+#include "storage/plumes.hpp"
 #include "storage/point_query.hpp"
 
 namespace korv::testing {
@@ -41,14 +42,14 @@ class StoreStreaming : public ExportProjectTest {
                 return store.visit_wind_samples(layer, v);
               }),
               store.read_wind_samples(layer));
-    expect_same(visited<BoundaryFeature>([&](const ProjectStore::RowVisitor<BoundaryFeature>& v) {
+    expect_same(visited<BoundaryRecord>([&](const ProjectStore::RowVisitor<BoundaryRecord>& v) {
                 return store.visit_boundaries(layer, v);
               }),
-              store.read_boundaries(layer));
-    expect_same(visited<PlumeRow>([&](const ProjectStore::RowVisitor<PlumeRow>& v) {
+              store.read_boundaries_indexed(layer));
+    expect_same(visited<PlumeRecord>([&](const ProjectStore::RowVisitor<PlumeRecord>& v) {
                 return store.visit_plumes(layer, v);
               }),
-              store.read_plumes(layer));
+              store.read_plumes_indexed(layer));
   }
 };
 

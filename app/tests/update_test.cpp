@@ -13,12 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/tests/export_fsize/file_size_limit.hpp"
 #include "app/tests/log_testing.hpp"
 #include "app/tests/standin/standin.hpp"
 #include "testsupport/testsupport.hpp"
@@ -66,6 +68,18 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What the process holds open inside `folder`, from its open-file list.
+std::vector<std::string> descriptors_into(const fs::path& folder) {
+  std::vector<std::string> held;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target.string().starts_with(folder.string() + "/")) held.push_back(target.string());
+  }
+  return held;
 }
 
 // A download host on localhost, answering from a table of paths.
@@ -313,7 +327,7 @@ TEST_F(UpdateTest, Saving) {
   std::thread download([&] { held = update_download(context(base), base + "/rel/held.exe"); });
   const auto part_seen = [&] {
     for (const auto& name : folder_names(downloads)) {
-      if (name.starts_with("held.exe.") && name.ends_with(".part") && name.size() == std::string("held.exe.XXXXXX.part").size()) return true;
+      if (name.starts_with(".korvel-") && name.ends_with(".part") && name.size() == std::string(".korvel-XXXXXX.part").size()) return true;
     }
     return false;
   };
@@ -328,6 +342,9 @@ TEST_F(UpdateTest, Saving) {
 
 TEST_F(UpdateTest, Failures) {
   auto server = host({{"/rel/cut.exe", {.body = "part", .ending = ScriptedReply::Ending::Cut}},
+                      {"/rel/moved.exe", {.status = 307, .body = "not the installer"}},
+                      {"/rel/hop.exe", {.status = 302, .headers = {{"Location", "/rel/moved.exe"}}}},
+                      {"/rel/big.exe", {.body = std::string(200'000, 'b')}},
                       {"/rel/silent.exe", {.ending = ScriptedReply::Ending::Never}},
                       {"/rel/slow.exe", {.body = std::string(60, 's'), .byte_interval = 50ms}}});
   auto silent = standin::Server::silent(ca.issue_for({"localhost", "127.0.0.1"}));
@@ -340,6 +357,7 @@ TEST_F(UpdateTest, Failures) {
     std::string url;
     std::string expected;  // @U@: the url
     std::shared_ptr<const Folders> folders;
+    std::optional<rlim_t> file_size_limit;
   } cases[] = {
       {"404", base, base + "/rel/setup.exe",
        "error: internal: fetch @U@: HTTP status client error (404 Not Found) for url (@U@)"},
@@ -352,6 +370,12 @@ TEST_F(UpdateTest, Failures) {
       {"slow but moving", base, base + "/rel/slow.exe", (downloads / "slow.exe").string()},
       {"no Downloads folder", base, base + "/rel/slow.exe",
        "error: internal: Downloads folder unavailable: unknown path", std::make_shared<TestFolders>(std::nullopt)},
+      {"a 3xx without Location", base, base + "/rel/moved.exe",
+       "error: internal: fetch @U@: error following redirect for url (@U@)"},
+      {"a redirect to a 3xx without Location", base, base + "/rel/hop.exe",
+       "error: internal: fetch @U@: error following redirect for url (" + base + "/rel/moved.exe)"},
+      {"the file outgrows the size limit", base, base + "/rel/big.exe", "error: io: File too large (os error 27)",
+       nullptr, 50'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,11 +383,17 @@ TEST_F(UpdateTest, Failures) {
     UpdateContext with = context(c.base);
     if (c.folders) with.folders = c.folders;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(update_download(with, c.url)), fill(c.expected, "@U@", c.url));
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(*c.file_size_limit);
+      EXPECT_EQ(outcome(update_download(with, c.url)), fill(c.expected, "@U@", c.url));
+    }
     if (c.name != "slow but moving") EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(read_file(setup), "the old installer");
     for (const auto& name : folder_names(downloads)) EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_EQ(descriptors_into(downloads), std::vector<std::string>{});
   }
+  for (const char* name : {"moved.exe", "hop.exe", "big.exe"}) EXPECT_FALSE(fs::exists(downloads / name)) << name;
   EXPECT_EQ(read_file(downloads / "slow.exe"), std::string(60, 's'));
 
   // Downloads is a file: the temporary cannot be made.
@@ -410,6 +440,43 @@ TEST_F(UpdateTest, Redirects) {
   // The chain: the first address and its ten allowed redirects.
   const auto requests = server->requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return r.target.starts_with("/rel/hop"); }), 11);
+}
+
+// A 3xx with no Location is the end of the download, whatever its code:
+// one request, nothing saved, nothing held open.
+TEST_F(UpdateTest, RedirectStatusWithoutLocation) {
+  for (const int status : {300, 304, 307}) {
+    SCOPED_TRACE(status);
+    // Every address answers the same, so a second request would show.
+    auto server = standin::Server::https(
+        [status](const RecordedRequest&) {
+          return ScriptedReply{.status = status, .body = status == 304 ? "" : "not the installer"};
+        },
+        ca.issue_for({"localhost", "127.0.0.1"}));
+    const std::string base = base_of(*server);
+    const std::string url = base + "/rel/setup.exe";
+    EXPECT_EQ(outcome(update_download(context(base), url)),
+              "error: internal: fetch " + url + ": error following redirect for url (" + url + ")");
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(folder_names(downloads), std::vector<std::string>{});
+    EXPECT_EQ(descriptors_into(downloads), std::vector<std::string>{});
+  }
+}
+
+// The temporary name does not grow with the file's: every name the folder
+// can hold downloads, and a longer one fails with the folder's own error.
+TEST_F(UpdateTest, LongFileNames) {
+  const std::string longest = std::string(251, 'n') + ".exe";
+  const std::string too_long = std::string(252, 'n') + ".exe";
+  auto server = host({{"/rel/" + longest, {.body = "longest"}}, {"/rel/" + too_long, {.body = "too long"}}});
+  const std::string base = base_of(*server);
+  EXPECT_EQ(outcome(update_download(context(base), base + "/rel/" + longest)), (downloads / longest).string());
+  EXPECT_EQ(read_file(downloads / longest), "longest");
+  fs::remove(downloads / longest);
+  EXPECT_EQ(outcome(update_download(context(base), base + "/rel/" + too_long)),
+            "error: io: File name too long (os error 36)");
+  EXPECT_EQ(folder_names(downloads), std::vector<std::string>{});
+  EXPECT_EQ(descriptors_into(downloads), std::vector<std::string>{});
 }
 
 }  // namespace

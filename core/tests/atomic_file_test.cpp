@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -124,6 +126,42 @@ TEST(ReplacingFile, FollowsLinksAndRefusesFolders) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().code, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+}
+
+// Only the temporaries of a process that has ended go; a name of another
+// form, a running writer's, a link or a folder stays.
+TEST(RemoveStaleTemporaries, OnlyThoseOfEndedWriters) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const std::string running = std::to_string(::getpid());
+  TempDir dir;
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"mcp.json." + gone + ".1.tmp", true},
+      {"recent.json." + gone + ".18446744073709551615.tmp", true},
+      {"a.b." + gone + ".7.tmp", true},
+      {"mcp.json." + running + ".1.tmp", false},
+      {"." + gone + ".1.tmp", false},
+      {"mcp.json." + gone + ".tmp", false},
+      {"mcp.json.x" + gone + ".1.tmp", false},
+      {"mcp.json." + gone + ".1x.tmp", false},
+      {"mcp.json.0.1.tmp", false},
+      {"mcp.json.-1.1.tmp", false},
+      {"mcp.json." + gone + ".1.tmp.keep", false},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, "secret");
+  fs::create_directory(dir.path() / ("folder." + gone + ".2.tmp"));
+  fs::create_symlink(dir / cases[0].name, dir / ("link." + gone + ".3.tmp"));
+  remove_stale_temporaries(dir.path());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ("folder." + gone + ".2.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir / ("link." + gone + ".3.tmp")));
+  remove_stale_temporaries(dir / "missing");  // no folder: nothing to do
 }
 
 }  // namespace

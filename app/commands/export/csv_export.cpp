@@ -7,6 +7,7 @@
 #include "core/json_write.hpp"
 #include "storage/wind_samples.hpp"
 #include "storage/layer_row.hpp"
+#include "storage/plumes.hpp"
 
 namespace korv {
 namespace {
@@ -113,10 +114,11 @@ std::expected<std::uint64_t, AppError> write_wind_csv(ExportOutput& output,
 
 std::expected<std::uint64_t, AppError> write_plumes_csv(ExportOutput& output,
                                                         const ProjectStore& store, LayerId layer) {
-  return write_csv<PlumeRow>(
+  return write_csv<PlumeRecord>(
       output, kPlumesHeader,
-      [&](const ProjectStore::RowVisitor<PlumeRow>& visit) { return store.visit_plumes(layer, visit); },
-      [](std::string& out, const PlumeRow& plume) {
+      [&](const ProjectStore::RowVisitor<PlumeRecord>& visit) { return store.visit_plumes(layer, visit); },
+      [](std::string& out, const PlumeRecord& record) {
+        const PlumeRow& plume = record.row;
         if (plume.name) append_csv_field(out, *plume.name);
         append_optional_numbers(
             out, {plume.flow_rate_kg_per_hour, plume.flow_rate_mean_kg_per_hour,

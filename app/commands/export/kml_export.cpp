@@ -1,8 +1,13 @@
 #include "app/commands/export/kml_export.hpp"
 
+#include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json_write.hpp"
+#include "storage/boundaries.hpp"
+#include "storage/plumes.hpp"
 
 namespace korv {
 namespace {
@@ -53,6 +58,30 @@ void rate_text(std::string& out, const std::optional<double>& rate) {
   }
   json::append_fixed_decimal(out, *rate, 2);
   out += " kg/hr";
+}
+
+// The first character of `text` that no XML 1.0 document may hold: a C0
+// control other than tab, line feed and carriage return, U+FFFE or U+FFFF.
+// The text is UTF-8, so a byte scan finds them.
+std::optional<char32_t> character_xml_forbids(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return byte;
+    if (byte == 0xEF && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBF) {
+      const auto last = static_cast<unsigned char>(text[at + 2]);
+      if (last == 0xBE) return char32_t{0xFFFE};
+      if (last == 0xBF) return char32_t{0xFFFF};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, IngestError> name_kml_can_hold(const std::optional<std::string>& name, std::uint32_t idx) {
+  if (!name) return {};
+  const auto forbidden = character_xml_forbids(*name);
+  if (!forbidden) return {};
+  return std::unexpected(IngestError(IngestError::Kml{
+      fmt::format("KML cannot hold U+{:04X} in the name of feature {}", static_cast<std::uint32_t>(*forbidden), idx)}));
 }
 
 std::expected<void, IngestError> xml_written(std::expected<void, OsError> written) {
@@ -198,9 +227,10 @@ void append_leak_placemark(XmlWriter& xml, const LeakPlacemark& placemark) {
 std::expected<std::uint64_t, AppError> write_features_kml(ExportOutput& output,
                                                           const ProjectStore& store, LayerId layer,
                                                           LayerKind kind) {
-  const auto feature_of = [](std::optional<std::string> name, std::span<const std::byte> wkb,
+  const auto feature_of = [](std::uint32_t idx, std::optional<std::string> name, std::span<const std::byte> wkb,
                              std::optional<std::string> description)
       -> std::expected<KmlFeature, IngestError> {
+    if (auto held = name_kml_can_hold(name, idx); !held) return std::unexpected(std::move(held.error()));
     auto polygons = decode_wkb_polygons(wkb);
     if (!polygons) return std::unexpected(std::move(polygons.error()));
     return KmlFeature{std::move(*polygons), std::move(name), std::move(description)};
@@ -212,21 +242,22 @@ std::expected<std::uint64_t, AppError> write_features_kml(ExportOutput& output,
     return {};
   };
   if (kind == LayerKind::Boundaries) {
-    return write_kml_document<BoundaryFeature>(
+    return write_kml_document<BoundaryRecord>(
         output,
-        [&](const ProjectStore::RowVisitor<BoundaryFeature>& visit) {
+        [&](const ProjectStore::RowVisitor<BoundaryRecord>& visit) {
           return store.visit_boundaries(layer, visit);
         },
-        [&](XmlWriter& xml, BoundaryFeature&& boundary) {
-          return append(xml, feature_of(std::move(boundary.name), boundary.geom_wkb, std::nullopt));
+        [&](XmlWriter& xml, BoundaryRecord&& boundary) {
+          return append(xml, feature_of(boundary.idx, std::move(boundary.feature.name), boundary.feature.geom_wkb,
+                                        std::nullopt));
         });
   }
-  return write_kml_document<PlumeRow>(
+  return write_kml_document<PlumeRecord>(
       output,
-      [&](const ProjectStore::RowVisitor<PlumeRow>& visit) { return store.visit_plumes(layer, visit); },
-      [&](XmlWriter& xml, PlumeRow&& plume) {
-        std::string description = plume_description(plume);
-        return append(xml, feature_of(std::move(plume.name), plume.geom_wkb, std::move(description)));
+      [&](const ProjectStore::RowVisitor<PlumeRecord>& visit) { return store.visit_plumes(layer, visit); },
+      [&](XmlWriter& xml, PlumeRecord&& plume) {
+        std::string description = plume_description(plume.row);
+        return append(xml, feature_of(plume.idx, std::move(plume.row.name), plume.row.geom_wkb, std::move(description)));
       });
 }
 

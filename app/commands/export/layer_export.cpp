@@ -98,6 +98,9 @@ std::expected<std::uint64_t, AppError> layer_export_job(AppState& state, LayerId
                                               " layers cannot be exported to " + lowered +
                                               " (supported: " + joined(formats) + ")"));
   }
+  if (auto refused = refuse_project_file((*project->guard())->dir, output_path); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   auto file = ReplacingFile::create(output_path);
   if (!file) return std::unexpected(app_error_from_io(file.error()));
   ExportOutput output(*file);

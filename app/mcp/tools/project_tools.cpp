@@ -110,12 +110,12 @@ ToolOutcome project_open(const json::Value& arguments, const ToolContext& contex
   if (auto installed = set_active_project(state, ActiveProject{folder, std::move(*store)}); !installed) {
     return std::unexpected(tool_error(installed.error()));
   }
-  // The window still shows the project it had: it must reload whatever the
-  // recent list does next.
+  // The window still shows the project it had and reloads the recent list
+  // on the event, so the list is written first. The project is active even
+  // when that write fails: the window is told before the failure is answered.
+  auto touched = touch_recent_project(state.app_data_dir, folder);
   tell_window(context, *path);
-  if (auto touched = touch_recent_project(state.app_data_dir, folder); !touched) {
-    return std::unexpected(tool_error(touched.error()));
-  }
+  if (!touched) return std::unexpected(tool_error(touched.error()));
   json::Value opened = json::Value::object();
   opened["dir"] = *path;
   opened["openMs"] = open_ms;

@@ -49,4 +49,28 @@ export_pair "$leaks" kml leaks.kml 2
 expect layer_export "{\"layerId\":$areas,\"format\":\"csv\",\"outputPath\":\"$work/areas.csv\"}" \
   '{"ok":false,"error":{"kind":"Internal","message":"internal: Boundaries layers cannot be exported to csv (supported: kml)"}}'
 [ ! -e "$work/areas.csv" ] || fail "a refused export left a file"
+
+# Names XML 1.0 cannot hold fail the KML export and keep the file that was
+# there; tab, line feed and letters beyond ASCII are written as they are.
+named=$(create Named plumes)
+square='"vertices":[[8.5,47.1],[8.51,47.1],[8.51,47.11]]'
+expect plume_add "{\"layerId\":$named,\"name\":\"Zürich\\tÅ\\nsite\",$square}" '{"ok":true,"value":0}'
+invoke layer_export "{\"layerId\":$named,\"format\":\"kml\",\"outputPath\":\"$work/named.kml\"}" | jq -e '.ok' >/dev/null ||
+  fail "the name with a tab and a line feed"
+xmllint --noout "$work/named.kml" || fail "named.kml is not well-formed"
+grep -q "Zürich	Å" "$work/named.kml" || fail "named.kml: $(cat "$work/named.kml")"
+areas_odd=$(create OddAreas boundaries)
+expect boundary_add "{\"layerId\":$areas_odd,\"name\":\"fine\",\"rings\":[[[0,0],[1,0],[1,1],[0,0]]]}" '{"ok":true,"value":0}'
+expect boundary_add "{\"layerId\":$areas_odd,\"name\":\"x\\uffffy\",\"rings\":[[[0,0],[1,0],[1,1],[0,0]]]}" '{"ok":true,"value":1}'
+expect plume_add "{\"layerId\":$named,\"name\":\"a\\u0001b\",$square}" '{"ok":true,"value":1}'
+kml_refused() {
+  echo "{\"ok\":false,\"error\":{\"kind\":\"Format\",\"message\":\"format: kml parse error: KML cannot hold $1 in the name of feature $2\"}}"
+}
+for layer_char_idx in "$named U+0001 1" "$areas_odd U+FFFF 1"; do
+  read -r layer char idx <<<"$layer_char_idx"
+  printf 'the earlier file' >"$work/odd.kml"
+  expect layer_export "{\"layerId\":$layer,\"format\":\"kml\",\"outputPath\":\"$work/odd.kml\"}" "$(kml_refused "$char" "$idx")"
+  [ "$(cat "$work/odd.kml")" = 'the earlier file' ] || fail "a refused KML export changed the file"
+done
+[ -z "$(find "$work" -maxdepth 1 -name '*.tmp')" ] || fail "a refused export left its temporary"
 echo "export over the harness: ok"

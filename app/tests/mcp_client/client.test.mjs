@@ -209,3 +209,49 @@ test("each analysis run tool answers once through the SDK", async () => {
     ],
   );
 });
+
+// The window reloads the recent list when it hears of a project opened by an
+// assistant; the list it reads then must already have that project first.
+test("project_open tells the window only after the recent list is written", async () => {
+  const first = await openFixtureProject("Order-First");
+  const second = await openFixtureProject("Order-Second");
+  const client = await connectedClient();
+  const events = new AbortController();
+  const response = await fetch(`${baseUrl}/events`, { signal: events.signal });
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffered = "";
+  const seen = [];
+  // Each change event's dir and the recent list's first entry just after it.
+  const listening = (async () => {
+    for (;;) {
+      const { value, done } = await reader.read().catch(() => ({ done: true }));
+      if (done) return;
+      buffered += value;
+      for (let end = buffered.indexOf("\n\n"); end >= 0; end = buffered.indexOf("\n\n")) {
+        const frame = buffered.slice(0, end);
+        buffered = buffered.slice(end + 2);
+        if (!frame.includes("event: korv://project-changed")) continue;
+        const data = JSON.parse(/^data: (.*)$/m.exec(frame)[1]);
+        const recent = await invoke("project_recent");
+        seen.push([basename(data.dir), basename(recent.value[0].path)]);
+      }
+    }
+  })();
+  for (let round = 0; round < 20; round++) {
+    const dir = round % 2 === 0 ? first : second;
+    const result = await client.callTool({ name: "project_open", arguments: { name: basename(dir) } });
+    assert.equal(result.isError, false, JSON.stringify(result));
+    for (let attempt = 0; attempt < 400 && seen.length <= round; attempt++) {
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    assert.equal(seen.length, round + 1, `waited for the change event of open ${round + 1}; saw ${JSON.stringify(seen)}`);
+  }
+  events.abort();
+  await listening;
+  await client.close();
+  const expected = Array.from({ length: 20 }, (_, round) => {
+    const name = basename(round % 2 === 0 ? first : second);
+    return [name, name];
+  });
+  assert.deepEqual(seen, expected);
+});
