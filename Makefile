@@ -29,11 +29,12 @@ TSAN_BUILD_DIR ?= build-tsan
 TSAN_TARGETS ?= app_tests tiles_tests
 TSAN_LABELS ?= ^(app|tiles)$$
 
-# The real-window and browser suites wait on rendering, which a loaded
-# machine can push past their limits; what failed runs once more, alone.
+# What failed runs once more, alone, as a net: its RERUN line names the
+# entries, each a fault to mend, since every suite waits on conditions.
 test: build
 	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) || \
-	  { echo "rerunning the failed suites once, one at a time"; ctest --output-on-failure --rerun-failed; }; }
+	  { echo "RERUN: $$(cut -d: -f2- Testing/Temporary/LastTestsFailed.log | paste -sd ' ')"; \
+	    ctest --output-on-failure --rerun-failed; }; }
 	@$(MAKE) --no-print-directory test-asan
 
 test-asan: setup

@@ -200,9 +200,14 @@ bool UiWindow::run_script(std::string_view source) {
   return spin_until([&] { return outcome.done; }) && outcome.ran;
 }
 
-bool UiWindow::wait_for(std::string_view expression, std::chrono::milliseconds timeout) {
+::testing::AssertionResult UiWindow::wait_for(std::string_view expression, std::chrono::milliseconds timeout) {
   const std::string body = "return Boolean(" + std::string(expression) + ");";
-  return spin_until([&] { return eval(body) == json::Value{{"ok", true}, {"v", true}}; }, timeout);
+  json::Value last;
+  if (spin_until([&] { return (last = eval(body)) == json::Value{{"ok", true}, {"v", true}}; }, timeout)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "waited " << timeout.count() << " ms for " << expression
+                                       << "; the page last answered " << json::to_text(last);
 }
 
 bool UiWindow::click(std::string_view label) {

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/outbound_settings.hpp"
 #include "app/run_app.hpp"
 #include "core/json.hpp"
@@ -125,8 +127,10 @@ class UiWindow {
   // A function body run as the window runs its own code in the page;
   // true when it ran without throwing.
   bool run_script(std::string_view source);
-  // Waits until the page expression is truthy.
-  bool wait_for(std::string_view expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until the page expression is truthy; a failure names the
+  // expression, the time waited and the page's last answer to it.
+  ::testing::AssertionResult wait_for(std::string_view expression,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Clicks the element with this accessible label, if it is shown and not
   // covered by another element at its centre.
   bool click(std::string_view label);

@@ -340,18 +340,32 @@ void make_survey_project(const TempDir& dir, std::size_t rows = 5000) {
   EXPECT_EQ(ingested->row_count, rows);
 }
 
+// Loads the page again and waits for the new one. The old page goes on
+// answering for a while after the reload was asked, and what it shows (an
+// earlier case's project window, closed behind its back) would pass for
+// the new page's.
+::testing::AssertionResult reload_page(UiWindow& window) {
+  if (!window.run_script("window.__korvOldPage = true; location.reload();")) {
+    return ::testing::AssertionFailure() << "the reload did not run";
+  }
+  return window.wait_for("window.__korvOldPage === undefined", std::chrono::seconds(30));
+}
+
 // Past the terms and the tour, the project opened by the back end and the
 // page loaded again, so that the interface starts in the project window.
-bool start_with_project(UiWindow& window, const std::filesystem::path& project) {
+::testing::AssertionResult start_with_project(UiWindow& window, const std::filesystem::path& project) {
   const std::string open = "await window.__KORV__.invoke('tos_accept', {});"
                            "await window.__KORV__.invoke('onboarding_mark_seen', {});"
                            "await window.__KORV__.invoke('project_open', {path: " +
                            json::to_text(json::Value(project.string())) + "}); return true;";
-  return window.eval(open) == kTrue && window.run_script("location.reload();");
+  if (const json::Value opened = window.eval(open); opened != kTrue) {
+    return ::testing::AssertionFailure() << "the project did not open: " << json::to_text(opened);
+  }
+  return reload_page(window);
 }
 
 // The back end's own job for an opening sent by a script: shown while the
-// warm-up is held, gone again 2.5 s after its done.
+// warm-up is held, its "Success" for a moment once it is done, then gone.
 TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
   TempDir dir;
   make_survey_project(dir);
@@ -380,21 +394,36 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
     EXPECT_GT(pixels_differing(*before, *during, box), 0u);
     ASSERT_EQ(window->eval(R"(
       window.successAt = null;
+      window.goneAt = null;
       new MutationObserver((_, observer) => {
-        if (document.querySelector('[aria-label="progress-success"]')) {
+        if (window.successAt === null && document.querySelector('[aria-label="progress-success"]')) {
           window.successAt = performance.now();
+        }
+        if (window.successAt !== null && !document.querySelector('[aria-label="progress-modal"]')) {
+          window.goneAt = performance.now();
           observer.disconnect();
         }
       }).observe(document.body, {subtree: true, childList: true});
       return true;)"),
               kTrue);
   }
-  ASSERT_TRUE(window->wait_for("window.successAt !== null"));
+  ASSERT_TRUE(window->wait_for("window.successAt !== null", std::chrono::seconds(30)));
   window->snapshot("progress-window-success");
-  ASSERT_TRUE(window->wait_for("performance.now() - window.successAt >= 2500"));
-  const auto after = window->snapshot("progress-window-after");
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(pixels_differing(*before, *after, box), 0u);
+  // A loaded machine delays the page's dismissal timer and the frame after
+  // it, so the test waits for the window to leave, then for the frame.
+  ASSERT_TRUE(window->wait_for("window.goneAt !== null", std::chrono::seconds(30)));
+  const json::Value shown = window->eval("return window.goneAt - window.successAt;");
+  ASSERT_TRUE(shown.contains("v")) << json::to_text(shown);
+  // The timer runs 2 s from the job's end, which the page draws a little
+  // after; a window dismissed at once would show no "Success" at all.
+  EXPECT_GE(shown["v"].get<double>(), 1000.0) << "the Success showed for too short a moment";
+  std::optional<std::size_t> differing;
+  EXPECT_TRUE(spin_until([&] {
+    const auto after = window->snapshot();
+    if (after.has_value()) differing = pixels_differing(*before, *after, box);
+    return differing == 0u;
+  }, std::chrono::seconds(10))) << "pixels still differing from before the opening: " << differing.value_or(0);
+  window->snapshot("progress-window-after");
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }
 
@@ -403,6 +432,18 @@ TEST_F(UiWindowTest, ProjectOpenPhaseShowsUntilTheWarmupIsDone) {
 // Escape, and the dialog's fields read what was typed.
 constexpr std::string_view kProjectTrigger = ".menu-trigger[title=\"New / open / close project\"]";
 constexpr std::string_view kSettingsTrigger = ".menu-trigger[title=\"Application settings and developer tools\"]";
+
+// Back to the landing screen through the project menu's last item, as the
+// user gets there; the menu opens a moment after the click, later under load.
+::testing::AssertionResult close_through_project_menu(UiWindow& window, RealInput& input) {
+  constexpr std::string_view kCloseItem = ".menu-popup > .menu-item:last-child";
+  if (!input.click_at_selector(kProjectTrigger)) return ::testing::AssertionFailure() << "no project menu to click";
+  if (auto shown = window.wait_for("document.querySelector('" + std::string(kCloseItem) + "') !== null"); !shown) {
+    return shown;
+  }
+  if (!input.click_at_selector(kCloseItem)) return ::testing::AssertionFailure() << "the menu's last item has gone";
+  return window.wait_for("document.querySelector('#root > .landing') !== null", std::chrono::seconds(30));
+}
 
 TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
   RealInput input(*window);
@@ -480,9 +521,7 @@ TEST_F(UiWindowTest, MenuBarAndLeakDialogTakeRealInput) {
   if (window->wait_for("document.querySelector('.leak-window') !== null", std::chrono::milliseconds(100))) {
     ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
   }
-  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
-  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
-  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
+  EXPECT_TRUE(close_through_project_menu(*window, input));
 }
 
 constexpr std::string_view kMapLoaded =
@@ -586,7 +625,7 @@ TEST_F(UiWindowTest, NewProjectGoesOnToItsFirstSurvey) {
   }
   // Closed behind the page's back, so the page starts again on the landing screen.
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(reload_page(*window));
   ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
 }
 
@@ -737,7 +776,7 @@ TEST_F(UiWindowTest, WindFilesAndAnUnknownCsvGoInThroughTheirWindows) {
       << json::to_text(window->eval("return document.querySelector('[aria-label=\"files-" + sensor + "\"]')?.textContent;"));
   window->snapshot("wizard-ingested");
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(reload_page(*window));
   ASSERT_TRUE(window->wait_for("document.querySelector('.landing-card')", std::chrono::seconds(30)));
 }
 
@@ -876,7 +915,7 @@ TEST_F(UiWindowTest, ProjectLayersDrawInTheWindow) {
                            "return {high, sites};";
   const json::Value made = window->eval(make);
   ASSERT_TRUE(made.contains("v")) << json::to_text(made);
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(reload_page(*window));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"layer-" +
                                    std::to_string(made["v"]["sites"].get<int>()) + "\"]') !== null",
@@ -943,19 +982,16 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
   ASSERT_TRUE(input.available()) << "the display has no XTest extension";
   TempDir dir;
   make_survey_project(dir, 800);
-  // The page before the reload may still show an earlier project's window;
-  // a mark on it tells it from the reloaded one.
-  ASSERT_EQ(window->eval("window.beforeReload = true; return true;"), kTrue);
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for(
-      "window.beforeReload === undefined && "
       "[...document.querySelectorAll('.layer-name')].map(node => node.textContent).join('|') === 'Survey' && "
       "document.querySelector('[aria-label=\"workflow-lateral\"]')?.disabled === false",
       std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
 
   ASSERT_TRUE(input.click("workflow-lateral"));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null",
+                               std::chrono::seconds(30)));
   ASSERT_TRUE(input.press_key("Escape"));
   EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"lateral-correction-dialog\"]') !== null;"), kTrue);
   ASSERT_TRUE(input.click("lateral-run"));
@@ -965,7 +1001,8 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
              "return document.querySelector('[aria-label=\"lateral-error\"]')?.textContent ?? null;"));
   // The progress window says its "Success" over the dialog for a moment.
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
-  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"lateral-result\"]"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(spin_until([] { return window->painted("[aria-label=\"lateral-result\"]"); }, std::chrono::seconds(30)))
+      << "the figures were never painted";
   window->snapshot("lateral-dialog-result");
   const json::Value text = window->eval("return document.querySelector('[aria-label=\"lateral-result\"]').textContent;");
   ASSERT_TRUE(text.contains("v")) << json::to_text(text);
@@ -974,13 +1011,13 @@ TEST_F(UiWindowTest, LateralCorrectionShowsItsFiguresUnderRealInput) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (json::Value{{"sourceLayerId", 1}, {"outputLayerName", "Survey_corrected"}, {"skipInvalid", true}}));
   EXPECT_TRUE(window->wait_for(
-      "[...document.querySelectorAll('.layer-name')].some(node => node.textContent === 'Survey_corrected')"));
+      "[...document.querySelectorAll('.layer-name')].some(node => node.textContent === 'Survey_corrected')",
+      std::chrono::seconds(30)));
 
   ASSERT_TRUE(input.click_at_selector(".leak-window .modal-footer button:first-child"));
-  EXPECT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') === null"));
-  ASSERT_TRUE(input.click_at_selector(kProjectTrigger));
-  ASSERT_TRUE(input.click_at_selector(".menu-popup > .menu-item:last-child"));
-  EXPECT_TRUE(window->wait_for("document.querySelector('#root > .landing') !== null"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"lateral-correction-dialog\"]') === null",
+                               std::chrono::seconds(30)));
+  EXPECT_TRUE(close_through_project_menu(*window, input));
 }
 
 // The QC report and moving files under real pointer and key input, on a
@@ -1006,7 +1043,7 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   const json::Value made = window->eval(make);
   ASSERT_TRUE(made.contains("v")) << json::to_text(made);
   const std::string id = std::to_string(made["v"].get<int>());
-  ASSERT_TRUE(window->run_script("location.reload();"));
+  ASSERT_TRUE(reload_page(*window));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"workflow-qc\"]')?.disabled === false",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
@@ -1079,11 +1116,9 @@ bool start_in_new_project(UiWindow& window, const std::filesystem::path& project
   const std::string start = "await window.__KORV__.invoke('tos_accept', {});"
                             "await window.__KORV__.invoke('onboarding_mark_seen', {});"
                             "await window.__KORV__.invoke('project_new', {path: " +
-                            json::to_text(json::Value(project.string())) + "}); window.__korvOldPage = true; return true;";
-  // The old page may still answer for a while after the reload was asked.
-  return window.eval(start) == kTrue && window.run_script("location.reload();") &&
-         window.wait_for("window.__korvOldPage === undefined && "
-                         "document.querySelector('[aria-label=\"request-support\"]') !== null",
+                            json::to_text(json::Value(project.string())) + "}); return true;";
+  return window.eval(start) == kTrue && reload_page(window) &&
+         window.wait_for("document.querySelector('[aria-label=\"request-support\"]') !== null",
                          std::chrono::seconds(30)) &&
          window.wait_for(kNoProgressWindow, std::chrono::seconds(30));
 }
@@ -1102,8 +1137,8 @@ bool send_support_request(UiWindow& window, RealInput& input) {
   EXPECT_TRUE(window.painted(".support-window"));
   // The name of an earlier run may be remembered: typed over.
   if (!input.click("support-name") || !input.press_key("a", {.control = true}) || !input.type_text("Ann")) return false;
-  EXPECT_EQ(window.eval("return document.querySelector('[aria-label=\"support-name\"]').value;"),
-            (json::Value{{"ok", true}, {"v", "Ann"}}));
+  // Keys are still on their way when the call returns.
+  EXPECT_TRUE(window.wait_for("document.querySelector('[aria-label=\"support-name\"]').value === 'Ann'"));
   window.snapshot("support-request");
   return input.click("support-create");
 }
@@ -1206,9 +1241,8 @@ TEST_F(UiWindowTest, HoverHintAndThreeDimensionalOverlayInTheWindow) {
   const json::Value made = window->eval(make);
   ASSERT_TRUE(made.contains("v")) << json::to_text(made);
   const std::string survey = std::to_string(made["v"]["survey"].get<int>());
-  // The page before the reload may still answer; its mark tells it apart.
-  ASSERT_TRUE(window->run_script("window.__korvReloading = true; location.reload();"));
-  ASSERT_TRUE(window->wait_for("!window.__korvReloading && document.querySelector('[aria-label=\"map-view\"]')?.map"
+  ASSERT_TRUE(reload_page(*window));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]')?.map"
                                "?.getLayer('layer-" + survey + "-sensor') !== undefined",
                                std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
@@ -1311,15 +1345,19 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
     auto store = ProjectStore::open(dir / "project");
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(store->create_layer("Outline", LayerKind::Boundaries).has_value());
+    ASSERT_TRUE(store->create_layer("Found", LayerKind::Leaks).has_value());
   }
   ASSERT_TRUE(start_with_project(*window, dir / "project"));
   ASSERT_TRUE(window->wait_for(kMapLoaded, std::chrono::seconds(60)));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"map-view\"]').map.getZoom() > 10",
                                std::chrono::seconds(30)));
   ASSERT_TRUE(window->wait_for(kNoProgressWindow, std::chrono::seconds(30)));
-  const json::Value layers = window->eval(R"(
+  const auto layer_of_kind = [&](std::string_view kind) {
+    return window->eval(R"(
     const layers = await window.__KORV__.invoke("layer_list", {});
-    return layers.find((layer) => layer.kind === "boundaries").id;)");
+    return layers.find((layer) => layer.kind === ")" + std::string(kind) + R"(").id;)");
+  };
+  const json::Value layers = layer_of_kind("boundaries");
   ASSERT_TRUE(layers.contains("v")) << json::to_text(layers);
   const std::string id = std::to_string(layers["v"].get<int>());
   const std::string count_shapes = "return (await window.__KORV__.invoke('layer_boundaries_indexed', {layerId: " + id + "})).length;";
@@ -1351,6 +1389,8 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
   for (const std::size_t corner : {0u, 1u, 2u, 3u, 0u}) {
     ASSERT_TRUE(input.click_at(points[corner][0].get<double>(), points[corner][1].get<double>()));
     spin_for(std::chrono::milliseconds(150));
+    // Half drawn: the pressed "Cancel" and the drawing hint in the toolbar.
+    if (corner == 2) window->snapshot("shape-drawing");
   }
   ASSERT_TRUE(spin_until([&] { return window->eval(count_shapes) == json::Value{{"ok", true}, {"v", 1}}; },
                          std::chrono::seconds(20)));
@@ -1395,6 +1435,17 @@ TEST_F(UiWindowTest, ShapesAreDrawnAndDeletedWithRealInput) {
                          std::chrono::seconds(20)));
   ASSERT_FALSE(window->sent_arguments("boundary_delete").empty());
   window->snapshot("shape-deleted");
+  ASSERT_TRUE(input.click("edit-shapes-done"));
+
+  // The leaks layer's placing mode, as a person starts it from its menu.
+  const json::Value leaks = layer_of_kind("leaks");
+  ASSERT_TRUE(leaks.contains("v")) << json::to_text(leaks);
+  const std::string leaks_id = std::to_string(leaks["v"].get<int>());
+  ASSERT_TRUE(input.click("kebab-" + leaks_id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-" + leaks_id + "\"]') !== null"));
+  ASSERT_TRUE(input.click("edit-shapes-" + leaks_id));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"edit-shapes-toolbar\"]')?.textContent.includes('Placing leaks in') === true"));
+  window->snapshot("leak-placing");
   ASSERT_TRUE(input.click("edit-shapes-done"));
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);
 }

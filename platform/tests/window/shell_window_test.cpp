@@ -101,7 +101,9 @@ class WindowFixture : public ::testing::Test {
                        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(loads);
                      }),
                      &finished_loads);
-    ASSERT_TRUE(spin_until([&] { return finished_loads > 0; })) << "the entry page never loaded";
+    // A new web process takes long to start on a busy machine.
+    ASSERT_TRUE(spin_until([&] { return finished_loads > 0; }, std::chrono::seconds(60)))
+        << "the entry page never loaded within 60 s";
   }
 
   void TearDown() override {

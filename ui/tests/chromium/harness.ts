@@ -14,7 +14,9 @@
 // POST /invoke; event subscriptions are served from GET /events; file
 // dialogs are answered from `ui.dialogs` (recorded in `ui.dialogRequests`)
 // and process exit is recorded in `ui.exits`. Every call the page makes is
-// kept in window.__korvShimCalls.
+// kept in window.__korvShimCalls as it is sent, and the name of each
+// back-end command in window.__korvShimAnswered once its reply is handed
+// to the page.
 //
 // Chromium runs with a user agent that names Windows, so the front end
 // builds tile addresses as http://korv.localhost/tile/…, which the host
@@ -64,19 +66,17 @@ export interface Harness {
   stop(): Promise<void>;
 }
 
-// `mcp` starts the MCP server on a free port (see mcp_status for it);
+// Every harness's MCP server binds a free port (see mcp_status for it): a
+// fresh data folder would take the program's own port, which harnesses of
+// files run side by side and the default-port test would fight over.
 // `args` are further flags, such as --issue-tracker-base-url URL.
-export async function startHarness(
-  options: { testCommands?: boolean; mcp?: boolean; args?: string[] } = {},
-): Promise<Harness> {
+export async function startHarness(options: { testCommands?: boolean; args?: string[] } = {}): Promise<Harness> {
   const binary = process.env.KORV_HARNESS ?? join(uiDir, "..", "build", "bin", "korvel-harness");
   const parent = process.env.XDG_DATA_HOME ?? tmpdir();
   mkdirSync(parent, { recursive: true });
   const dataHome = mkdtempSync(join(parent, "harness-"));
-  if (options.mcp) {
-    mkdirSync(join(dataHome, "com.ostrel.korvel"), { recursive: true });
-    writeFileSync(join(dataHome, "com.ostrel.korvel", "mcp.json"), '{"enabled":true,"port":0,"token":"chromium-test"}');
-  }
+  mkdirSync(join(dataHome, "com.ostrel.korvel"), { recursive: true });
+  writeFileSync(join(dataHome, "com.ostrel.korvel", "mcp.json"), '{"enabled":true,"port":0,"token":"chromium-test"}');
   const args = ["--port", "0", ...(options.testCommands ? ["--test-commands"] : []), ...(options.args ?? [])];
   const child: ChildProcess = spawn(binary, args, {
     stdio: ["ignore", "pipe", "inherit"],
@@ -168,12 +168,14 @@ function bridgeShim(): void {
   const page = window as unknown as {
     __korvHarness(cmd: string, args: unknown): Promise<unknown>;
     __korvShimCalls: { cmd: string; args: unknown }[];
+    __korvShimAnswered: string[];
     __korvSubscribed: () => string[];
   };
   const callbacks = new Map<number, Callback>();
   const subscriptions = new Map<number, { event: string; handler: number }>();
   const heard = new Set<string>();
   const calls: { cmd: string; args: unknown }[] = [];
+  const answered: string[] = [];
   let nextCallback = 1;
   let nextEventId = 1;
   let source: EventSource | undefined;
@@ -232,15 +234,19 @@ function bridgeShim(): void {
     if (cmd === "plugin:dialog|open" || cmd === "plugin:dialog|save" || cmd === "plugin:process|exit") {
       return page.__korvHarness(cmd, args);
     }
-    const response = await fetch("/invoke", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const envelope = await response.json();
-    await caughtUp(response.headers.get("X-Korv-Events"));
-    if (envelope.ok) return envelope.value;
-    throw envelope.error;
+    try {
+      const response = await fetch("/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const envelope = await response.json();
+      await caughtUp(response.headers.get("X-Korv-Events"));
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
+    } finally {
+      answered.push(cmd);
+    }
   }
 
   // The window hands a command's events to the page before its reply; here
@@ -273,6 +279,7 @@ function bridgeShim(): void {
   }
 
   page.__korvShimCalls = calls;
+  page.__korvShimAnswered = answered;
   Object.defineProperty(window, "__KORV__", {
     value: Object.freeze({ invoke, registerCallback, unregisterCallback, dispatch }),
     writable: false,
@@ -287,6 +294,9 @@ export async function newPage(browser: Browser, harness: Harness): Promise<KorvP
     locale: "en-US",
     timezoneId: timezone,
   });
+  // Waits for the page's state end as soon as it holds; the limit is for a
+  // machine busy with other work.
+  context.setDefaultTimeout(90_000);
   const dialogs: DialogAnswer[] = [];
   const dialogRequests: { cmd: string; args: unknown }[] = [];
   const exits: unknown[] = [];
@@ -380,6 +390,14 @@ export function shimCalls(page: Page, cmd: string): Promise<unknown[]> {
       (window as unknown as { __korvShimCalls: { cmd: string; args: unknown }[] }).__korvShimCalls
         .filter((call) => call.cmd === name)
         .map((call) => call.args),
+    cmd,
+  );
+}
+
+// How many replies to `cmd` the page has been handed so far.
+export function shimAnswered(page: Page, cmd: string): Promise<number> {
+  return page.evaluate(
+    (name) => (window as unknown as { __korvShimAnswered: string[] }).__korvShimAnswered.filter((answered) => answered === name).length,
     cmd,
   );
 }

@@ -6,7 +6,7 @@ import { openInterface } from "./harness";
 import { blankPage, useSuite } from "./suite";
 import { makeProject } from "./survey";
 
-const suite = useSuite({ harness: { mcp: true }, folder: "korv-project-changed-", pastGates: true });
+const suite = useSuite({ folder: "korv-project-changed-", pastGates: true });
 
 interface McpStatus {
   running: boolean;

@@ -51,7 +51,7 @@ async function closeSession(session: Session | undefined): Promise<void> {
 describe("MCP server window", () => {
   let session: Session;
   beforeAll(async () => {
-    session = await openSession("mcp", { mcp: true });
+    session = await openSession("mcp", {});
     const { page, context } = session.ui;
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.harness.baseUrl });
     // What the copies wrote, beside the real clipboard.

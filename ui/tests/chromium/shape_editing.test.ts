@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, launchBrowser, newPage, shimCalls, startHarness } from "./harness";
+import { type Harness, type KorvPage, launchBrowser, newPage, shimAnswered, shimCalls, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
 type Position = [number, number];
@@ -94,7 +94,10 @@ async function openPage(): Promise<void> {
   });
   // Every layer with rows is fitted once, as its box arrives; the view is
   // set after that, or a late fit moves the map under the pointer.
-  await page.waitForTimeout(3000);
+  const withRows = (await harness.invoke<{ rowCount: number }[]>("layer_list")).filter((layer) => layer.rowCount > 0).length;
+  await expect
+    .poll(() => shimAnswered(page, "layer_bbox"), { message: `the boxes of the ${withRows} layers with rows`, timeout: 30_000 })
+    .toBeGreaterThanOrEqual(withRows);
   await view();
   await page.waitForFunction(() => {
     const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
@@ -591,6 +594,8 @@ describe("placing leaks", () => {
     const [add] = (await sentSince("leak_point_add", adds)) as { lat: number; lon: number; value: number }[];
     expect([add.lon, add.lat, add.value]).toStrictEqual([cell.position[0], cell.position[1], cell.value]);
     expect(Number.isFinite(add.value)).toBe(true);
+    // The call is recorded as it is sent; the back end stores the point later.
+    await expect.poll(leakPoints, { message: "the placed leak in leak_points_list" }).toHaveLength(1);
     const [leak] = await leakPoints();
     await view(cell.position, 11);
     await clickAt(cell.position);
