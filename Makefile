@@ -31,8 +31,10 @@ TSAN_LABELS ?= ^(app|tiles)$$
 
 # The real-window and browser suites wait on rendering, which a loaded
 # machine can push past their limits; what failed runs once more, alone.
+# The long window soak (label window_soak, `ctest -L window_soak`) is
+# scheduled on its own.
 test: build
-	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) || \
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) -LE window_soak || \
 	  { echo "rerunning the failed suites once, one at a time"; ctest --output-on-failure --rerun-failed; }; }
 	@$(MAKE) --no-print-directory test-asan
 
