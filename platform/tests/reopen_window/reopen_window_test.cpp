@@ -9,15 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "app/commands/ingest_csv.hpp"
-#include "app/shell.hpp"
-#include "app/state.hpp"
+#include "platform/tests/ui_window/survey_project.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
 #include "platform/tests/window/window_testing.hpp"
-#include "storage/project_store.hpp"
-#include "testsupport/survey_files.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
@@ -32,24 +29,6 @@ const json::Value kTrue{{"ok", true}, {"v", true}};
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// A closed project with one sensor layer of `rows` rows.
-void make_survey_project(const std::filesystem::path& dir, std::size_t rows) {
-  const auto csv = dir / "survey.csv";
-  write_sensor_csv(csv, rows, 11);
-  auto store = ProjectStore::open(dir / "project");
-  ASSERT_TRUE(store.has_value());
-  auto layer = store->create_layer("Survey", LayerKind::Sensor);
-  ASSERT_TRUE(layer.has_value());
-  auto state = new_app_state(dir / "app-data");
-  ASSERT_TRUE(set_active_project(*state, ActiveProject{dir / "project", std::move(*store)}).has_value());
-  auto ingested = ingest_csv_job(std::make_shared<FakeShell>(), state,
-                                 IngestCsvArgs{*layer, csv.string(), kPlusTemplate, false}, PrewarmStarter{});
-  ASSERT_TRUE(ingested.has_value());
-  ASSERT_EQ(ingested->row_count, rows);
-  (void)take_active_project(*state);
-  std::filesystem::remove(csv);
 }
 
 // Counts the opening phase's progress and done events as the page gets
@@ -73,6 +52,15 @@ constexpr std::string_view kWatch = R"(
   }, 10);
   return true;)";
 
+// The window on its entry page with the terms accepted and the tour seen.
+std::unique_ptr<UiWindow> window_past_the_start(const RefusingProxy& proxy) {
+  auto window = UiWindow::open(proxy);
+  if (!window) return nullptr;
+  const json::Value started = window->eval("await window.__KORV__.invoke('tos_accept', {});"
+                                           "await window.__KORV__.invoke('onboarding_mark_seen', {}); return true;");
+  return started == kTrue ? std::move(window) : nullptr;
+}
+
 // One project of 2 M points for every case, made once.
 class ReopenWindow : public ::testing::Test {
  protected:
@@ -80,7 +68,8 @@ class ReopenWindow : public ::testing::Test {
     dir = new TempDir();
     const std::size_t rows = env_size("KORV_REOPEN_ROWS", kRows);
     const auto made_at = std::chrono::steady_clock::now();
-    make_survey_project(dir->path(), rows);
+    make_survey_project(*dir, rows);
+    std::filesystem::remove(*dir / "survey.csv");
     std::printf("made the %zu-row project in %.1f s\n", rows,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
   }
@@ -98,11 +87,8 @@ TempDir* ReopenWindow::dir = nullptr;
 
 TEST_F(ReopenWindow, ALargeProjectReopensTwentyTimesWithTheWindowResponsive) {
   RefusingProxy proxy;
-  auto window = UiWindow::open(proxy);
-  ASSERT_NE(window, nullptr) << "the window did not open on the entry page";
-  ASSERT_EQ(window->eval("await window.__KORV__.invoke('tos_accept', {});"
-                         "await window.__KORV__.invoke('onboarding_mark_seen', {}); return true;"),
-            kTrue);
+  auto window = window_past_the_start(proxy);
+  ASSERT_NE(window, nullptr) << "the window did not open past the terms and the tour";
   ASSERT_EQ(window->eval(kWatch), kTrue);
   const std::string open = "window.reopenWatch.largestGap = 0; window.reopenWatch.measuring = true;"
                            "await window.__KORV__.invoke('project_open', {path: " + project_text() +
@@ -132,11 +118,8 @@ TEST_F(ReopenWindow, ALargeProjectReopensTwentyTimesWithTheWindowResponsive) {
 // reach a page that is gone.
 TEST_F(ReopenWindow, ReopeningsWhileTheMapDrawsAndThePageIsNew) {
   RefusingProxy proxy;
-  auto window = UiWindow::open(proxy);
-  ASSERT_NE(window, nullptr) << "the window did not open on the entry page";
-  ASSERT_EQ(window->eval("await window.__KORV__.invoke('tos_accept', {});"
-                         "await window.__KORV__.invoke('onboarding_mark_seen', {}); return true;"),
-            kTrue);
+  auto window = window_past_the_start(proxy);
+  ASSERT_NE(window, nullptr) << "the window did not open past the terms and the tour";
   const std::string open = "await window.__KORV__.invoke('project_open', {path: " + project_text() +
                            "}); return true;";
   for (int opening = 1; opening <= kOpenings; ++opening) {
