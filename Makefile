@@ -30,9 +30,11 @@ TSAN_TARGETS ?= app_tests tiles_tests
 TSAN_LABELS ?= ^(app|tiles)$$
 
 # What failed runs once more, alone, as a net: its RERUN line names the
-# entries, each a fault to mend, since every suite waits on conditions.
+# entries, each a fault to mend, since every suite waits on conditions. The
+# long window soak (label window_soak, `ctest -L window_soak`) is scheduled
+# on its own.
 test: build
-	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) || \
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) -LE window_soak || \
 	  { echo "RERUN: $$(cut -d: -f2- Testing/Temporary/LastTestsFailed.log | paste -sd ' ')"; \
 	    ctest --output-on-failure --rerun-failed; }; }
 	@$(MAKE) --no-print-directory test-asan

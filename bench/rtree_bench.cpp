@@ -1,4 +1,4 @@
-// The two routes of a batch of R*Tree entries, timed against each other:
+// The routes of a batch of R*Tree entries, timed against each other:
 // KORV_BENCH_ROWS new survey points (default 1000000) into trees already
 // holding 0, 1 and 5 times as many, each route from the same starting tree
 // and rolled back after. The figures behind choose_rtree_write.
@@ -70,13 +70,16 @@ int main() {
     }
     const double per_row = seconds_of(connection, rows, RtreeWrite::PerRow);
     const double packed = seconds_of(connection, rows, RtreeWrite::Packed);
+    // Into an empty tree there is no root to join under: it packs.
+    const double joined = seconds_of(connection, rows, RtreeWrite::Joined);
+    const char* chosen[] = {"per_row", "packed", "joined"};
     std::printf(
         "BENCH rtree_%zu_into_%zu per_row=%.2fs (%.2f us/new) packed=%.2fs (%.2f us/entry of the "
-        "tree) "
-        "ratio=%.2f chosen=%s\n",
+        "tree) joined=%.2fs (%.2f us/new) ratio=%.2f chosen=%s\n",
         rows, rows * times, per_row, per_row * 1e6 / static_cast<double>(rows), packed,
-        packed * 1e6 / static_cast<double>(rows * (times + 1)), per_row / packed,
-        choose_rtree_write(rows * times, rows) == RtreeWrite::Packed ? "packed" : "per_row");
+        packed * 1e6 / static_cast<double>(rows * (times + 1)), joined,
+        joined * 1e6 / static_cast<double>(rows), per_row / packed,
+        chosen[static_cast<int>(choose_rtree_write(rows * times, rows))]);
     std::fflush(stdout);
   }
   return 0;

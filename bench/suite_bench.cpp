@@ -2,7 +2,7 @@
 // each measurement beside its reference on the same files in the same run,
 // and prints one table plus one BENCH line per metric. It measures and never
 // fails on a short target.
-//   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--work DIR]
+//   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--warmup-rows N|0] [--work DIR]
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -54,6 +54,8 @@ struct Options {
   std::uint64_t rows = 1'000'000;
   std::uint64_t big_rows = 5'000'000;
   std::uint64_t polygons = 100'000;
+  // The project-open warm-up of a layer this large; 0 leaves it out.
+  std::uint64_t warmup_rows = 0;
   fs::path work;
 };
 
@@ -69,6 +71,7 @@ Options parse_options(int argc, char** argv) {
   options.rows = flag(argc, argv, "--rows", options.rows);
   options.big_rows = flag(argc, argv, "--big-rows", options.big_rows);
   options.polygons = flag(argc, argv, "--polygons", options.polygons);
+  options.warmup_rows = flag(argc, argv, "--warmup-rows", options.warmup_rows);
   options.work = fs::temp_directory_path() / ("korv-bench-suite-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--work") == 0) options.work = argv[i + 1];
@@ -105,6 +108,13 @@ struct Samples {
 Samples sample(int runs, const std::function<void()>& work) {
   Samples samples;
   for (int i = 0; i < runs; ++i) samples.seconds.push_back(time_seconds(work));
+  return samples;
+}
+
+// As sample, for work that times its own measured part and answers it.
+Samples sample_timed(int runs, const std::function<double()>& work) {
+  Samples samples;
+  for (int i = 0; i < runs; ++i) samples.seconds.push_back(work());
   return samples;
 }
 
@@ -323,6 +333,7 @@ class Suite {
     csv_reader();
     point_reads_and_tiles();
     lateral_correction();
+    if (options_.warmup_rows > 0) project_open_warmup();
     boundaries();
     print_table(metrics_);
     std::printf("\n");
@@ -603,6 +614,39 @@ class Suite {
     add_ratio("write_result_layer_" + size_tag(options_.rows) + "_vs_floor",
               static_cast<double>(corrected.size()) / ours, "rows/s", floor / ours, Basis::Time,
               "raw SQLite, one txn", 0.8);
+  }
+
+  // The warm-up a reopened project runs (the layer's points into memory,
+  // then its tiles), from empty caches each time, against the bare ordered
+  // read of the same layer.
+  void project_open_warmup() {
+    const std::uint64_t rows = options_.warmup_rows;
+    const fs::path csv = at("warmup.csv");
+    const fs::path project = at("warmup-project");
+    if (!gen::write_sensor_csv(csv, {rows, 3})) die("write warmup.csv");
+    const LayerId layer = new_sensor_project(project);
+    (void)run_ingest(project, layer, csv, rows);
+    fs::remove(csv);
+    sqlite3* bare = nullptr;
+    sqlite3_open_v2((project / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+    const Samples ordered = sample(3, [&] { bare_ordered_read(bare, layer); });
+    sqlite3_close(bare);
+    const Samples ours = sample_timed(3, [&] {
+      auto state = new_app_state(at("warmup-app-data"));
+      auto store = ProjectStore::open(project);
+      if (!store || !set_active_project(*state, ActiveProject{project, std::move(*store)}))
+        die("open the warm-up project");
+      const auto start = Clock::now();
+      project_open_tile_warmup_job(std::make_shared<SilentShell>(), *state, {layer});
+      const double seconds = seconds_since(start);
+      if (!layer_info_get(*state, layer)) die("the warm-up loaded no points");
+      (void)take_active_project(*state);
+      return seconds;
+    });
+    fs::remove_all(project);
+    fs::remove_all(at("warmup-app-data"));
+    add_ratio("project_open_warmup_" + size_tag(rows), ours.median(), "s", ordered.median() / ours.median(),
+              Basis::Time, "bare ordered SELECT (<=3x)", 1.0 / 3.0);
   }
 
   void boundaries() {

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/main_thread.hpp"
 
 namespace korv::platform {
 
@@ -76,6 +77,7 @@ DialogResult chosen_paths(GtkFileChooser* chooser) {
 }
 
 void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  KORV_ASSERT_MAIN_THREAD();
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
   DialogResult result = response == GTK_RESPONSE_ACCEPT ? chosen_paths(GTK_FILE_CHOOSER(dialog))
                                                         : DialogResult(std::vector<std::string>{});
@@ -149,6 +151,7 @@ class GtkDesktop final : public DesktopServices {
   }
 
   void open_chooser(const DialogRequest& request, DialogDone done) {
+    KORV_ASSERT_MAIN_THREAD();
     const char* title = request.title ? request.title->c_str() : nullptr;
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title, shell_.window(), chooser_action(request), nullptr, nullptr);

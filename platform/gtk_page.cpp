@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/gtk_shell.hpp"
+#include "platform/main_thread.hpp"
 
 namespace korv::platform {
 
@@ -125,6 +126,7 @@ std::string view_uri(WebKitWebView* view) {
 }
 
 void reply_with_envelope(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
+  KORV_ASSERT_MAIN_THREAD();
   const std::string envelope = reply_envelope(answer);
   JSCValue* value = jsc_value_new_string(context, envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
@@ -167,6 +169,7 @@ std::optional<BridgeMessage> read_message(std::string_view text) {
 }  // namespace
 
 void GtkShell::create_web_view() {
+  KORV_ASSERT_MAIN_THREAD();
   const auto folder = folders_->app_data_dir();
   const std::string webview_dir = folder ? (*folder / "webview").string() : std::string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -205,6 +208,7 @@ void GtkShell::create_web_view() {
 }
 
 void GtkShell::rotate_token() {
+  KORV_ASSERT_MAIN_THREAD();
   tokens_[1] = std::move(tokens_[0]);
   tokens_[0] = random_token();
   webkit_user_content_manager_remove_all_scripts(content_manager_);
@@ -218,6 +222,7 @@ void GtkShell::rotate_token() {
 
 // A new document: a fresh token, and the old page's subscriptions end.
 void GtkShell::on_load_started() {
+  KORV_ASSERT_MAIN_THREAD();
   rotate_token();
   if (hooks_.listeners) hooks_.listeners->clear();
 }
@@ -232,6 +237,7 @@ bool GtkShell::on_page_origin(std::string_view uri) const {
 }
 
 bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  KORV_ASSERT_MAIN_THREAD();
   std::optional<BridgeMessage> message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
@@ -269,6 +275,7 @@ void GtkShell::emit_event(std::string_view name, std::string_view payload_json) 
   if (listeners.empty()) return;
   dispatcher_.post([this, listeners = std::move(listeners), name = std::string(name),
                     payload = std::string(payload_json)] {
+    KORV_ASSERT_MAIN_THREAD();
     if (web_view_ == nullptr) return;
     for (const EventListeners::Listener& listener : listeners) {
       GVariantDict arguments;
@@ -287,6 +294,7 @@ void GtkShell::emit_event(std::string_view name, std::string_view payload_json) 
 }
 
 bool GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  KORV_ASSERT_MAIN_THREAD();
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -310,12 +318,14 @@ void GtkShell::hand_to_opener(std::string_view uri) {
 }
 
 void GtkShell::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
+  KORV_ASSERT_MAIN_THREAD();
   log::error(kLogTarget, "the web process ended ({}); reloading the entry page",
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
   if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, context_.page_url.c_str());
 }
 
 void GtkShell::on_context_menu(WebKitContextMenu* menu) {
+  KORV_ASSERT_MAIN_THREAD();
   if (context_.developer_build) return;
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* node = items; node != nullptr; node = node->next) {
@@ -335,6 +345,7 @@ void GtkShell::on_context_menu(WebKitContextMenu* menu) {
 }
 
 void GtkShell::answer_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer) {
+  KORV_ASSERT_MAIN_THREAD();
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -355,6 +366,7 @@ void GtkShell::answer_scheme_request(WebKitURISchemeRequest* request, SchemeAnsw
 }
 
 void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
+  KORV_ASSERT_MAIN_THREAD();
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   constexpr std::string_view host = "korv-app://localhost";
   std::string_view path = uri.starts_with(host) ? uri.substr(host.size()) : std::string_view("/");
@@ -366,6 +378,7 @@ void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::serve_korv_request(WebKitURISchemeRequest* request) {
+  KORV_ASSERT_MAIN_THREAD();
   std::shared_ptr<const KorvResponder> responder;
   {
     std::lock_guard lock(responder_mutex_);
@@ -381,6 +394,7 @@ void GtkShell::serve_korv_request(WebKitURISchemeRequest* request) {
   std::thread([this, request, responder, uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
     auto answer = (*responder)(uri);
     dispatcher_.post([this, request, answer = std::move(answer)]() mutable {
+      KORV_ASSERT_MAIN_THREAD();
       if (answer) {
         answer_scheme_request(request, std::move(*answer));
       } else {

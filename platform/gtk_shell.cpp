@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/main_thread.hpp"
 
 namespace korv::platform {
 
@@ -80,13 +81,18 @@ class GtkShell::Handle final : public AppHandle, public AppWindow {
   std::shared_ptr<Folders> folders() const override { return shell_.folders_; }
   std::string_view version() const override { return shell_.context_.version; }
 
-  void hide_menu_bar() override { gtk_widget_hide(shell_.menu_bar_); }
+  void hide_menu_bar() override {
+    KORV_ASSERT_MAIN_THREAD();
+    gtk_widget_hide(shell_.menu_bar_);
+  }
   std::optional<std::string> title() const override {
+    KORV_ASSERT_MAIN_THREAD();
     const gchar* title = gtk_window_get_title(shell_.window_);
     if (title == nullptr) return std::nullopt;
     return std::string(title);
   }
   void set_title(std::string_view title) override {
+    KORV_ASSERT_MAIN_THREAD();
     gtk_window_set_title(shell_.window_, std::string(title).c_str());
   }
 
@@ -95,15 +101,22 @@ class GtkShell::Handle final : public AppHandle, public AppWindow {
   ManagedStates states_;
 };
 
-GtkShell::GtkShell(AppContext context, Options options) : context_(std::move(context)), options_(options) {}
+// The thread that makes the shell is its main thread: it owns the default
+// main context from here on, before any loop runs, so that set-up and the
+// tests' own iterations count as main-thread work.
+GtkShell::GtkShell(AppContext context, Options options) : context_(std::move(context)), options_(options) {
+  owns_main_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
+}
 
 GtkShell::~GtkShell() {
+  KORV_ASSERT_MAIN_THREAD();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
   if (content_manager_ != nullptr) g_object_unref(content_manager_);
   if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (owns_main_context_) g_main_context_release(g_main_context_default());
 }
 
 void GtkShell::set_desktop(std::shared_ptr<DesktopServices> desktop) { desktop_ = std::move(desktop); }
@@ -120,6 +133,7 @@ void GtkShell::set_korv_responder(KorvResponder responder) {
 }
 
 GtkWidget* GtkShell::build_menu_bar() {
+  KORV_ASSERT_MAIN_THREAD();
   GtkWidget* bar = gtk_menu_bar_new();
   GtkWidget* app_menu = submenu(bar, "Korvel");
   menu_item(app_menu, "_About", nullptr, nullptr);
@@ -139,6 +153,7 @@ GtkWidget* GtkShell::build_menu_bar() {
 }
 
 void GtkShell::create_window() {
+  KORV_ASSERT_MAIN_THREAD();
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), context_.window.label.c_str());
   gtk_window_set_title(window_, context_.window.title.c_str());
@@ -164,6 +179,7 @@ void GtkShell::create_window() {
 }
 
 bool GtkShell::start(ShellHooks hooks) {
+  KORV_ASSERT_MAIN_THREAD();
   hooks_ = std::move(hooks);
   g_set_prgname("korvel");
   create_window();
@@ -179,6 +195,7 @@ bool GtkShell::start(ShellHooks hooks) {
 }
 
 int GtkShell::run(ShellHooks hooks) {
+  KORV_ASSERT_MAIN_THREAD();
   if (!start(std::move(hooks))) return EXIT_FAILURE;
   // A session ending or Ctrl+C closes the window like the user would.
   for (int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, end_on_signal, this);
@@ -187,6 +204,7 @@ int GtkShell::run(ShellHooks hooks) {
 }
 
 void GtkShell::take_exit_path() {
+  KORV_ASSERT_MAIN_THREAD();
   if (window_ != nullptr) {
     gtk_window_close(window_);
   } else {
@@ -201,6 +219,7 @@ void GtkShell::run_exit_event() {
 }
 
 void GtkShell::on_window_destroyed() {
+  KORV_ASSERT_MAIN_THREAD();
   window_ = nullptr;
   web_view_ = nullptr;
   run_exit_event();
@@ -209,6 +228,7 @@ void GtkShell::on_window_destroyed() {
 
 void GtkShell::show_fatal(std::string_view message) {
   log::error(kLogTarget, "{}", message);
+  KORV_ASSERT_MAIN_THREAD();
   if (!options_.fatal_dialog || gdk_display_get_default() == nullptr) return;
   GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
                                              "Korvel cannot start");
@@ -268,6 +288,7 @@ std::shared_ptr<WebviewWindow> GtkShell::main_webview_window() {
 }
 
 void GtkShell::snapshot_pixels(PixelsDone done) {
+  KORV_ASSERT_MAIN_THREAD();
   if (web_view_ == nullptr) return done(no_pixels(CaptureFailure::NoHandle));
   GtkWidget* view = GTK_WIDGET(web_view_);
   if (!gtk_widget_get_realized(view)) return done(no_pixels(CaptureFailure::NoClientRect));

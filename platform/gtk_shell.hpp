@@ -103,6 +103,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   // injected just before a rotation still reaches us.
   std::array<std::string, 2> tokens_;
   bool exiting_ = false;
+  bool owns_main_context_ = false;
 
   GtkWindow* window_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;

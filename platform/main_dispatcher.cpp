@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/main_thread.hpp"
+
 namespace korv::platform {
 
 namespace {
@@ -45,6 +47,7 @@ void MainDispatcher::post(std::move_only_function<void()> task) {
 }
 
 void MainDispatcher::drain() {
+  KORV_ASSERT_MAIN_THREAD();
   std::deque<std::move_only_function<void()>> batch;
   {
     std::lock_guard lock(mutex_);

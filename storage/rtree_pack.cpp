@@ -42,8 +42,16 @@ constexpr double kAwayFromZero = 1.0 + 1.0 / 8388608.0;
 // A batch of a few hundred entries (drawn features, edits, a small file)
 // costs milliseconds either way and stays on the per-row route, which leaves
 // the tree as the module itself would build it.
+// A third route keeps a large batch's cost to the batch: packed on its own
+// and joined under the root, beside the subtrees already there (1 M into
+// 5 M, same load: packed anew 17.9 s, per row 19.0 s, joined 1.2 s). It takes a batch of at least a few thousand entries, since each
+// join spends cells of the root, which holds 51; a tree at most twice the
+// batch is still packed anew with it, which leaves one packed tree again. A
+// root without room for the batch's subtrees takes the two routes above.
 constexpr std::size_t kPerRowBatch = 256;
 constexpr std::size_t kRebuildEntriesPerNewEntry = 8;
+constexpr std::size_t kJoinBatch = 4096;
+constexpr std::size_t kJoinEntriesPerNewEntry = 2;
 
 void put_u16(std::byte* at, std::uint16_t value) {
   at[0] = static_cast<std::byte>(value >> 8);
@@ -262,33 +270,28 @@ std::expected<std::vector<RtreeEntry>, CoreError> write_level(Statement& insert_
   return nodes;
 }
 
-// Replaces the tree's tables with a tree packed from `entries`: every node
-// full but the last of each level, leaves numbered from 2 upward, the
-// levels above after them, the root at node 1.
-std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNames& names,
-                                    std::size_t size, std::vector<RtreeEntry>& entries) {
+// Packs `entries` into nodes of heights 0 to `top`, numbered upward from
+// `first_node`, and answers the nodes of height `top`. With `top_is_root`
+// that level is the single node 1, which carries `depth`. Every entry's leaf
+// and every node's parent below `top` are recorded. `entries` is left as
+// scratch.
+std::expected<std::vector<RtreeEntry>, CoreError> write_subtree(sqlite::Connection& connection,
+                                                                const TreeNames& names,
+                                                                std::size_t size,
+                                                                std::vector<RtreeEntry>& entries,
+                                                                std::int64_t first_node, int top,
+                                                                bool top_is_root, int depth) {
   const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
-  std::vector<std::size_t> level_nodes;  // from the leaves up
-  for (std::size_t items = entries.size(); level_nodes.empty() || level_nodes.back() > 1;) {
-    level_nodes.push_back((items + per_node - 1) / per_node);
-    items = level_nodes.back();
-  }
-  if (level_nodes.size() > static_cast<std::size_t>(kMaxDepth)) {
-    return std::unexpected(sqlite_failure(kSqliteConstraint, names.tree + ": too many entries"));
-  }
-  const int depth = static_cast<int>(level_nodes.size()) - 1;
-
-  for (const std::string* table : {&names.node, &names.rowid, &names.parent}) {
-    if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared)
-      return cleared;
-  }
   auto insert_node =
       prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
   if (!insert_node) return std::unexpected(insert_node.error());
+  auto first_of = [&](int height, std::int64_t next) {
+    return height == top && top_is_root ? std::int64_t{1} : next;
+  };
 
   // The leaves.
   str_order(entries, per_node);
-  const std::int64_t first_leaf = depth == 0 ? 1 : 2;
+  const std::int64_t first_leaf = first_of(0, first_node);
   auto level = write_level(*insert_node, entries, per_node, size, first_leaf, depth);
   if (!level) return std::unexpected(level.error());
 
@@ -308,7 +311,7 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
       // A repeated id fails here, on the table's primary key.
       if (auto inserted = run(*insert_rowid, entry.id, std::bit_cast<std::uint32_t>(entry.min_lat));
           !inserted) {
-        return inserted;
+        return std::unexpected(inserted.error());
       }
     }
   }
@@ -317,24 +320,123 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
   auto insert_parent =
       prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
   if (!insert_parent) return std::unexpected(insert_parent.error());
-  std::int64_t next_node = first_leaf + static_cast<std::int64_t>(level_nodes[0]);
+  std::int64_t next_node = first_leaf + static_cast<std::int64_t>(level->size());
   std::vector<std::pair<std::int64_t, std::int64_t>> parents;
-  for (int height = 1; height <= depth; ++height) {
+  for (int height = 1; height <= top; ++height) {
     std::vector<RtreeEntry> children = std::move(*level);
     str_order(children, per_node);
-    const std::int64_t first = height == depth ? 1 : next_node;
+    const std::int64_t first = first_of(height, next_node);
     level = write_level(*insert_node, children, per_node, size, first, depth);
     if (!level) return std::unexpected(level.error());
     for (std::size_t i = 0; i < children.size(); ++i) {
       parents.emplace_back(children[i].id, first + static_cast<std::int64_t>(i / per_node));
     }
-    next_node += static_cast<std::int64_t>(level_nodes[static_cast<std::size_t>(height)]);
+    next_node += static_cast<std::int64_t>(level->size());
   }
   std::sort(parents.begin(), parents.end());
   for (const auto& [child, parent] : parents) {
-    if (auto inserted = run(*insert_parent, child, parent); !inserted) return inserted;
+    if (auto inserted = run(*insert_parent, child, parent); !inserted) {
+      return std::unexpected(inserted.error());
+    }
   }
+  return level;
+}
+
+// The number of levels a tree of `entries` packed `per_node` to a node has.
+std::size_t packed_levels(std::size_t entries, std::size_t per_node) {
+  std::size_t levels = 1;
+  for (std::size_t nodes = (entries + per_node - 1) / per_node; nodes > 1;
+       nodes = (nodes + per_node - 1) / per_node) {
+    ++levels;
+  }
+  return levels;
+}
+
+// Replaces the tree's tables with a tree packed from `entries`: every node
+// full but the last of each level, leaves numbered from 2 upward, the
+// levels above after them, the root at node 1.
+std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNames& names,
+                                    std::size_t size, std::vector<RtreeEntry>& entries) {
+  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
+  const std::size_t levels = packed_levels(entries.size(), per_node);
+  if (levels > static_cast<std::size_t>(kMaxDepth)) {
+    return std::unexpected(sqlite_failure(kSqliteConstraint, names.tree + ": too many entries"));
+  }
+  const int depth = static_cast<int>(levels) - 1;
+  for (const std::string* table : {&names.node, &names.rowid, &names.parent}) {
+    if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared)
+      return cleared;
+  }
+  auto root = write_subtree(connection, names, size, entries, 2, depth, true, depth);
+  if (!root) return std::unexpected(root.error());
   return {};
+}
+
+// The root's blob and the depth and cell count it records.
+struct RootNode {
+  std::vector<std::byte> data;
+  int depth = 0;
+  std::size_t cells = 0;
+};
+
+std::expected<RootNode, CoreError> read_root(sqlite::Connection& connection, const TreeNames& names,
+                                             std::size_t size) {
+  auto select = prepare(connection, "SELECT data FROM " + names.node + " WHERE nodeno = 1");
+  if (!select) return std::unexpected(select.error());
+  auto row = select->step();
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  const auto malformed = [&] {
+    return std::unexpected(sqlite_failure(kSqliteCorruptVtab, names.tree + ": node 1 is malformed"));
+  };
+  if (!*row || select->column_type(0) != Statement::ColumnType::Blob) return malformed();
+  const std::span<const std::byte> data = select->column_blob(0);
+  if (data.size() != size) return malformed();
+  RootNode root{{data.begin(), data.end()}, get_u16(data.data()), get_u16(data.data() + 2)};
+  if (root.depth > kMaxDepth || kNodeHeader + root.cells * kCellBytes > size) return malformed();
+  return root;
+}
+
+// The batch packed into subtrees of their own whose tops become children of
+// the root, so that the cost follows the batch, not the tree. False, with
+// nothing written, when the root is a leaf or has no room for those tops;
+// the caller then takes another route.
+std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection,
+                                               const TreeNames& names, std::size_t size,
+                                               std::vector<RtreeEntry>& entries) {
+  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
+  auto root = read_root(connection, names, size);
+  if (!root) return std::unexpected(root.error());
+  if (root->depth == 0) return false;
+  // The nodes of the batch at the height of the root's children: a batch
+  // smaller than a subtree of that height still reaches it, through nodes of
+  // one child each.
+  std::size_t tops = (entries.size() + per_node - 1) / per_node;
+  for (int height = 1; height < root->depth; ++height) tops = (tops + per_node - 1) / per_node;
+  if (root->cells + tops > per_node) return false;
+  auto last = or_storage_error(connection.query_int64("SELECT max(nodeno) FROM " + names.node));
+  if (!last) return std::unexpected(last.error());
+  const std::int64_t first_node = last->value_or(1) + 1;
+  auto top = write_subtree(connection, names, size, entries, first_node, root->depth - 1, false,
+                           root->depth);
+  if (!top) return std::unexpected(top.error());
+
+  auto insert_parent =
+      prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
+  if (!insert_parent) return std::unexpected(insert_parent.error());
+  for (const RtreeEntry& node : *top) {
+    put_cell(root->data.data() + kNodeHeader + root->cells * kCellBytes, node);
+    ++root->cells;
+    if (auto inserted = run(*insert_parent, node.id, 1); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  put_u16(root->data.data() + 2, static_cast<std::uint16_t>(root->cells));
+  auto update = prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = 1");
+  if (!update) return std::unexpected(update.error());
+  if (auto written = run(*update, std::span<const std::byte>(root->data)); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
 }
 
 // The batch through the module, INSERT after INSERT in spatial order, so
@@ -397,10 +499,21 @@ RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double m
           rtree_round_up(max_lon)};
 }
 
-RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries) {
-  if (new_entries < kPerRowBatch) return RtreeWrite::PerRow;
+namespace {
+
+// The route of a batch that cannot be joined under the root.
+RtreeWrite rebuild_or_each(std::size_t tree_entries, std::size_t new_entries) {
   return tree_entries <= kRebuildEntriesPerNewEntry * new_entries ? RtreeWrite::Packed
                                                                   : RtreeWrite::PerRow;
+}
+
+}  // namespace
+
+RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries) {
+  if (new_entries < kPerRowBatch) return RtreeWrite::PerRow;
+  if (tree_entries <= kJoinEntriesPerNewEntry * new_entries) return RtreeWrite::Packed;
+  if (new_entries < kJoinBatch) return rebuild_or_each(tree_entries, new_entries);
+  return RtreeWrite::Joined;
 }
 
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
@@ -421,10 +534,18 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
   if (auto checked = check_boxes(names, entries); !checked) return checked;
   auto size = node_size(connection, names);
   if (!size) return std::unexpected(size.error());
-  if (route == RtreeWrite::PerRow)
-    return insert_each(connection, names, (*size - kNodeHeader) / kCellBytes, entries);
+  const std::size_t per_node = (*size - kNodeHeader) / kCellBytes;
+  if (route == RtreeWrite::PerRow) return insert_each(connection, names, per_node, entries);
   auto existing = entry_count(connection, names);
   if (!existing) return std::unexpected(existing.error());
+  if (route == RtreeWrite::Joined) {
+    auto joined = join_under_root(connection, names, *size, entries);
+    if (!joined) return std::unexpected(joined.error());
+    if (*joined) return {};
+    if (rebuild_or_each(*existing, entries.size()) == RtreeWrite::PerRow) {
+      return insert_each(connection, names, per_node, entries);
+    }
+  }
   if (*existing > 0) {
     // Exactly as large as the whole tree, so that the scratch stays at one
     // entry's 24 bytes per entry of the tree.

@@ -41,6 +41,8 @@ RtreeEntry rtree_entry(std::int64_t id, double min_lat, double max_lat, double m
 enum class RtreeWrite : std::uint8_t {
   PerRow,  // INSERT after INSERT through the rtree module, in spatial order
   Packed,  // the whole tree packed anew from its entries and the batch
+  Joined,  // the batch packed apart and joined under the root; where the
+           // root has no room, Packed or PerRow as the sizes say
 };
 
 RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries);

@@ -210,8 +210,8 @@ TEST_F(RtreePackTest, ABadBatchFailsAsTheModuleWouldAndRollsBackToAWholeTree) {
       {"an id the tree holds", {boxes[10].id, 50.0, 50.0, 7.0, 7.0}, "constraint"},
   };
   for (const Case& c : cases) {
-    for (const RtreeWrite route : {RtreeWrite::Packed, RtreeWrite::PerRow}) {
-      SCOPED_TRACE(std::string(c.name) + (route == RtreeWrite::Packed ? ", packed" : ", per row"));
+    for (const RtreeWrite route : {RtreeWrite::Packed, RtreeWrite::PerRow, RtreeWrite::Joined}) {
+      SCOPED_TRACE(std::string(c.name) + ", route " + std::to_string(static_cast<int>(route)));
       std::vector<Box> batch = make_boxes(Shape::Points, 600, 4);
       for (Box& b : batch) b.id += 5'000'000;
       batch[300] = c.bad;
@@ -223,6 +223,74 @@ TEST_F(RtreePackTest, ABadBatchFailsAsTheModuleWouldAndRollsBackToAWholeTree) {
           << added.error().display();
       EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
       EXPECT_EQ(testing::query_int(connection, "SELECT count(*) FROM sensor_rtree"), 600);
+    }
+  }
+}
+
+// The children of the root, which a batch joined under it adds to.
+std::int64_t root_children(sqlite::Connection& connection) {
+  return testing::query_int(connection, "SELECT count(*) FROM sensor_rtree_parent WHERE parentnode = 1");
+}
+
+TEST_F(RtreePackTest, AJoinedBatchAnswersAsInsertedEntriesDoAndTheModuleEditsItAfter) {
+  struct Case {
+    const char* name;
+    std::size_t tree;
+    std::vector<std::size_t> batches;
+    // The root's children at the end; -1 where the module's own splits decide.
+    std::int64_t children;
+  };
+  // 51 cells to a node: a tree of 6000 has 118 leaves under 3 nodes under
+  // the root; 3000 entries make 2 such nodes, 300 make one leaf's chain.
+  const Case cases[] = {
+      {"a batch of whole subtrees", 6000, {3000}, 3 + 2},
+      {"a leaf's worth, through nodes of one child", 6000, {300}, 3 + 1},
+      {"batches joined one after another", 6000, {3000, 300, 3000}, 3 + 2 + 1 + 2},
+      {"under a root that is a leaf: packed with the tree", 40, {300}, 7},
+      {"under a full root: entry by entry", 51 * 51, {300}, -1},
+  };
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_execute(connection, "DELETE FROM sensor_rtree; DELETE FROM wind_rtree");
+    std::size_t total = c.tree;
+    for (std::size_t batch : c.batches) total += batch;
+    const std::vector<Box> boxes = make_boxes(Shape::Boxes, total, static_cast<std::uint32_t>(total));
+    insert_each(connection, "wind_rtree", boxes);
+    auto from = boxes.begin();
+    ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
+                                  rounded({from, from + static_cast<std::ptrdiff_t>(c.tree)}),
+                                  RtreeWrite::Packed));
+    from += static_cast<std::ptrdiff_t>(c.tree);
+    for (std::size_t batch : c.batches) {
+      ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
+                                    rounded({from, from + static_cast<std::ptrdiff_t>(batch)}),
+                                    RtreeWrite::Joined));
+      from += static_cast<std::ptrdiff_t>(batch);
+    }
+    if (c.children >= 0) {
+      EXPECT_EQ(root_children(connection), c.children);
+    }
+    // Then as the module edits a tree: a third of the entries deleted, a
+    // few hundred inserted one by one, on both trees alike.
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step == 0 ? "as written" : "after the module's edits");
+      EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+      EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree ORDER BY id"),
+                query_rows(connection, "SELECT * FROM wind_rtree ORDER BY id"));
+      for (const Box& window : windows_for(rounded(boxes))) {
+        EXPECT_EQ(window_ids(connection, "sensor_rtree", window),
+                  window_ids(connection, "wind_rtree", window))
+            << "window " << window.min_lat << " " << window.max_lat << " " << window.min_lon << " "
+            << window.max_lon;
+      }
+      if (step == 1) break;
+      raw_execute(connection, "DELETE FROM sensor_rtree WHERE id % 3 = 0; DELETE FROM wind_rtree WHERE id % 3 = 0");
+      std::vector<Box> more = make_boxes(Shape::Points, 400, 99);
+      for (Box& b : more) b.id += 9'000'000;
+      insert_each(connection, "sensor_rtree", more);
+      insert_each(connection, "wind_rtree", more);
     }
   }
 }
@@ -290,6 +358,7 @@ TEST_F(RtreeMixedLifeTest, PackedTreesLiveThroughFilesAddedDeletedMovedAndLayers
   ASSERT_EQ(choose_rtree_write(0, 3000), RtreeWrite::Packed);
   ASSERT_EQ(choose_rtree_write(3000, 2000), RtreeWrite::Packed);
   ASSERT_EQ(choose_rtree_write(9000, 600), RtreeWrite::PerRow);
+  ASSERT_EQ(choose_rtree_write(9600, 4500), RtreeWrite::Joined);
   const LayerId a = layer("a");
   const LayerId b = layer("b");
   write_file(a, LayerKind::Sensor, survey(3000, 1));
@@ -299,6 +368,8 @@ TEST_F(RtreeMixedLifeTest, PackedTreesLiveThroughFilesAddedDeletedMovedAndLayers
   write_file(b, LayerKind::Sensor, survey(4000, 3));
   write_file(a, LayerKind::Sensor, survey(600, 4));
   expect_consistent({a, b}, "a file inserted entry by entry");
+  write_file(b, LayerKind::Sensor, survey(4500, 5));
+  expect_consistent({a, b}, "a file joined under the root");
   ASSERT_EQ(store_.delete_files(a, {2}), 2000u);
   expect_consistent({a, b}, "a file deleted");
   auto moved = store_.move_files(a, b, {1, 3});

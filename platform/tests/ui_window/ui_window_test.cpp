@@ -24,6 +24,7 @@
 #include "app/tests/standin/standin.hpp"
 #include "app/tests/test_commands.hpp"
 #include "platform/tests/ui_window/real_input.hpp"
+#include "platform/tests/ui_window/survey_project.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"
 #include "platform/tests/window/window_testing.hpp"
 #include "storage/project_store.hpp"
@@ -322,23 +323,6 @@ struct HeldWarmup {
 };
 
 constexpr std::string_view kNoProgressWindow = "!document.querySelector('[aria-label=\"progress-modal\"]')";
-
-// A closed project with one sensor layer of `rows` rows, made beside the
-// window's own state so the window sees none of it.
-void make_survey_project(const TempDir& dir, std::size_t rows = 5000) {
-  const auto csv = dir / "survey.csv";
-  write_sensor_csv(csv, rows, 7);
-  auto store = ProjectStore::open(dir / "project");
-  ASSERT_TRUE(store.has_value());
-  auto layer = store->create_layer("Survey", LayerKind::Sensor);
-  ASSERT_TRUE(layer.has_value());
-  auto state = new_app_state(dir / "app-data");
-  ASSERT_TRUE(set_active_project(*state, ActiveProject{dir / "project", std::move(*store)}).has_value());
-  const IngestCsvArgs args{*layer, csv.string(), kPlusTemplate, false};
-  auto ingested = ingest_csv_job(std::make_shared<FakeShell>(), state, args, PrewarmStarter{});
-  ASSERT_TRUE(ingested.has_value());
-  EXPECT_EQ(ingested->row_count, rows);
-}
 
 // Loads the page again and waits for the new one. The old page goes on
 // answering for a while after the reload was asked, and what it shows (an
