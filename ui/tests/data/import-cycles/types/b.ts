@@ -1,0 +1,7 @@
+import { type Point } from "./a";
+
+export interface Pair {
+  left: Point;
+  right: Point;
+}
+export const origin = 0;

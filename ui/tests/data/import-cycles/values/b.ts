@@ -1,0 +1,5 @@
+import { base } from "./a";
+
+export function twice(): number {
+  return base * 2;
+}
