@@ -14,6 +14,7 @@
 #include "app/commands/analysis.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {
@@ -538,13 +539,9 @@ std::expected<QcRead, AppError> read_qc_layer(AppState& state, std::int64_t laye
         fmt::format("QC: layer {} must be a SENSOR layer (got {})", layer_id, debug_name(layer->kind))));
   }
   QcRead out{std::move(*layer), {}, std::nullopt, {}};
-  auto box = store.sensor_layer_bbox(id);
-  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-  if (*box) {
-    auto rows = store.read_sensor_points_in_bbox_with_file_by_idx(id, **box);
-    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-    out.records = std::move(*rows);
-  }
+  auto rows = read_sensor_layer_with_file(store, id, SensorExtras::Skip);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  out.records = std::move(*rows);
   auto files = store.list_source_files(id);
   if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
   for (const SourceFileRecord& file : *files) {
