@@ -185,16 +185,24 @@ std::vector<double> counted(std::span<const SensorPointRecord> rows, std::option
 }
 
 // One group per source file in ascending file_idx, each in time order.
+// Each group is sized before it is filled, and a layer of one file is moved
+// whole: a million rows must not be copied while their groups grow.
 std::vector<std::vector<SensorPointRecord>> flights_by_file(std::vector<SensorPointRecord> rows,
                                                             std::span<const std::uint32_t> file_idx) {
-  std::map<std::uint32_t, std::vector<SensorPointRecord>> groups;
-  for (std::size_t k = 0; k < rows.size(); ++k) groups[file_idx[k]].push_back(std::move(rows[k]));
+  std::map<std::uint32_t, std::size_t> slot_of;  // first the row count of each file
+  for (const std::uint32_t file : file_idx) ++slot_of[file];
   std::vector<std::vector<SensorPointRecord>> flights;
-  flights.reserve(groups.size());
-  for (auto& [file, group] : groups) {
-    sort_records_by_time(group);
-    flights.push_back(std::move(group));
+  flights.reserve(slot_of.size());
+  if (slot_of.size() == 1) {
+    flights.push_back(std::move(rows));
+  } else {
+    for (auto& [file, slot] : slot_of) {
+      flights.emplace_back().reserve(slot);
+      slot = flights.size() - 1;
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) flights[slot_of[file_idx[k]]].push_back(std::move(rows[k]));
   }
+  for (std::vector<SensorPointRecord>& flight : flights) sort_records_by_time(flight);
   return flights;
 }
 
