@@ -229,14 +229,21 @@ ChildRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
 
 constexpr const char* kLateralOutput = "bench_corrected";
 
+// A run that ends in the analysis's own refusal (an Internal text, such as
+// no leak above the threshold) has read and computed all the same.
+template <class T>
+bool ran(const std::expected<T, AppError>& result) {
+  return result || result.error().kind() == "Internal";
+}
+
 // One command's run as the user starts it, on the project's layer; false
 // when it fails. The CSV export writes next to the project.
 bool run_analysis(AppState& state, const fs::path& project, const std::string& name, LayerId layer) {
-  if (name == "lateral") return run_lateral_correction(state, {layer, kLateralOutput, true}).has_value();
-  if (name == "qc") return run_sensor_qc(state, layer.value).has_value();
-  if (name == "leak") return run_leak_detection(state, LeakRunArgs{layer, {}, {}, {}, {}}).has_value();
-  if (name == "wind") return run_wind_estimation(state, layer, std::nullopt, {}).has_value();
-  if (name == "export") return layer_export_job(state, layer, "csv", (project / "export.csv").string()).has_value();
+  if (name == "lateral") return ran(run_lateral_correction(state, {layer, kLateralOutput, true}));
+  if (name == "qc") return ran(run_sensor_qc(state, layer.value));
+  if (name == "leak") return ran(run_leak_detection(state, LeakRunArgs{layer, {}, {}, {}, {}}));
+  if (name == "wind") return ran(run_wind_estimation(state, layer, std::nullopt, {}));
+  if (name == "export") return ran(layer_export_job(state, layer, "csv", (project / "export.csv").string()));
   return false;
 }
 
