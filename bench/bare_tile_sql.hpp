@@ -128,6 +128,27 @@ inline void bare_ordered_read(sqlite3* db, LayerId layer) {
   sqlite3_finalize(stmt);
 }
 
+// The reference of the whole-layer reads: every column of every row in idx
+// order through the bare API, each value taken as stored, nothing decoded.
+inline std::uint64_t bare_every_column_read(sqlite3* db, LayerId layer) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT idx, file_idx, lat, lon, ts_ms, altitude, alt_ttf, pitch, roll, heading, "
+                     "ground_speed, value, extras_json FROM sensor_point WHERE layer_id = ? ORDER BY idx",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, layer.value);
+  std::uint64_t touched = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    touched += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0) + sqlite3_column_int64(stmt, 1) +
+                                          sqlite3_column_int64(stmt, 4));
+    for (int c : {2, 3, 5, 6, 7, 8, 9, 10, 11}) touched += sqlite3_column_double(stmt, c) > 0.0 ? 1 : 0;
+    const void* extras = sqlite3_column_blob(stmt, 12);
+    touched += extras == nullptr ? 0 : static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, 12));
+  }
+  sqlite3_finalize(stmt);
+  return touched;
+}
+
 // The tile at zoom z that holds the point (Web Mercator).
 inline TileAddress tile_at(double lat, double lon, std::uint8_t z) {
   const double n = std::ldexp(1.0, z);

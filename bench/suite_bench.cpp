@@ -3,6 +3,7 @@
 // and prints one table plus one BENCH line per metric. It measures and never
 // fails on a short target.
 //   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--warmup-rows N|0] [--work DIR]
+//               [--analyses-only]
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -23,10 +24,14 @@
 
 #include "algorithms/lateral.hpp"
 #include "app/commands/analysis.hpp"
+#include "app/commands/export/layer_export.hpp"
 #include "app/commands/ingest_csv.hpp"
 #include "app/commands/lateral_correction.hpp"
 #include "app/commands/layer_info.hpp"
+#include "app/commands/leak.hpp"
+#include "app/commands/qc.hpp"
 #include "app/commands/tiles.hpp"
+#include "app/commands/wind_estimation.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "bench/bare_tile_sql.hpp"
@@ -57,6 +62,8 @@ struct Options {
   // The project-open warm-up of a layer this large; 0 leaves it out.
   std::uint64_t warmup_rows = 0;
   fs::path work;
+  // Only the analyses and their references, on a survey of --rows.
+  bool analyses_only = false;
 };
 
 std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {
@@ -75,6 +82,9 @@ Options parse_options(int argc, char** argv) {
   options.work = fs::temp_directory_path() / ("korv-bench-suite-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--work") == 0) options.work = argv[i + 1];
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--analyses-only") == 0) options.analyses_only = true;
   }
   return options;
 }
@@ -139,10 +149,12 @@ const Template& falcon_plus() {
 
 // ---- runs in a child process, so each peak RSS is its own -----------------
 
-// What a child mode reports back: the time of its work and its own peak RSS.
+// What a child mode reports back: the time of its work, its own peak RSS
+// and, where it reports one, its RSS just before the work began.
 struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
+  long start_rss_kib = 0;
 };
 
 // A new project with one empty sensor layer; the store is closed again.
@@ -157,17 +169,20 @@ LayerId new_sensor_project(const fs::path& dir) {
 
 // The peak RSS of this image alone. The child's ru_maxrss would not do: exec
 // carries over the peak of the forked copy, i.e. the parent's RSS at the fork.
-long own_peak_rss_kib() {
+long own_status_kib(const char* format) {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
   long kib = 0;
   char line[256];
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    if (std::sscanf(line, format, &kib) == 1) break;
   }
   std::fclose(status);
   return kib;
 }
+
+long own_peak_rss_kib() { return own_status_kib("VmHWM: %ld kB"); }
+long own_rss_kib() { return own_status_kib("VmRSS: %ld kB"); }
 
 // The ingest of one file into a project, in a process of its own (started
 // by run_ingest). Its seconds and own peak RSS go to file descriptor `out`.
@@ -225,23 +240,42 @@ ChildRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
 
 constexpr const char* kLateralOutput = "bench_corrected";
 
-int lateral_child_main(const fs::path& project, LayerId layer, int out) {
+// A run that ends in the analysis's own refusal (an Internal text, such as
+// no leak above the threshold) has read and computed all the same.
+template <class T>
+bool ran(const std::expected<T, AppError>& result) {
+  return result || result.error().kind() == "Internal";
+}
+
+// One command's run as the user starts it, on the project's layer; false
+// when it fails. The CSV export writes next to the project.
+bool run_analysis(AppState& state, const fs::path& project, const std::string& name, LayerId layer) {
+  if (name == "lateral") return ran(run_lateral_correction(state, {layer, kLateralOutput, true}));
+  if (name == "qc") return ran(run_sensor_qc(state, layer.value));
+  if (name == "leak") return ran(run_leak_detection(state, LeakRunArgs{layer, {}, {}, {}, {}}));
+  if (name == "wind") return ran(run_wind_estimation(state, layer, std::nullopt, {}));
+  if (name == "export") return ran(layer_export_job(state, layer, "csv", (project / "export.csv").string()));
+  return false;
+}
+
+int analysis_child_main(const std::string& name, const fs::path& project, LayerId layer, int out) {
   auto app_state = new_app_state(project / "app-data");
   auto store = ProjectStore::open(project);
   if (!store || !set_active_project(*app_state, ActiveProject{project, std::move(*store)})) return 3;
+  const long start_rss = own_rss_kib();
   const auto start = Clock::now();
-  auto result = run_lateral_correction(*app_state, {layer, kLateralOutput, true});
+  if (!run_analysis(*app_state, project, name, layer)) return 4;
   const double seconds = seconds_since(start);
-  if (!result) return 4;
+  const ChildRun run{seconds, own_peak_rss_kib(), start_rss};
   (void)take_active_project(*app_state);
-  const ChildRun run{seconds, own_peak_rss_kib()};
   return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
 
-ChildRun run_lateral(const fs::path& project, LayerId layer) {
-  return run_child({"--lateral-child", project.string(), std::to_string(layer.value)},
-                   "lateral correction run");
+ChildRun run_analysis_child(const std::string& name, const fs::path& project, LayerId layer) {
+  return run_child({"--analysis-child", name, project.string(), std::to_string(layer.value)}, name + " run");
 }
+
+ChildRun run_lateral(const fs::path& project, LayerId layer) { return run_analysis_child("lateral", project, layer); }
 
 // The corrected rows as the result layer's write gets them.
 double write_result_seconds(const ProjectStore& store, const std::vector<SensorPointRecord>& rows) {
@@ -328,21 +362,35 @@ class Suite {
 
   void run() {
     fs::create_directories(options_.work);
+    if (options_.analyses_only) {
+      if (!gen::write_sensor_csv(at("survey.csv"), {options_.rows, 1})) die("write survey.csv");
+      layer_ = new_sensor_project(at("project"));
+      (void)run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
+      lateral_correction();
+      analyses();
+      report();
+      return;
+    }
     make_data();
     ingest();
     csv_reader();
     point_reads_and_tiles();
     lateral_correction();
+    analyses();
     if (options_.warmup_rows > 0) project_open_warmup();
     boundaries();
+    report();
+  }
+
+ private:
+  fs::path at(const std::string& name) const { return options_.work / name; }
+
+  void report() {
     print_table(metrics_);
     std::printf("\n");
     print_lines(metrics_);
     fs::remove_all(options_.work);
   }
-
- private:
-  fs::path at(const std::string& name) const { return options_.work / name; }
 
   void add(Metric metric) { metrics_.push_back(std::move(metric)); }
 
@@ -602,6 +650,13 @@ class Suite {
       floor = time_seconds([&] { write_floor_rows(locked->connection().handle(), floor_layer, prebuilt); });
     }
     fs::remove_all(at("result-floor"));
+    const LayerId packed_layer = new_sensor_project(at("result-floor"));
+    {
+      auto store = ProjectStore::open(at("result-floor"));
+      auto locked = store->lock_connection();
+      lateral_write_floor_ = time_seconds([&] { write_packed_floor_rows(locked->connection(), packed_layer, prebuilt); });
+    }
+    fs::remove_all(at("result-floor"));
     prebuilt = {};
     fs::remove_all(at("result-fresh"));
     double ours = 0;
@@ -649,6 +704,43 @@ class Suite {
               Basis::Time, "bare ordered SELECT (<=3x)", 1.0 / 3.0);
   }
 
+  // What a run adds to its process's memory, and its time against the
+  // ordered read of the same layer (each budget a multiple of it).
+  void add_analysis(const std::string& metric, const ChildRun& run, double budget_seconds,
+                    const std::string& budget, double memory_mib) {
+    add_ratio(metric, run.seconds, "s", budget_seconds / run.seconds, Basis::Time, budget, 1.0);
+    const double added_mib = static_cast<double>(run.peak_rss_kib - run.start_rss_kib) / 1024.0;
+    add({metric + "_added_rss", added_mib, "MiB", 0, Basis::None, "peak RSS over the start",
+         "<=" + number_text(memory_mib), added_mib <= memory_mib});
+  }
+
+  // QC, leak detection, wind estimation, lateral correction and the CSV
+  // export as a user runs them, each in a process of its own, against the
+  // ordered read of every column measured here.
+  void analyses() {
+    const std::string tag = size_tag(options_.rows);
+    sqlite3* bare = nullptr;
+    sqlite3_open_v2((at("project") / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+    const double read = sample(3, [&] { (void)bare_every_column_read(bare, layer_); }).median();
+    sqlite3_close(bare);
+    add({"ordered_read_" + tag, read * 1e6 / static_cast<double>(options_.rows), "us/row", 0, Basis::None,
+         "every column, bare SQLite", "-", true});
+    const auto run = [&](const std::string& name) {
+      const ChildRun child = run_analysis_child(name, project_copy("analysis-run"), layer_);
+      return child;
+    };
+    add_analysis("qc_sensor_layer_" + tag, run("qc"), 4 * read, "4x ordered read", 150);
+    add_analysis("algo_leak_detection_" + tag, run("leak"), 2 * read, "2x ordered read", 150);
+    add_analysis("algo_wind_estimation_" + tag, run("wind"), 3 * read, "3x ordered read", 150);
+    const ChildRun lateral = run("lateral");
+    add_analysis("algo_lateral_correction_" + tag, lateral, 1.3 * (read + lateral_write_floor_),
+                 "1.3x (read + write floor)", 300);
+    const ChildRun exported = run("export");
+    const double cat = sample_command(3, "cat " + quoted(at("analysis-run") / "export.csv") + " > /dev/null").median();
+    add_analysis("layer_export_csv_" + tag, exported, 2 * read + cat, "2x ordered read + cat", 64);
+    fs::remove_all(at("analysis-run"));
+  }
+
   void boundaries() {
     const fs::path kml = at("fields.kml");
     const Samples xmllint = sample_command(3, "xmllint --stream --noout " + quoted(kml));
@@ -685,6 +777,8 @@ class Suite {
   long small_peak_rss_kib_ = 0;
   ChildRun big_run_;
   double cache_bytes_per_point_ = 0;
+  // The corrected rows INSERTed bare without entries, then their entries packed.
+  double lateral_write_floor_ = 0;
 };
 
 }  // namespace
@@ -696,9 +790,9 @@ int main(int argc, char** argv) {
         argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)}, argv[4],
         std::strtoull(argv[5], nullptr, 10), std::atoi(argv[6]));
   }
-  if (argc == 5 && std::strcmp(argv[1], "--lateral-child") == 0) {
-    return korv::bench::lateral_child_main(argv[2], korv::LayerId{std::strtoll(argv[3], nullptr, 10)},
-                                           std::atoi(argv[4]));
+  if (argc == 6 && std::strcmp(argv[1], "--analysis-child") == 0) {
+    return korv::bench::analysis_child_main(argv[2], argv[3], korv::LayerId{std::strtoll(argv[4], nullptr, 10)},
+                                            std::atoi(argv[5]));
   }
   korv::bench::Suite(korv::bench::parse_options(argc, argv)).run();
   return 0;

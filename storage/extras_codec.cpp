@@ -3,11 +3,11 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "core/utf8.hpp"
 #include "storage/column_read.hpp"
+#include "storage/extras_decoder.hpp"
 
 namespace korv {
 namespace {
@@ -18,10 +18,6 @@ constexpr std::size_t kOutputStep = 8192;
 constexpr int kWindowLogMax = 24;
 
 using ColumnType = sqlite::Statement::ColumnType;
-
-struct DStreamDeleter {
-  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
-};
 
 // Room for the next step of output, never beyond one byte over the cap:
 // that byte is enough to tell "too long", and the buffer stays near the cap.
@@ -35,10 +31,11 @@ std::size_t grow_output(std::string& out) {
   return step;
 }
 
-// Every frame of `blob`, or the reason it does not decode.
-std::expected<std::string, std::string> decompress_frames(std::span<const std::byte> blob) {
-  std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
-  ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+// Every frame of `blob`, or the reason it does not decode. The context
+// keeps its parameters; what an earlier row left in it is dropped first.
+std::expected<std::string, std::string> decompress_frames(ZSTD_DCtx* stream,
+                                                          std::span<const std::byte> blob) {
+  ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
   std::string out;
   // Only a hint, which saves the copies of growing; never trusted beyond the cap.
@@ -51,7 +48,7 @@ std::expected<std::string, std::string> decompress_frames(std::span<const std::b
     const std::size_t used = out.size();
     const std::size_t room = grow_output(out);
     ZSTD_outBuffer output{out.data() + used, room, 0};
-    const std::size_t result = ZSTD_decompressStream(stream.get(), &output, &input);
+    const std::size_t result = ZSTD_decompressStream(stream, &output, &input);
     out.resize(used + output.pos);
     if (ZSTD_isError(result)) return std::unexpected(ZSTD_getErrorName(result));
     if (out.size() > kMaxExtrasBytes) {
@@ -109,19 +106,32 @@ std::expected<std::vector<std::byte>, CoreError> encode_extras(std::string_view 
   return blob;
 }
 
-sqlite::Result<std::optional<std::string>> decode_extras(const sqlite::Statement& row,
-                                                         int column) {
+ExtrasDecoder::ExtrasDecoder() : context_(ZSTD_createDCtx()) {
+  ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kWindowLogMax);
+}
+
+ExtrasDecoder::~ExtrasDecoder() { ZSTD_freeDCtx(context_); }
+
+sqlite::Result<std::optional<std::string>> ExtrasDecoder::decode(const sqlite::Statement& row,
+                                                                 int column) {
   if (column < 0 || column >= row.column_count()) {
     return std::unexpected(sqlite::invalid_column_index(column));
   }
   const ColumnType type = row.column_type(column);
   if (type == ColumnType::Null) return std::nullopt;
   if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
-  auto bytes = decompress_frames(row.column_blob(column));
+  auto bytes = decompress_frames(context_, row.column_blob(column));
   if (!bytes) {
     return std::unexpected(sqlite::conversion_failure(ColumnType::Blob, column, bytes.error()));
   }
+  if (is_valid_utf8(*bytes)) return std::move(*bytes);
   return utf8_lossy(*bytes);
+}
+
+sqlite::Result<std::optional<std::string>> decode_extras(const sqlite::Statement& row,
+                                                         int column) {
+  ExtrasDecoder decoder;
+  return decoder.decode(row, column);
 }
 
 }  // namespace korv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "core/float_narrow.hpp"
 #include "storage/column_read.hpp"
 #include "storage/extras_codec.hpp"
+#include "storage/extras_decoder.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
 #include "storage/row_edit.hpp"
@@ -45,7 +48,7 @@ sqlite::Result<void> read_optional(const sqlite::Statement& row, int index,
 }
 
 sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
-                                                 const PointLayout& at) {
+                                                 const PointLayout& at, ExtrasDecoder& decoder) {
   SensorPointRecord point;
   auto lat = sqlite::read_f64(row, at.lat);
   if (!lat) return std::unexpected(std::move(lat.error()));
@@ -64,7 +67,7 @@ sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
   for (const auto& [index, field] : measurements) {
     if (auto read = read_optional(row, index, *field); !read) return std::unexpected(read.error());
   }
-  auto extras = decode_extras(row, at.extras);
+  auto extras = decoder.decode(row, at.extras);
   if (!extras) return std::unexpected(std::move(extras.error()));
   point.extras = std::move(*extras);
   return point;
@@ -76,24 +79,33 @@ sqlite::Result<std::uint32_t> low_u32(const sqlite::Statement& row, int index) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & 0xFFFFFFFFu);
 }
 
-sqlite::Result<PointWithFile> point_with_file(const sqlite::Statement& row) {
-  auto point = point_from_row(row, kWithFileLayout);
+sqlite::Result<PointWithFile> point_with_file(const sqlite::Statement& row,
+                                              ExtrasDecoder& decoder) {
+  auto point = point_from_row(row, kWithFileLayout, decoder);
   if (!point) return std::unexpected(std::move(point.error()));
   auto file_idx = low_u32(row, kWithFileColumn);
   if (!file_idx) return std::unexpected(std::move(file_idx.error()));
   return PointWithFile{std::move(*point), *file_idx};
 }
 
-sqlite::Result<IndexedPoint> indexed_point(const sqlite::Statement& row) {
+sqlite::Result<IndexedPoint> indexed_point(const sqlite::Statement& row, ExtrasDecoder& decoder) {
   auto idx = low_u32(row, 0);
   if (!idx) return std::unexpected(std::move(idx.error()));
-  auto point = point_from_row(row, kByIdxLayout);
+  auto point = point_from_row(row, kByIdxLayout, decoder);
   if (!point) return std::unexpected(std::move(point.error()));
   return IndexedPoint{*idx, std::move(*point)};
 }
 
-sqlite::Result<SensorPointRecord> box_point(const sqlite::Statement& row) {
-  return point_from_row(row, kBoxLayout);
+sqlite::Result<SensorPointRecord> box_point(const sqlite::Statement& row, ExtrasDecoder& decoder) {
+  return point_from_row(row, kBoxLayout, decoder);
+}
+
+// A row mapper over one decoder, which the read's every row reuses.
+template <auto kMap>
+auto decoding() {
+  return [decoder = std::make_shared<ExtrasDecoder>()](const sqlite::Statement& row) {
+    return kMap(row, *decoder);
+  };
 }
 
 sqlite::Result<float> narrowed(const sqlite::Statement& row, int index) {
@@ -223,6 +235,38 @@ std::expected<std::vector<T>, CoreError> read_box(const ProjectStore& store, Lay
   return rows;
 }
 
+// The whole-layer reads walk the layer's key, (layer_id, idx), not the
+// R*Tree: every row of the layer, including one without its entry. The
+// columns sit where the box reads have them; unread extras are NULL.
+std::string whole_layer_sql(SensorExtras extras, bool with_file) {
+  std::string sql = "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, ";
+  sql += extras == SensorExtras::Read ? "extras_json" : "NULL";
+  sql += with_file ? ", file_idx, alt_ttf" : ", alt_ttf";
+  sql += " FROM sensor_point WHERE layer_id = ? ORDER BY idx";
+  return sql;
+}
+
+// Sized by the layer's row count first, so a large read never grows by copying.
+template <class T, class Map>
+std::expected<std::vector<T>, CoreError> read_whole_layer(const ProjectStore& store, LayerId layer,
+                                                          const std::string& sql, Map map) {
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
+  if (!count) return std::unexpected(count.error());
+  auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), sql));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  std::vector<T> rows;
+  rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
+  auto visited = point_query::visit_rows(*statement, map, [&](T&& row) {
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return rows;
+}
+
 }  // namespace
 
 std::expected<SensorColumns, CoreError> ProjectStore::read_sensor_columns(LayerId layer) const {
@@ -297,7 +341,7 @@ std::expected<std::vector<std::optional<double>>, CoreError> ProjectStore::senso
 
 std::expected<void, CoreError> ProjectStore::visit_sensor_points(
     LayerId layer, const RowVisitor<IndexedPoint>& visit) const {
-  return point_query::visit_layer_rows(*this, layer, kPointsByIdx, indexed_point, visit);
+  return point_query::visit_layer_rows(*this, layer, kPointsByIdx, decoding<indexed_point>(), visit);
 }
 
 std::expected<std::vector<IndexedPoint>, CoreError> ProjectStore::read_sensor_points(
@@ -313,7 +357,9 @@ std::expected<bool, CoreError> ProjectStore::sensor_points_have_extras(LayerId l
   bool found = false;
   auto visited = point_query::visit_layer_rows(
       *this, layer, kPointsByIdx,
-      [](const sqlite::Statement& row) { return decode_extras(row, kByIdxLayout.extras); },
+      [decoder = std::make_shared<ExtrasDecoder>()](const sqlite::Statement& row) {
+        return decoder->decode(row, kByIdxLayout.extras);
+      },
       [&](std::optional<std::string>&& extras) {
         found = extras && !extras->empty();
         return !found;
@@ -333,35 +379,35 @@ std::expected<std::vector<PointWithFile>, CoreError> ProjectStore::read_sensor_p
       "file_idx, alt_ttf FROM sensor_point WHERE layer_id = ? ORDER BY file_idx, idx"));
   if (!statement) return std::unexpected(statement.error());
   if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
-  return collect<PointWithFile>(*statement, point_with_file);
+  return collect<PointWithFile>(*statement, decoding<point_with_file>());
 }
 
 std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
     LayerId layer, const LayerBbox& bbox) const {
-  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::AsScanned);
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, decoding<box_point>(), Order::AsScanned);
 }
 
 std::expected<std::vector<SensorPointRecord>, CoreError> ProjectStore::read_sensor_points_in_bbox(
     LayerId layer, const LayerBbox& bbox, std::size_t limit) const {
-  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::AsScanned,
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, decoding<box_point>(), Order::AsScanned,
                                      limit);
 }
 
 std::expected<std::vector<PointWithFile>, CoreError>
 ProjectStore::read_sensor_points_in_bbox_with_file(LayerId layer, const LayerBbox& bbox) const {
-  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, point_with_file,
+  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, decoding<point_with_file>(),
                                  Order::AsScanned);
 }
 
 std::expected<std::vector<SensorPointRecord>, CoreError>
 ProjectStore::read_sensor_points_in_bbox_by_idx(LayerId layer, const LayerBbox& bbox) const {
-  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, box_point, Order::ByIdx);
+  return read_box<SensorPointRecord>(*this, layer, bbox, kBoxColumns, decoding<box_point>(), Order::ByIdx);
 }
 
 std::expected<std::vector<PointWithFile>, CoreError>
 ProjectStore::read_sensor_points_in_bbox_with_file_by_idx(LayerId layer,
                                                           const LayerBbox& bbox) const {
-  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, point_with_file,
+  return read_box<PointWithFile>(*this, layer, bbox, kBoxWithFileColumns, decoding<point_with_file>(),
                                  Order::ByIdx);
 }
 
@@ -386,6 +432,19 @@ std::expected<void, CoreError> ProjectStore::delete_sensor_point(LayerId layer,
   if (!locked) return std::unexpected(locked.error());
   return delete_single_row(locked->connection(), RowTable::SensorPoint, "sensor point", layer,
                            idx);
+}
+
+std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_layer(const ProjectStore& store,
+                                                                           LayerId layer, SensorExtras extras) {
+  return read_whole_layer<SensorPointRecord>(store, layer, whole_layer_sql(extras, false),
+                                             decoding<box_point>());
+}
+
+std::expected<std::vector<PointWithFile>, CoreError> read_sensor_layer_with_file(const ProjectStore& store,
+                                                                                 LayerId layer,
+                                                                                 SensorExtras extras) {
+  return read_whole_layer<PointWithFile>(store, layer, whole_layer_sql(extras, true),
+                                         decoding<point_with_file>());
 }
 
 }  // namespace korv

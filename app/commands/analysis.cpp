@@ -1,6 +1,7 @@
 #include "app/commands/analysis.hpp"
 
 #include "core/utf8.hpp"
+#include "storage/layer_scan.hpp"
 
 namespace korv {
 namespace {
@@ -61,12 +62,11 @@ std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
   return std::move(*project);
 }
 
+// Without the extras: of the runs that read through here only lateral
+// correction carries them, and it reads its rows itself.
 std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(const ProjectStore& store,
                                                                                 LayerId layer) {
-  auto box = store.sensor_layer_bbox(layer);
-  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-  if (!*box) return std::vector<SensorPointRecord>();
-  auto rows = store.read_sensor_points_in_bbox_by_idx(layer, **box);
+  auto rows = read_sensor_layer(store, layer, SensorExtras::Skip);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   return std::move(*rows);
 }

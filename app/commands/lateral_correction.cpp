@@ -7,6 +7,7 @@
 #include "app/commands/analysis.hpp"
 #include "app/commands/analysis_command.hpp"
 #include "core/json_write.hpp"
+#include "storage/layer_scan.hpp"
 
 namespace korv {
 namespace {
@@ -26,9 +27,12 @@ struct SourceRows {
 std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
-  auto rows = read_sensor_source(read->store(), source, kAnalysis);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return SourceRows{std::move(*rows), read->stamp};
+  auto layer = sensor_source_layer(read->store(), source, kAnalysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  // The corrected rows keep their extras.
+  auto rows = read_sensor_layer(read->store(), source, SensorExtras::Read);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  return SourceRows{{std::move(layer->name), std::move(*rows)}, read->stamp};
 }
 
 }  // namespace

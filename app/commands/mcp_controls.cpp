@@ -144,13 +144,9 @@ std::expected<PlumeInputs, AppError> read_plume_inputs(AppState& state, const Pl
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto box = from_store(store.sensor_layer_bbox(args.source_layer_id));
-  if (!box) return std::unexpected(std::move(box.error()));
-  if (*box) {
-    auto rows = from_store(store.read_sensor_points_in_bbox_by_idx(args.source_layer_id, **box));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    in.rows = std::move(*rows);
-  }
+  auto rows = read_sensor_rows_by_idx(store, args.source_layer_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  in.rows = std::move(*rows);
   auto wind = from_store(store.read_wind_samples(args.wind_layer_id));
   if (!wind) return std::unexpected(std::move(wind.error()));
   in.wind = std::move(*wind);

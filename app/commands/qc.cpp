@@ -14,6 +14,7 @@
 #include "app/commands/analysis.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {
@@ -184,16 +185,24 @@ std::vector<double> counted(std::span<const SensorPointRecord> rows, std::option
 }
 
 // One group per source file in ascending file_idx, each in time order.
+// Each group is sized before it is filled, and a layer of one file is moved
+// whole: a million rows must not be copied while their groups grow.
 std::vector<std::vector<SensorPointRecord>> flights_by_file(std::vector<SensorPointRecord> rows,
                                                             std::span<const std::uint32_t> file_idx) {
-  std::map<std::uint32_t, std::vector<SensorPointRecord>> groups;
-  for (std::size_t k = 0; k < rows.size(); ++k) groups[file_idx[k]].push_back(std::move(rows[k]));
+  std::map<std::uint32_t, std::size_t> slot_of;  // first the row count of each file
+  for (const std::uint32_t file : file_idx) ++slot_of[file];
   std::vector<std::vector<SensorPointRecord>> flights;
-  flights.reserve(groups.size());
-  for (auto& [file, group] : groups) {
-    sort_records_by_time(group);
-    flights.push_back(std::move(group));
+  flights.reserve(slot_of.size());
+  if (slot_of.size() == 1) {
+    flights.push_back(std::move(rows));
+  } else {
+    for (auto& [file, slot] : slot_of) {
+      flights.emplace_back().reserve(slot);
+      slot = flights.size() - 1;
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) flights[slot_of[file_idx[k]]].push_back(std::move(rows[k]));
   }
+  for (std::vector<SensorPointRecord>& flight : flights) sort_records_by_time(flight);
   return flights;
 }
 
@@ -538,13 +547,9 @@ std::expected<QcRead, AppError> read_qc_layer(AppState& state, std::int64_t laye
         fmt::format("QC: layer {} must be a SENSOR layer (got {})", layer_id, debug_name(layer->kind))));
   }
   QcRead out{std::move(*layer), {}, std::nullopt, {}};
-  auto box = store.sensor_layer_bbox(id);
-  if (!box) return std::unexpected(app_error_from_storage(std::move(box.error())));
-  if (*box) {
-    auto rows = store.read_sensor_points_in_bbox_with_file_by_idx(id, **box);
-    if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-    out.records = std::move(*rows);
-  }
+  auto rows = read_sensor_layer_with_file(store, id, SensorExtras::Skip);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  out.records = std::move(*rows);
   auto files = store.list_source_files(id);
   if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
   for (const SourceFileRecord& file : *files) {

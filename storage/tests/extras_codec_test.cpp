@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/extras_codec.hpp"
+#include "storage/extras_decoder.hpp"
 #include "storage/tests/layer_testing.hpp"
 
 namespace korv {
@@ -159,6 +160,45 @@ TEST_F(ExtrasDecodeTest, DamagedValuesFailNamingTheColumn) {
   EXPECT_EQ(beyond.error().message, "invalid column index: 1");
   testing::raw_execute(connection_, "DELETE FROM t; INSERT INTO t VALUES (NULL)");
   EXPECT_EQ(decode_stored().value(), std::nullopt);
+}
+
+// A read reuses one decoder for every row: a row that failed part way, or
+// a frame cut short, must leave nothing behind for the next row.
+TEST_F(ExtrasDecodeTest, OneDecoderGivesEveryRowWhatItGivesAlone) {
+  const Bytes first = *encode_extras(R"({"k":"first"})");
+  const Bytes whole = *encode_extras(R"({"k":"some longer value"})");
+  const std::vector<Bytes> blobs = {
+      first,
+      Bytes(whole.begin(), whole.end() - 3),
+      *encode_extras(R"({"k":"after a cut"})"),
+      bytes_of("definitely not zstd"),
+      concat(*encode_extras("{\"a\":"), *encode_extras("1}")),
+      {},
+      zero_bomb(kMaxExtrasBytes + 1),
+      frame_without_content_size("{\"b\":2}"),
+      first,
+  };
+  testing::raw_execute(connection_, "DELETE FROM t");
+  for (const Bytes& blob : blobs) {
+    auto insert = *sqlite::Statement::prepare(connection_, "INSERT INTO t VALUES (?)");
+    (void)insert.bind_blob(1, blob);  // no bytes: NULL
+    (void)insert.run();
+  }
+  auto select = *sqlite::Statement::prepare(connection_, "SELECT extras_json FROM t ORDER BY rowid");
+  ExtrasDecoder decoder;
+  std::size_t row = 0;
+  while (*select.step()) {
+    auto reused = decoder.decode(select, 0);
+    auto alone = decode_extras(select, 0);
+    ASSERT_EQ(reused.has_value(), alone.has_value()) << "row " << row;
+    if (reused) {
+      EXPECT_EQ(*reused, *alone) << "row " << row;
+    } else {
+      EXPECT_EQ(reused.error().message, alone.error().message) << "row " << row;
+    }
+    ++row;
+  }
+  EXPECT_EQ(row, blobs.size());
 }
 
 TEST_F(ExtrasDecodeTest, ABombStaysNearTheCapInMemory) {

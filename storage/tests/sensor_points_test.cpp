@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/layer_scan.hpp"
 #include "storage/project_store.hpp"
 #include "storage/tests/point_layer_testing.hpp"
 
@@ -141,6 +142,37 @@ TEST_F(SensorPointsTest, OrderedBoxReadersGiveTheSameRowsInIdxOrder) {
   auto damaged = store_.read_sensor_points_in_bbox_by_idx(id, box);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().is<CoreError::Storage>());
+}
+
+// The analyses' read walks the layer's key: the rows the box read gives, in
+// the same order, and also a row the R*Tree lacks; unread extras cannot fail it.
+TEST_F(SensorPointsTest, TheWholeLayerReadTakesEveryRowByTheLayerKey) {
+  const LayerId id = layer("whole");
+  ASSERT_EQ(empty_file(id), 1u);
+  ASSERT_EQ(empty_file(id), 2u);
+  for (const std::int64_t idx : {3, 0, 2, 1, 4}) {
+    insert_raw(id, {.idx = idx, .file_idx = idx % 2 + 1, .lat = 50.0 + static_cast<double>(idx) / 8.0,
+                    .lon = 8.0, .value = static_cast<double>(idx), .alt_ttf = 1.5});
+  }
+  auto intact = store_.read_sensor_points_in_bbox_with_file_by_idx(id, **store_.sensor_layer_bbox(id));
+  auto scanned = read_sensor_layer_with_file(store_, id, SensorExtras::Read);
+  ASSERT_TRUE(intact && scanned) << (scanned ? "" : scanned.error().display());
+  EXPECT_EQ(*scanned, *intact) << "every field and file as the box read gives them";
+
+  exec("DELETE FROM sensor_rtree WHERE id = " + std::to_string(rtree_entry_id(id, 2)));
+  exec("UPDATE sensor_point SET extras_json = x'00010203' WHERE idx = 4");
+  std::vector<double> values;
+  auto plain = read_sensor_layer(store_, id, SensorExtras::Skip);
+  ASSERT_TRUE(plain) << plain.error().display();
+  for (const SensorPointRecord& point : *plain) {
+    values.push_back(*point.value);
+    EXPECT_EQ(point.extras, std::nullopt);
+  }
+  EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4})) << "idx 2 without its entry comes too";
+  auto decoded = read_sensor_layer(store_, id, SensorExtras::Read);
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(decoded.error().is<CoreError::Storage>());
+  EXPECT_TRUE(read_sensor_layer(store_, LayerId{4242}, SensorExtras::Read)->empty());
 }
 
 // The SQL text of every statement the store's connection prepares from now on.
