@@ -85,14 +85,9 @@ std::optional<std::uint32_t> PatternIndex::offer(double heading, Offer&& offer) 
   refused_.clear();
   const double axis = heading_axis(heading);
   visited_buckets(axis);
-  // Each cursor rests on its bucket's next candidate, or past its end.
   cursors_.assign(visited_.size(), 0);
-  const auto settle = [&](std::size_t k) {
-    const std::vector<Entry>& bucket = buckets_[visited_[k]];
-    std::size_t& cursor = cursors_[k];
-    while (cursor < bucket.size() && !may_pass(filings_[bucket[cursor].index], axis)) ++cursor;
-  };
-  for (std::size_t k = 0; k < visited_.size(); ++k) settle(k);
+  // The visited buckets merged in priority order, so that only the patterns
+  // ranked before the one that takes the segment are looked at.
   while (true) {
     const Entry* best = nullptr;
     std::size_t best_k = 0;
@@ -108,7 +103,7 @@ std::optional<std::uint32_t> PatternIndex::offer(double heading, Offer&& offer) 
     if (best == nullptr) return std::nullopt;
     const std::uint32_t index = best->index;
     ++cursors_[best_k];
-    settle(best_k);
+    if (!may_pass(filings_[index], axis)) continue;
     if (offer(index)) return index;
     refused_.push_back(index);
   }
