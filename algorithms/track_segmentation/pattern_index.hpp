@@ -85,9 +85,14 @@ std::optional<std::uint32_t> PatternIndex::offer(double heading, Offer&& offer) 
   refused_.clear();
   const double axis = heading_axis(heading);
   visited_buckets(axis);
+  // Each cursor rests on its bucket's next candidate, or past its end.
   cursors_.assign(visited_.size(), 0);
-  // The visited buckets merged in priority order, so that only the patterns
-  // ranked before the one that takes the segment are looked at.
+  const auto settle = [&](std::size_t k) {
+    const std::vector<Entry>& bucket = buckets_[visited_[k]];
+    std::size_t& cursor = cursors_[k];
+    while (cursor < bucket.size() && !may_pass(filings_[bucket[cursor].index], axis)) ++cursor;
+  };
+  for (std::size_t k = 0; k < visited_.size(); ++k) settle(k);
   while (true) {
     const Entry* best = nullptr;
     std::size_t best_k = 0;
@@ -103,7 +108,7 @@ std::optional<std::uint32_t> PatternIndex::offer(double heading, Offer&& offer) 
     if (best == nullptr) return std::nullopt;
     const std::uint32_t index = best->index;
     ++cursors_[best_k];
-    if (!may_pass(filings_[index], axis)) continue;
+    settle(best_k);
     if (offer(index)) return index;
     refused_.push_back(index);
   }
