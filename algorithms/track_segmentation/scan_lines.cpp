@@ -5,8 +5,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "algorithms/track_segmentation/pattern_index.hpp"
-
 namespace korv {
 namespace {
 
@@ -77,52 +75,21 @@ void report(const ScanProgress& progress, std::size_t count) {
   if (progress) progress(count);
 }
 
-// The bound of every pattern's heading tolerance: twice its greatest spread.
-double heading_reach(const TrackSegmentationParams& params) {
-  return DeviationTracker{}.factor * (params.heading_max_deviation_deg * kPi / 180.0);
-}
-
-// The sine and cosine of a pattern's heading mean when they were last
-// worked out.
-struct HeadingTrig {
-  double mean = 0.0;
-  double sin = 0.0;
-  double cos = 0.0;
-  bool known = false;
-};
-
-// Whether the phase test of a pattern whose heading just took the segment
-// must refuse it, judged from the sine and cosine of an earlier mean: the
-// offset moves by at most the change of the mean times |dx| + |dy|, and the
-// margin holds the rounding of both ways of working it out. False when in
-// doubt, and for the second line, which opens without a phase test.
-bool phase_refuses_surely(const TrackPattern& pattern, const HeadingTrig& trig,
-                          const PlaneSegment& geometry, bool same_line) {
-  const DeviationTracker& phase = pattern.phase;
-  if (!trig.known || phase.weight == 0.0) return false;
-  const std::size_t n = pattern.scan_lines.size();
-  double expected = 0.0;
-  if (same_line) {
-    if (n >= 2) {
-      if (!pattern.period) return false;
-      expected = static_cast<double>(n - 1) * *pattern.period;
-    }
-  } else {
-    if (!pattern.period) return false;
-    expected = static_cast<double>(n) * *pattern.period;
+// Moves the pattern at `position` to its place in an otherwise ordered list.
+void reposition(std::vector<TrackPattern>& patterns, std::size_t position) {
+  const auto moving = patterns.begin() + static_cast<std::ptrdiff_t>(position);
+  if (position > 0 && tried_before(*moving, *(moving - 1))) {
+    const auto place = std::partition_point(
+        patterns.begin(), moving,
+        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+    std::rotate(place, moving, moving + 1);
+  } else if (position + 1 < patterns.size() && tried_before(*(moving + 1), *moving)) {
+    const auto place = std::partition_point(
+        moving + 1, patterns.end(),
+        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+    std::rotate(moving, moving + 1, place);
   }
-  const double dx = geometry.middle.x - pattern.origin.x;
-  const double dy = geometry.middle.y - pattern.origin.y;
-  const double reach = std::abs(dx) + std::abs(dy);
-  const double offset = trig.sin * dx - trig.cos * dy;
-  const double margin = std::abs(pattern.heading.mean - trig.mean) * reach +
-                        1e-9 * (1.0 + reach + std::abs(expected) + std::abs(phase.mean));
-  return std::abs(offset - expected - phase.mean) > phase.tolerance() + margin;
 }
-
-bool offer_segment_with(TrackPattern& pattern, std::span<const PlanePoint> points,
-                        const TrackSegmentationParams& params, std::size_t segment,
-                        const PlaneSegment& geometry, HeadingTrig* trig);
 
 }  // namespace
 
@@ -131,22 +98,18 @@ bool DeviationTracker::accept(double x, double w) {
   if (weight == 0.0) {
     first = x;
   } else {
-    const double bound = tolerance();
-    if (std::abs(delta) > bound) return false;
-    if (std::abs(mean + delta * w / (weight + w) - first) > bound) return false;
+    double spread = std::sqrt(std::abs(m2) / weight);
+    if (min && *min > spread) spread = *min;
+    if (max && *max < spread) spread = *max;
+    const double tolerance = spread * factor;
+    if (std::abs(delta) > tolerance) return false;
+    if (std::abs(mean + delta * w / (weight + w) - first) > tolerance) return false;
   }
   const double old_weight = weight;
   weight = old_weight + w;
   mean = mean + delta * w / (old_weight + w);
   m2 = m2 + (x - mean) * delta * w;
   return true;
-}
-
-double DeviationTracker::tolerance() const {
-  double spread = std::sqrt(std::abs(m2) / weight);
-  if (min && *min > spread) spread = *min;
-  if (max && *max < spread) spread = *max;
-  return spread * factor;
 }
 
 double angle_near(double v, double r) {
@@ -157,7 +120,14 @@ double angle_near(double v, double r) {
 }
 
 bool tried_before(const TrackPattern& a, const TrackPattern& b) {
-  return ranked_before(rank_of(a), rank_of(b));
+  const std::size_t lines_a = a.scan_lines.size();
+  const std::size_t lines_b = b.scan_lines.size();
+  if (lines_a <= 2 && lines_b <= 2 && a.total_length != b.total_length) {
+    return a.total_length > b.total_length;
+  }
+  if (lines_a != lines_b) return lines_a > lines_b;
+  if (a.total_length != b.total_length) return a.total_length > b.total_length;
+  return a.id > b.id;
 }
 
 void extend_scan_line(TrackPattern& pattern, std::size_t segment, double length, double offset) {
@@ -198,14 +168,6 @@ std::optional<PlaneSegment> plane_segment(std::span<const PlanePoint> points, st
 bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
                    const TrackSegmentationParams& params, std::size_t segment,
                    const PlaneSegment& geometry) {
-  return offer_segment_with(pattern, points, params, segment, geometry, nullptr);
-}
-
-namespace {
-
-bool offer_segment_with(TrackPattern& pattern, std::span<const PlanePoint> points,
-                        const TrackSegmentationParams& params, std::size_t segment,
-                        const PlaneSegment& geometry, HeadingTrig* trig) {
   assert(!pattern.scan_lines.empty());
   // Headings are compared on the pattern's axis: a segment flown against
   // the heading mean is folded onto it.
@@ -217,18 +179,13 @@ bool offer_segment_with(TrackPattern& pattern, std::span<const PlanePoint> point
   const double sample = reversed ? angle_near(geometry.heading - kPi, mu) : forward;
   if (!pattern.heading.accept(sample, geometry.length)) return false;
 
-  const std::size_t n = pattern.scan_lines.size();
-  const bool current_reversed = (n - 1) % 2 == 1;
-  if (trig != nullptr &&
-      phase_refuses_surely(pattern, *trig, geometry, reversed == current_reversed)) {
-    return false;
-  }
   const double sin_mu = std::sin(pattern.heading.mean);
   const double cos_mu = std::cos(pattern.heading.mean);
-  if (trig != nullptr) *trig = {pattern.heading.mean, sin_mu, cos_mu, true};
   // Positive to the right of the heading direction.
   const double offset = sin_mu * (geometry.middle.x - pattern.origin.x) -
                         cos_mu * (geometry.middle.y - pattern.origin.y);
+  const std::size_t n = pattern.scan_lines.size();
+  const bool current_reversed = (n - 1) % 2 == 1;
 
   if (reversed == current_reversed) {
     assert(n < 2 || pattern.period);
@@ -261,8 +218,6 @@ bool offer_segment_with(TrackPattern& pattern, std::span<const PlanePoint> point
   return true;
 }
 
-}  // namespace
-
 void open_pattern(TrackDetectionState& state, std::size_t segment, const PlaneSegment& geometry) {
   const TrackSegmentationParams& params = state.params;
   TrackPattern pattern;
@@ -289,45 +244,35 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
   const std::size_t step = std::max<std::size_t>(1, segments / 256);
   report(progress, 0);
 
-  // Each segment is tried on the patterns in priority order, from the first
-  // segment that meets two of them on. A refusal moves only tracker
-  // statistics, which the priority does not read, so only the pattern that
-  // took the last segment (or the one it opened) is filed anew before the
-  // next; the list itself is put in that order once, at the end, with that
-  // last pattern where it stood when it took its segment.
-  PatternIndex index(heading_reach(state.params));
-  for (std::size_t position = 0; position < patterns.size(); ++position) {
-    index.file(static_cast<std::uint32_t>(position), patterns[position]);
-  }
-  std::vector<HeadingTrig> trigs(patterns.size());
+  // A refusal moves only tracker statistics, which the priority does not
+  // read, so between two segments only the pattern that took the last one
+  // (or the one it opened) can be out of place. The list is ordered in full
+  // once, then that one pattern is moved into place before each segment.
   bool ordered = false;
-  std::optional<std::uint32_t> changed;
-  bool opened = false;
+  std::optional<std::size_t> changed;
   for (std::size_t segment = 0; segment < segments; ++segment) {
     if (const auto geometry = plane_segment(state.points, segment)) {
-      if (patterns.size() >= 2) ordered = true;
-      if (changed) index.file(*changed, patterns[*changed]);
-      changed = index.offer(geometry->heading, [&](std::uint32_t position) {
-        return offer_segment_with(patterns[position], state.points, state.params, segment,
-                                  *geometry, &trigs[position]);
-      });
-      for (const std::uint32_t position : index.refused()) index.file(position, patterns[position]);
-      opened = !changed;
-      if (opened) {
+      if (patterns.size() >= 2) {
+        if (!ordered) {
+          std::stable_sort(patterns.begin(), patterns.end(), tried_before);
+          ordered = true;
+        } else if (changed) {
+          reposition(patterns, *changed);
+        }
+      }
+      changed.reset();
+      for (std::size_t position = 0; position < patterns.size(); ++position) {
+        if (offer_segment(patterns[position], state.points, state.params, segment, *geometry)) {
+          changed = position;
+          break;
+        }
+      }
+      if (!changed) {
         open_pattern(state, segment, *geometry);
-        trigs.emplace_back();
-        changed = static_cast<std::uint32_t>(patterns.size() - 1);
+        changed = patterns.size() - 1;
       }
     }
     if ((segment + 1) % step == 0) report(progress, segment + 1);
-  }
-  if (ordered) {
-    std::vector<std::uint32_t> order = index.order();
-    if (opened) order.push_back(*changed);
-    std::vector<TrackPattern> ranked;
-    ranked.reserve(patterns.size());
-    for (const std::uint32_t position : order) ranked.push_back(std::move(patterns[position]));
-    patterns = std::move(ranked);
   }
   report(progress, segments);
 }

@@ -30,9 +30,6 @@ struct DeviationTracker {
   // Tests sample `x` of weight `w` and, when it passes, adds it at once.
   // The update stands even when the caller then refuses the segment.
   bool accept(double x, double w);
-  // How far from the mean accept() takes a sample; only while the weight
-  // is not zero.
-  double tolerance() const;
 
   friend bool operator==(const DeviationTracker&, const DeviationTracker&) = default;
 };
