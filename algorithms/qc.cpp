@@ -1,10 +1,12 @@
 #include "algorithms/qc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
+#include <thread>
 
 #include "algorithms/geometry.hpp"
 #include "algorithms/track_segmentation/segment_tracks.hpp"
@@ -79,6 +81,57 @@ struct LineSum {
   std::uint64_t count = 0;
 };
 
+// One flight's points on survey lines and the centroid of each line number
+// (equal numbers of two patterns share one).
+struct FlightLines {
+  std::vector<PlanePoint> classified;
+  std::vector<PlanePoint> centroids;
+};
+
+FlightLines lines_of(const std::vector<SensorPointRecord>& flight, const SurveyPlane& plane) {
+  FlightLines out;
+  if (flight.size() < 2) return out;
+  const TrackSegmentationOutcome outcome = segment_tracks(flight, survey_line_params());
+  if (outcome.pattern_count == 0) return out;
+  std::map<std::uint32_t, LineSum> lines;
+  for (std::size_t k = 0; k < flight.size(); ++k) {
+    const TrackLabel& label = outcome.labels[k];
+    if (!label.pattern_id || !label.scan_line_id) continue;
+    const PlanePoint at = plane.at(flight[k]);
+    // A point that is not finite would break the hull's ordering.
+    if (finite(at)) out.classified.push_back(at);
+    LineSum& sum = lines[*label.scan_line_id];
+    sum.x += at.x;
+    sum.y += at.y;
+    ++sum.count;
+  }
+  for (const auto& [line, sum] : lines) {
+    const auto count = static_cast<double>(sum.count);
+    out.centroids.push_back({sum.x / count, sum.y / count});
+  }
+  return out;
+}
+
+// Every flight's lines, in flight order, worked out side by side on up to
+// four threads: flights do not meet until the hull.
+std::vector<FlightLines> flight_lines(std::span<const std::vector<SensorPointRecord>> flights,
+                                      const SurveyPlane& plane) {
+  std::vector<FlightLines> out(flights.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t f = next++; f < flights.size(); f = next++)
+      out[f] = lines_of(flights[f], plane);
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::thread::hardware_concurrency(), flights.size()});
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(work);
+    work();
+  }
+  return out;
+}
+
 }  // namespace
 
 double survey_hull_concavity(std::span<const PlanePoint> centroids) {
@@ -98,35 +151,24 @@ double survey_hull_concavity(std::span<const PlanePoint> centroids) {
   return std::max(2.5 * spacing, kLeast);
 }
 
-std::optional<SurveyStartCounts> check_survey_start(std::span<const std::vector<SensorPointRecord>> flights) {
+std::optional<SurveyStartCounts> check_survey_start(
+    std::span<const std::vector<SensorPointRecord>> flights) {
   const SurveyPlane plane(flights);
   std::vector<PlanePoint> starts;
+  for (const std::vector<SensorPointRecord>& flight : flights) {
+    if (!flight.empty()) starts.push_back(plane.at(start_row(flight)));
+  }
+  std::vector<FlightLines> lines = flight_lines(flights, plane);
   std::vector<PlanePoint> classified;
   std::vector<PlanePoint> centroids;
-  const TrackSegmentationParams params = survey_line_params();
-  for (const std::vector<SensorPointRecord>& flight : flights) {
-    if (flight.empty()) continue;
-    starts.push_back(plane.at(start_row(flight)));
-    if (flight.size() < 2) continue;
-    const TrackSegmentationOutcome outcome = segment_tracks(flight, params);
-    if (outcome.pattern_count == 0) continue;
-    // Keyed by the line number alone: equal numbers of two patterns share one.
-    std::map<std::uint32_t, LineSum> lines;
-    for (std::size_t k = 0; k < flight.size(); ++k) {
-      const TrackLabel& label = outcome.labels[k];
-      if (!label.pattern_id || !label.scan_line_id) continue;
-      const PlanePoint at = plane.at(flight[k]);
-      // A point that is not finite would break the hull's ordering.
-      if (finite(at)) classified.push_back(at);
-      LineSum& sum = lines[*label.scan_line_id];
-      sum.x += at.x;
-      sum.y += at.y;
-      ++sum.count;
+  for (FlightLines& flight : lines) {
+    if (classified.empty()) {
+      classified = std::move(flight.classified);
+    } else {
+      classified.insert(classified.end(), flight.classified.begin(), flight.classified.end());
     }
-    for (const auto& [line, sum] : lines) {
-      const auto count = static_cast<double>(sum.count);
-      centroids.push_back({sum.x / count, sum.y / count});
-    }
+    centroids.insert(centroids.end(), flight.centroids.begin(), flight.centroids.end());
+    flight = {};
   }
   if (starts.empty() || classified.size() <= 2) return std::nullopt;
 
