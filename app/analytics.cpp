@@ -70,9 +70,16 @@ void count_failure(std::atomic<std::uint64_t>& failures, const std::string& text
 }  // namespace
 
 void analytics_event(AnalyticsClient& client, std::string_view name, std::string properties_json) {
+  if (!client.has_consent()) return;
   log::info(log::target::analytics, "{} {}", name, properties_json);
   client.send_event(name, std::move(properties_json));
 }
+
+void analytics_terms_accepted(AnalyticsClient& client) {
+  if (client.give_consent()) analytics_event(client, "application start", "null");
+}
+
+void analytics_terms_withdrawn(AnalyticsClient& client) { client.withdraw_consent(); }
 
 std::shared_ptr<AnalyticsClient> analytics_client(const AppState& state) { return state.analytics.load(); }
 
@@ -146,6 +153,7 @@ void analytics_post_batch(const AnalyticsTarget& target, const json::Value& batc
 }
 
 void analytics_event_blocking(const Analytics& client, std::string_view name) {
+  if (!client.has_consent()) return;
   log::info(log::target::analytics, "{}", name);
   analytics_post_batch(*client.target(), analytics_batch_json(client, name, json::Value()));
 }

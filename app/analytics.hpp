@@ -29,10 +29,26 @@ class AnalyticsClient {
   // Sends in the background; the caller never waits. `properties_json` is
   // compact JSON; only an object adds properties.
   virtual void send_event(std::string_view name, std::string properties_json) = 0;
+
+  // Nothing is sent until the user has accepted the current terms; events
+  // before that are dropped, not held. True when this call gave it.
+  bool give_consent() { return !consent_.exchange(true); }
+  void withdraw_consent() { consent_.store(false); }
+  bool has_consent() const { return consent_.load(); }
+
+ private:
+  std::atomic<bool> consent_{false};
 };
 
-// Logs "{name} {properties}" and hands the event to the client.
+// Without consent does nothing; otherwise logs "{name} {properties}" and
+// hands the event to the client.
 void analytics_event(AnalyticsClient& client, std::string_view name, std::string properties_json);
+
+// The current terms are accepted (or were, at start): sending starts, with
+// "application start" when it had not yet.
+void analytics_terms_accepted(AnalyticsClient& client);
+// The acceptance was withdrawn: nothing is sent until the next one.
+void analytics_terms_withdrawn(AnalyticsClient& client);
 
 // The registered client, or null.
 std::shared_ptr<AnalyticsClient> analytics_client(const AppState& state);
@@ -96,8 +112,8 @@ json::Value analytics_batch_json(const Analytics& client, std::string_view name,
 // failure is counted and, among the first ten, logged.
 void analytics_post_batch(const AnalyticsTarget& target, const json::Value& batch);
 
-// Logs the name, then sends with no properties on the calling thread and
-// returns when the send has ended (the exit path).
+// With consent, logs the name, then sends with no properties on the calling
+// thread and returns when the send has ended (the exit path).
 void analytics_event_blocking(const Analytics& client, std::string_view name);
 
 }  // namespace korv

@@ -6,8 +6,10 @@
 // poisoned lock can still be taken: each caller decides what that means.
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,14 +44,14 @@ class PoisonMutex {
 
    private:
     friend class PoisonMutex;
-    explicit Guard(PoisonMutex& owner)
+    Guard(PoisonMutex& owner, std::unique_lock<std::timed_mutex> held)
         : owner_(&owner),
-          lock_(owner.mutex_),
+          lock_(std::move(held)),
           unwinding_at_entry_(std::uncaught_exceptions()),
           was_poisoned_(owner.poisoned_.load(std::memory_order_acquire)) {}
 
     PoisonMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int unwinding_at_entry_;
     bool was_poisoned_;
   };
@@ -58,7 +60,13 @@ class PoisonMutex {
   explicit PoisonMutex(std::string_view name, Args&&... args)
       : name_(name), value_(std::forward<Args>(args)...) {}
 
-  Guard lock() { return Guard(*this); }
+  Guard lock() { return Guard(*this, std::unique_lock(mutex_)); }
+  // None when the lock did not come free within `limit`.
+  std::optional<Guard> try_lock_for(std::chrono::milliseconds limit) {
+    std::unique_lock held(mutex_, limit);
+    if (!held.owns_lock()) return std::nullopt;
+    return Guard(*this, std::move(held));
+  }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -67,7 +75,7 @@ class PoisonMutex {
   }
 
   std::string_view name_;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/activity.hpp"
 #include "app/analytics.hpp"
 #include "app/commands/tile_requests.hpp"
+#include "app/commands/user_settings.hpp"
 #include "app/mcp/manager.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/state.hpp"
@@ -31,6 +33,9 @@ extern const std::size_t release_channel_size;
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long a clean exit waits for the project lock once every job was asked
+// to stop; an assistant's run or a long write may hold it longer.
+constexpr std::chrono::milliseconds kExitProjectLockWait{5000};
 
 // pthread directly: std::thread cannot choose its stack size.
 template <class F>
@@ -174,19 +179,44 @@ std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& o
       Analytics::Options{.outbound = options.outbound,
                          .channel = std::string(trim_white_space(channel)),
                          .runtime = runtime});
-  analytics_event(*analytics, "application start", "null");
-  // The command finds it as "analytics", the ingest jobs through AppState.
+  // The command finds it as "analytics", the ingest jobs and the terms
+  // commands through AppState.
   app.states().manage(analytics);
   set_analytics_client(*state, analytics);
+  // Sending waits for the terms; terms accepted earlier start it at once.
+  if (auto terms = tos_status(*folder); terms && terms->accepted) analytics_terms_accepted(*analytics);
 
   start_mcp(app.states(), *folder, std::move(state), std::move(runtime), options.events);
   return {};
 }
 
+namespace {
+
+// The process ends with _exit, which would leave the open project's
+// connection unclosed and its committed work only in the write-ahead log.
+// Closing it folds the log into project.db, so the project is one file
+// again. When the lock stays held, the committed data is still safe in the
+// log; the next open recovers it.
+void close_project_for_exit(const ManagedStates& states) {
+  auto state = states.find<AppState>();
+  if (!state) return;
+  state->jobs->cancel_all();
+  auto closed = close_active_project_within(*state, kExitProjectLockWait);
+  if (!closed) {
+    log::warn(log::target::app, "project not closed at exit: {}", closed.error().display());
+  } else if (!*closed) {
+    log::warn(log::target::app, "project not closed at exit: its lock was still held after {} ms",
+              kExitProjectLockWait.count());
+  }
+}
+
+}  // namespace
+
 void on_run_event(const ManagedStates& states, RunEvent event) {
   if (event != RunEvent::Exit) return;
   log::info(log::target::app, "application exit");
   if (auto analytics = states.find<Analytics>()) analytics_event_blocking(*analytics, "application close");
+  close_project_for_exit(states);
 }
 
 ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppContext& context,

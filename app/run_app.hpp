@@ -73,12 +73,15 @@ struct SetupOptions {
 
 // Runs once on the main thread after the window exists: the log, the
 // runtime, AppState, the activity log, the outbound settings and the shell's
-// folders, then the
-// analytics client, which sends "application start", and last the MCP
-// manager with its start-up task. The error is the fatal message.
+// folders, then the analytics client, which sends "application start" at
+// once only when the current terms were accepted before (otherwise
+// tos_accept does), and last the MCP manager with its start-up task. The
+// error is the fatal message.
 std::expected<void, std::string> setup_app(AppHandle& app, const SetupOptions& options = {});
 
-// Acts on the exit event only: "application close", waited for.
+// Acts on the exit event only: "application close", waited for when the
+// terms are accepted, then every job is asked to stop and the open project
+// is closed, so that project.db alone holds its work.
 void on_run_event(const ManagedStates& states, RunEvent event);
 
 // What set-up leaves behind for the rest of the run.

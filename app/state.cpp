@@ -46,6 +46,12 @@ void JobRegistry::progress_cancel(std::string_view job_id) {
   }
 }
 
+void JobRegistry::cancel_all() {
+  auto jobs = jobs_.lock();
+  if (jobs.poisoned()) return;
+  for (auto& [job_id, flag] : *jobs) flag->exchange(true, std::memory_order_seq_cst);
+}
+
 bool JobRegistry::is_registered(std::string_view job_id) {
   auto jobs = jobs_.lock();
   return !jobs.poisoned() && jobs->find(job_id) != jobs->end();
@@ -166,13 +172,31 @@ std::expected<void, AppError> set_active_project(AppState& state, ActiveProject 
   return {};
 }
 
-std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state) {
-  auto guard = lock_active_project(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  std::optional<ActiveProject> taken = std::exchange(**guard, std::nullopt);
+namespace {
+
+std::optional<ActiveProject> take_locked_project(AppState& state, ActiveProjectGuard& guard) {
+  std::optional<ActiveProject> taken = std::exchange(*guard, std::nullopt);
   state.project_changes.fetch_add(1);
   clear_caches(state);
   return taken;
+}
+
+}  // namespace
+
+std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state) {
+  auto guard = lock_active_project(state);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return take_locked_project(state, *guard);
+}
+
+std::expected<bool, AppError> close_active_project_within(AppState& state, std::chrono::milliseconds limit) {
+  auto guard = state.active_project.try_lock_for(limit);
+  if (!guard) return false;
+  if (guard->poisoned()) return std::unexpected(active_project_poisoned());
+  // Dropped here, under the lock: the last connection closes and SQLite
+  // folds the write-ahead log into project.db.
+  (void)take_locked_project(state, *guard);
+  return true;
 }
 
 std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state) {

@@ -6,6 +6,7 @@
 // are each held for one cache operation and never together.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,8 @@ class JobRegistry {
   void unregister_job(std::string_view job_id, const CancelFlag& own);
   // Sets the flag of a registered id; an unknown id changes nothing.
   void progress_cancel(std::string_view job_id);
+  // Sets the flag of every registered job.
+  void cancel_all();
   bool is_registered(std::string_view job_id);
 
   using Map = std::unordered_map<std::string, CancelFlag, StringHash, std::equal_to<>>;
@@ -168,6 +171,10 @@ class OpenProjectGuard {
 std::expected<OpenProjectGuard, AppError> lock_open_project(AppState& state);
 std::expected<void, AppError> set_active_project(AppState& state, ActiveProject project);
 std::expected<std::optional<ActiveProject>, AppError> take_active_project(AppState& state);
+// Takes the open project out and closes it, as take_active_project and
+// dropping the result would, when the project lock comes free within
+// `limit`; false, with nothing changed, when it does not.
+std::expected<bool, AppError> close_active_project_within(AppState& state, std::chrono::milliseconds limit);
 std::expected<std::optional<std::filesystem::path>, AppError> active_project_dir(AppState& state);
 
 // Internal "refusing to write over the open project's file {output_path}"

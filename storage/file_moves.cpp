@@ -232,6 +232,7 @@ std::expected<MovedFiles, CoreError> ProjectStore::move_files(
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(storage_error(std::move(committed.error())));
   }
+  fold_wal_after_write(connection);
   return moved;
 }
 
@@ -278,6 +279,7 @@ std::expected<std::uint64_t, CoreError> ProjectStore::delete_files(
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(storage_error(std::move(committed.error())));
   }
+  fold_wal_after_write(connection);
   return ids.size();
 }
 

@@ -357,7 +357,9 @@ std::expected<InsertedFile, CoreError> SourceFileWrite::commit() && {
     if (!flushed) return flushed;
     auto counted = record_row_count(connection(), layer_, file_idx_, finished.rows_written);
     if (!counted) return counted;
-    return or_storage_error(transaction_->commit());
+    auto done = or_storage_error(transaction_->commit());
+    if (done) fold_wal_after_write(connection());
+    return done;
   }();
   // Rolled back if not committed; either way the lock goes before returning.
   transaction_.reset();

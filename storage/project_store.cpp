@@ -81,7 +81,16 @@ std::expected<void, CoreError> apply_connection_pragmas(sqlite::Connection& conn
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;"
       "PRAGMA mmap_size = 268435456;"
-      "PRAGMA temp_store = MEMORY;"));
+      "PRAGMA temp_store = MEMORY;"
+      "PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes) + ";"));
+}
+
+void fold_wal_after_write(sqlite::Connection& connection) {
+  std::error_code error;
+  const std::uintmax_t wal_bytes = std::filesystem::file_size(connection.wal_file_name(), error);
+  const bool oversized = !error && wal_bytes > static_cast<std::uintmax_t>(kWalSizeLimitBytes);
+  using Mode = sqlite::Connection::CheckpointMode;
+  (void)connection.checkpoint(oversized ? Mode::Truncate : Mode::Passive);
 }
 
 ProjectStore::ProjectStore(std::filesystem::path dir, sqlite::Connection connection)

@@ -250,7 +250,18 @@ std::expected<T, CoreError> or_storage_error(sqlite::Result<T> result) {
 // name can be read as URI parameters (mode=, vfs=, immutable=...).
 std::string database_uri(const std::filesystem::path& database_path);
 
-// The five connection pragmas of a project, in order.
+// The connection pragmas of a project, in order.
 std::expected<void, CoreError> apply_connection_pragmas(sqlite::Connection& connection);
+
+// A write-ahead log larger than this is emptied after a write job, and
+// SQLite trims it back to this size whenever it starts the log over.
+inline constexpr std::int64_t kWalSizeLimitBytes = 64 * 1024 * 1024;
+
+// Run by every write job (a file's rows, a move, a deletion) right after its
+// commit, under the same lock: copies the log into project.db, so that the
+// database file alone holds the committed work, and empties a log grown past
+// kWalSizeLimitBytes. A failure is dropped: what was committed is safe in the
+// log, and the next write or the close folds it.
+void fold_wal_after_write(sqlite::Connection& connection);
 
 }  // namespace korv

@@ -217,6 +217,19 @@ bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+Result<void> Connection::checkpoint(CheckpointMode mode) {
+  const int sqlite_mode = mode == CheckpointMode::Truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", sqlite_mode, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+std::string Connection::wal_file_name() const {
+  const char* database = sqlite3_db_filename(db_, "main");
+  if (database == nullptr || *database == '\0') return {};
+  return sqlite3_filename_wal(database);
+}
+
 SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 // --- Transaction -------------------------------------------------------------

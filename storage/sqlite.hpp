@@ -120,6 +120,14 @@ class Connection {
   std::int64_t changes() const;
   sqlite3* handle() { return db_; }
 
+  // Copies the write-ahead log into the main database. Passive leaves any
+  // page a reader still needs; Truncate waits for readers (the busy timeout)
+  // and empties the log file.
+  enum class CheckpointMode { Passive, Truncate };
+  Result<void> checkpoint(CheckpointMode mode);
+  // The main database's write-ahead log; empty for an in-memory database.
+  std::string wal_file_name() const;
+
   // The connection's current error, for failures reported through a result code.
   SqliteError last_error() const;
 

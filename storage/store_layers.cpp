@@ -305,7 +305,9 @@ std::expected<void, CoreError> ProjectStore::delete_layer(LayerId id) const {
   if (auto b = statement->bind_int64(1, id.value); !b) return std::unexpected(storage_error(b.error()));
   if (auto ran = statement->run(); !ran) return std::unexpected(storage_error(std::move(ran.error())));
   if (connection.changes() == 0) return std::unexpected(layer_not_found(id));  // rolled back
-  return or_storage_error(transaction->commit());
+  if (auto committed = or_storage_error(transaction->commit()); !committed) return committed;
+  fold_wal_after_write(connection);
+  return {};
 }
 
 std::expected<void, CoreError> ProjectStore::rename_layer(LayerId id, std::string_view name) const {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/analytics.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/project_lifecycle.hpp"
 #include "app/commands/tiles.hpp"
@@ -53,6 +54,19 @@ Reply app_data_command(CommandCall& call) {
   return result_reply(body((*state)->app_data_dir));
 }
 
+// Usage events follow the terms: sending starts when they are accepted and
+// stops when the acceptance is withdrawn.
+template <auto body, auto on_success>
+Reply terms_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto done = body((*state)->app_data_dir);
+  if (done) {
+    if (auto client = analytics_client(**state)) on_success(*client);
+  }
+  return result_reply(std::move(done));
+}
+
 Reply ui_prefs_set_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
@@ -89,8 +103,8 @@ std::vector<CommandRow> project_and_settings_command_rows() {
       {"project_recent", queued, &app_data_command<&project_recent>},
       {"tos_text", queued, &tos_text_command},
       {"tos_status", queued, &app_data_command<&tos_status>},
-      {"tos_accept", queued, &app_data_command<&tos_accept>},
-      {"tos_reset", queued, &app_data_command<&tos_reset>},
+      {"tos_accept", queued, &terms_command<&tos_accept, &analytics_terms_accepted>},
+      {"tos_reset", queued, &terms_command<&tos_reset, &analytics_terms_withdrawn>},
       {"onboarding_status", queued, &app_data_command<&onboarding_status>},
       {"onboarding_mark_seen", queued, &app_data_command<&onboarding_mark_seen>},
       {"onboarding_reset", queued, &app_data_command<&onboarding_reset>},

@@ -54,14 +54,17 @@ class AnalyticsTest : public ::testing::Test {
     return lines;
   }
 
+  // A client of a user who has accepted the terms.
   std::unique_ptr<Analytics> client(std::string endpoint, const std::filesystem::path& app_data) {
-    return std::make_unique<Analytics>(
+    auto made = std::make_unique<Analytics>(
         app_data, "0.19.0",
         Analytics::Options{.outbound = {.analytics_endpoint = std::move(endpoint), .analytics_api_key = std::string(kKey)},
                            .channel = "beta",
                            .runtime = runtime,
                            .failures = &failures,
                            .clock = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock_ms.load())); }});
+    made->give_consent();
+    return made;
   }
 
   // An Analytics whose device id is kDeviceId.

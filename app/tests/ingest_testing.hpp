@@ -60,8 +60,9 @@ class HookedShell final : public Shell {
 // Keeps "name properties" of each event, and hands it to `sink` when given.
 class RecordingAnalytics final : public AnalyticsClient {
  public:
-  RecordingAnalytics() = default;
-  explicit RecordingAnalytics(std::function<void(std::string)> sink) : sink_(std::move(sink)) {}
+  // A client of a user who has accepted the terms.
+  RecordingAnalytics() { give_consent(); }
+  explicit RecordingAnalytics(std::function<void(std::string)> sink) : sink_(std::move(sink)) { give_consent(); }
   void send_event(std::string_view name, std::string properties_json) override {
     std::string text = std::string(name) + " " + properties_json;
     if (sink_) sink_(text);

@@ -16,6 +16,7 @@
 #include "core/decode.hpp"
 #include "core/json.hpp"
 #include "storage/store_clock.hpp"
+#include "storage/tests/integrity_check.hpp"
 
 namespace korv::testing {
 namespace {
@@ -198,6 +199,34 @@ TEST_F(ProjectLifecycleTest, DbExistsAndCloseAnswerPlainly) {
   EXPECT_EQ(invoke("project_new", path_args(dir)), opened_envelope(dir));
   EXPECT_EQ(invoke("project_close", R"({"stray":1,"other":[true]})"), kNull);
   EXPECT_EQ(invoke("project_active", "{}"), kNull);
+}
+
+// Closing a project, or opening another in its place, closes its store's
+// connection, which folds the log into project.db: the file alone holds it.
+TEST_F(ProjectLifecycleTest, CloseAndReplacementLeaveNoLogBehind) {
+  const fs::path first = work / "first";
+  const fs::path second = work / "second";
+  const auto make_layer = [&](std::string_view name) {
+    auto guard = lock_open_project(*state);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(guard->store().create_layer(name, LayerKind::Sensor));
+  };
+  const auto lone_copy_names = [&](const fs::path& dir) {
+    const LoneCopy copy = read_lone_copy(dir, work / "copies" / dir.filename());
+    EXPECT_TRUE(copy.problems.empty()) << ::testing::PrintToString(copy.problems);
+    std::vector<std::string> names;
+    for (const auto& [id, layer] : copy.contents) names.push_back(layer.name);
+    return names;
+  };
+  ASSERT_EQ(invoke("project_new", path_args(first)), opened_envelope(first));
+  make_layer("in first");
+  ASSERT_EQ(invoke("project_new", path_args(second)), opened_envelope(second));
+  EXPECT_EQ(wal_file_bytes(first), 0u);
+  EXPECT_EQ(lone_copy_names(first), std::vector<std::string>{"in first"});
+  make_layer("in second");
+  ASSERT_EQ(invoke("project_close", "{}"), kNull);
+  EXPECT_EQ(wal_file_bytes(second), 0u);
+  EXPECT_EQ(lone_copy_names(second), std::vector<std::string>{"in second"});
 }
 
 // ---- recent.json ----

@@ -50,6 +50,24 @@ TEST(TermsHash, Fnv1aAndItsText) {
   EXPECT_EQ(hash_text(0x00ab), "00000000000000ab");
   EXPECT_EQ(current_terms_hash(), hash_text(fnv1a_64(read_file(fixture_path("../../commands/terms.html")))));
   EXPECT_TRUE(terms_text().ends_with("</html>\r\n"));
+  // The hash is over the bytes as stored: a line end turned into LF alone
+  // would ask every user to accept the same text again.
+  for (std::size_t at = terms_text().find('\n'); at != std::string_view::npos; at = terms_text().find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && terms_text()[at - 1] == '\r') << "a line end without CR at byte " << at;
+  }
+}
+
+// The usage paragraph says what is sent, from when, and promises no switch.
+TEST(TermsText, SaysWhatIsSentAndPromisesNoSetting) {
+  const std::string_view text = terms_text();
+  for (std::string_view said : {"Once you have accepted these terms, and not before", "Korvel was started, and Korvel was closed",
+                                "the name of the import template used", "a button was pressed", "can name files, folders and layers",
+                                "random identifier", "Korvel has no setting that turns these events off"}) {
+    EXPECT_NE(text.find(said), std::string_view::npos) << said;
+  }
+  for (std::string_view promised : {"If you allow it", "turn this off at any time"}) {
+    EXPECT_EQ(text.find(promised), std::string_view::npos) << promised;
+  }
 }
 
 TEST_F(UserSettingsTest, TermsStatusFollowsTheStoredFile) {

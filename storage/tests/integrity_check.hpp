@@ -210,6 +210,29 @@ inline std::vector<std::string> project_all_or_nothing_problems(const std::files
   return all_or_nothing_problems(locked->connection(), before, after);
 }
 
+// project.db of a project copied alone into `into`, as a user sends it on,
+// read with nothing of the log beside the original.
+struct LoneCopy {
+  std::vector<std::string> problems;
+  ProjectContents contents;
+};
+
+inline LoneCopy read_lone_copy(const std::filesystem::path& project_dir, const std::filesystem::path& into) {
+  std::filesystem::create_directories(into);
+  std::filesystem::copy_file(project_dir / "project.db", into / "project.db",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto connection = sqlite::Connection::open((into / "project.db").string(), 0x2);  // read-write
+  if (!connection) return {{"the copy does not open: " + connection.error().message}, {}};
+  return {integrity_problems(*connection), read_project_contents(*connection)};
+}
+
+// The size of the project's write-ahead log; 0 when there is none.
+inline std::uintmax_t wal_file_bytes(const std::filesystem::path& project_dir) {
+  std::error_code error;
+  const std::uintmax_t bytes = std::filesystem::file_size(project_dir / "project.db-wal", error);
+  return error ? 0 : bytes;
+}
+
 inline ProjectContents project_contents(const std::filesystem::path& dir) {
   auto store = ProjectStore::open(dir);
   if (!store) return {};

@@ -182,6 +182,7 @@ TEST(NewProject, CreatesNestedFolderWithFullLayoutMetaAndSettings) {
   EXPECT_EQ(query_int(connection, "PRAGMA mmap_size"), 268435456);
   EXPECT_EQ(query_int(connection, "PRAGMA temp_store"), 2);
   EXPECT_EQ(query_int(connection, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(query_int(connection, "PRAGMA journal_size_limit"), 64 * 1024 * 1024);
 }
 
 TEST(NewProject, SecondOpenChangesNothing) {

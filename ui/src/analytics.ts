@@ -23,7 +23,16 @@ export function reportError(text: string): void {
   trackEvent("error", { error: text.slice(0, 500) });
 }
 
+// Buttons whose label or text carries a local path, reported by a fixed name
+// only, so no event names the user's folders. Every such button belongs here.
+export const PATH_BUTTONS: readonly { selector: string; name: string }[] = [
+  { selector: ".landing-recent-item", name: "landing-recent" },
+  { selector: ".menu-recent", name: "menu-recent" },
+];
+
 function buttonName(button: Element): string {
+  const fixed = PATH_BUTTONS.find((row) => button.matches(row.selector));
+  if (fixed) return fixed.name;
   const label = button.getAttribute("aria-label");
   if (label) return label;
   const title = button.getAttribute("title");

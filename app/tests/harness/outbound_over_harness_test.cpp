@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/user_settings.hpp"
 #include "app/http.hpp"
 #include "app/tests/standin/standin.hpp"
 #include "core/json.hpp"
@@ -148,7 +149,12 @@ std::string run_zip_test(const std::filesystem::path& archive) {
 
 class HarnessOutbound : public ::testing::Test {
  protected:
-  void SetUp() override { standin::clear_proxy_environment(); }
+  // The terms were accepted at an earlier run: usage events go out from the
+  // start.
+  void SetUp() override {
+    standin::clear_proxy_environment();
+    ASSERT_TRUE(tos_accept(data_home / "com.ostrel.korvel"));
+  }
 
   std::unique_ptr<standin::Server> endpoint =
       standin::Server::http([](const RecordedRequest&) { return ScriptedReply{}; });

@@ -92,6 +92,26 @@ TEST_F(UiWindowTest, FirstStartShowsTheTermsThenTheTourThenTheLandingScreen) {
   EXPECT_FALSE(window->click("landing-new-project")) << "the terms window should cover the landing screen";
   window->snapshot("first-start-terms");
   EXPECT_TRUE(window->painted(".tos-window"));
+  // The usage paragraph as it reached the frame, then scrolled into view
+  // for a look at the picture.
+  EXPECT_EQ(window->eval(R"js(
+    const terms = document.querySelector('.tos-frame').getAttribute('srcdoc');
+    return [terms.includes('Once you have accepted these terms, and not before'),
+            terms.includes('Korvel has no setting that turns these events off'),
+            terms.includes('turn this off')];)js"),
+            (json::Value{{"ok", true}, {"v", json::Value::array({true, true, false})}}));
+  {
+    RealInput input(*window);
+    const auto before = window->snapshot();
+    if (before && input.available() && input.click_at_selector(".tos-frame") && input.press_key("End")) {
+      // The frame scrolls on its own time; wait until the picture moved.
+      EXPECT_TRUE(spin_until([&] {
+        const auto now = window->snapshot();
+        return now && now->pixels != before->pixels;
+      }, std::chrono::seconds(5))) << "the terms did not scroll";
+      window->snapshot("first-start-terms-usage");
+    }
+  }
 
   ASSERT_TRUE(window->click("tos-accept"));
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"onboarding-next\"]')"));

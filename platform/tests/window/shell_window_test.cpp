@@ -22,13 +22,16 @@
 #include "app/acl.hpp"
 #include "app/assets.hpp"
 #include "app/bus_args.hpp"
+#include "app/commands/settings_files.hpp"
 #include "app/commands/tiles.hpp"
+#include "app/commands/user_settings.hpp"
 #include "app/state.hpp"
 #include "app/tests/png_testing.hpp"
 #include "app/tests/standin/standin.hpp"
 #include "app/tests/test_commands.hpp"
 #include "core/json.hpp"
 #include "storage/ingest_sink.hpp"
+#include "storage/tests/integrity_check.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/tests/window/window_testing.hpp"
 #include "testsupport/testsupport.hpp"
@@ -650,12 +653,20 @@ TEST(ExitPlugin, EndsTheProcessWithTheGivenStatus) {
 
 // Runs in a child process (see ClosingTheWindow): the program's own
 // run_app on the test page, its analytics at KORV_CHILD_ANALYTICS. Once the
-// page has loaded, the page starts test_fetch_text on KORV_CHILD_FETCH, which
-// never answers; the parent then closes the window with SIGTERM.
+// page has loaded, the page opens the project in KORV_CHILD_PROJECT, when
+// given, and makes a layer in it, then starts test_fetch_text on
+// KORV_CHILD_FETCH, which never answers; the parent then closes the window
+// with SIGTERM.
 TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
   const char* analytics = std::getenv("KORV_CHILD_ANALYTICS");
   const char* fetch = std::getenv("KORV_CHILD_FETCH");
   if (analytics == nullptr || fetch == nullptr) GTEST_SKIP() << "runs only as a child";
+  const char* project = std::getenv("KORV_CHILD_PROJECT");
+  const std::string make_layer =
+      project == nullptr ? std::string()
+                         : fmt::format(R"(await window.__KORV__.invoke("project_open", {{path: {}}});
+                                          await window.__KORV__.invoke("layer_create", {{name: "made last", kind: "sensor"}});)",
+                                       json_string_text(project));
   struct Child {
     std::shared_ptr<GtkShell> shell;
     std::string script;
@@ -663,8 +674,9 @@ TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
     bool started = false;
   } child{nullptr,
           fmt::format(R"(if (!window.__KORV__) throw new Error("no bridge yet");
+                         {}
                          window.__KORV__.invoke("test_fetch_text", {{url: "{}"}}); return null;)",
-                      fetch)};
+                      make_layer, fetch)};
   // Asks again until the page's bridge took the command.
   g_timeout_add(50, +[](gpointer data) -> gboolean {
     auto* child = static_cast<Child*>(data);
@@ -696,6 +708,95 @@ TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
           {.setup = {.outbound = {.analytics_endpoint = analytics}}, .extra_rows = test_command_rows()});
 }
 
+// A data folder of its own for a child: the run's MCP settings (their free
+// port) and, when asked, the current terms accepted.
+std::filesystem::path child_data_home(const TempDir& folder, bool terms_accepted) {
+  const std::filesystem::path app_data = folder / "com.ostrel.korvel";
+  std::filesystem::create_directories(app_data);
+  std::filesystem::copy_file(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.ostrel.korvel" / "mcp.json",
+                             app_data / "mcp.json");
+  if (terms_accepted) EXPECT_TRUE(tos_accept(app_data));
+  return folder.path();
+}
+
+// Sends SIGTERM, as a session ending closes the window, and waits for the
+// child's end; a child that hangs is killed, so the case fails instead of
+// waiting for ever. The status and how long the end took.
+std::pair<int, std::chrono::steady_clock::duration> close_child_window(pid_t child) {
+  const auto closed_at = std::chrono::steady_clock::now();
+  ::kill(child, SIGTERM);
+  auto exited = std::async(std::launch::async, [child] {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::pair(status, std::chrono::steady_clock::now());
+  });
+  if (exited.wait_for(std::chrono::seconds(15)) != std::future_status::ready) ::kill(child, SIGKILL);
+  const auto [status, ended_at] = exited.get();
+  return {status, ended_at - closed_at};
+}
+
+std::size_t requests_of_event(const standin::Server& analytics, std::string_view event) {
+  std::size_t count = 0;
+  for (const auto& request : analytics.requests()) {
+    count += request.body.find("\"event_type\":\"" + std::string(event) + "\"") != std::string::npos;
+  }
+  return count;
+}
+
+// A project open when the window closes is one file afterwards: a layer
+// made just before the close is in project.db copied alone, beside the rows
+// made earlier, and no write-ahead log is left. Without accepted terms the
+// close event is not sent.
+TEST(ClosingTheWindow, LeavesTheOpenProjectInItsDatabaseFileAlone) {
+  standin::clear_proxy_environment();
+  TempDir work;
+  TempDir data_home;
+  const std::filesystem::path project = work / "survey";
+  {
+    auto store = ProjectStore::open(project);
+    ASSERT_TRUE(store) << store.error().display();
+    auto layer = store->create_layer("survey", LayerKind::Sensor);
+    ASSERT_TRUE(layer);
+    auto write = SourceFileWrite::begin(*store, NewSourceFile{"s.csv", "s.csv", *layer, std::nullopt, std::nullopt},
+                                        LayerKind::Sensor);
+    ASSERT_TRUE(write);
+    for (int row = 0; row < 25; ++row) {
+      SensorPointRecord point;
+      point.lat = 50.0 + row * 0.001;
+      point.lon = 8.0;
+      ASSERT_TRUE(write->sink().push_row(point));
+    }
+    ASSERT_TRUE(std::move(*write).commit());
+  }
+  auto analytics = standin::Server::http([](const standin::RecordedRequest&) { return standin::ScriptedReply{}; });
+  auto never_answers = standin::Server::silent();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const pid_t child = spawn_process({self, "--gtest_filter=ChildProcess.RunsTheAppUntilTheWindowCloses"},
+                                    {"XDG_DATA_HOME=" + child_data_home(data_home, false).string(),
+                                     "KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
+                                     "KORV_CHILD_FETCH=" + never_answers->url("/slow"), "KORV_CHILD_PROJECT=" + project.string()});
+  ASSERT_GT(child, 0);
+  const bool made = never_answers->wait_until(
+      [](const auto& requests) { return !requests.empty() && requests.back().target == "/slow"; },
+      std::chrono::seconds(20));
+  const auto [status, took] = close_child_window(child);
+  ASSERT_TRUE(made) << "the page never got to the layer";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(wal_file_bytes(project), 0u) << "a write-ahead log is left beside project.db";
+  const LoneCopy copy = read_lone_copy(project, work / "sent on");
+  EXPECT_TRUE(copy.problems.empty()) << ::testing::PrintToString(copy.problems);
+  std::vector<std::pair<std::string, std::int64_t>> layers;
+  for (const auto& [id, layer] : copy.contents) {
+    std::int64_t rows = 0;
+    for (const auto& file : layer.files) rows += file.rows_present;
+    layers.emplace_back(layer.name, rows);
+  }
+  EXPECT_EQ(layers, (std::vector<std::pair<std::string, std::int64_t>>{{"survey", 25}, {"made last", 0}}));
+  EXPECT_EQ(analytics->requests().size(), 0u) << "sent before the terms were accepted";
+}
+
 // Closing the window sends "application close" before the process ends,
 // and ends it at the latest when that send gives up after 3 s, even with a
 // command still waiting on the network.
@@ -716,34 +817,22 @@ TEST(ClosingTheWindow, SendsApplicationCloseThenEnds) {
   for (const auto& c : cases) {
     auto analytics = c.analytics();
     auto never_answers = standin::Server::silent();
+    TempDir data_home;
     const pid_t child = spawn_process({self, "--gtest_filter=ChildProcess.RunsTheAppUntilTheWindowCloses"},
-                                      {"KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
+                                      {"XDG_DATA_HOME=" + child_data_home(data_home, true).string(),
+                                       "KORV_CHILD_ANALYTICS=" + analytics->url("/2/httpapi"),
                                        "KORV_CHILD_FETCH=" + never_answers->url("/slow")});
     ASSERT_GT(child, 0);
     const bool waiting = never_answers->wait_until(
         [](const auto& requests) { return !requests.empty() && requests.back().target == "/slow"; },
         std::chrono::seconds(20));
-    const auto closed_at = std::chrono::steady_clock::now();
-    ::kill(child, SIGTERM);
-    auto exited = std::async(std::launch::async, [child] {
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      return std::pair(status, std::chrono::steady_clock::now());
-    });
-    // A child that hangs is killed, so the case fails instead of waiting for ever.
-    if (exited.wait_for(std::chrono::seconds(15)) != std::future_status::ready) ::kill(child, SIGKILL);
-    const auto [status, ended_at] = exited.get();
-    const auto took = ended_at - closed_at;
+    const auto [status, took] = close_child_window(child);
     ASSERT_TRUE(waiting) << "the page's fetch never arrived";
     ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GE(took, c.at_least);
     EXPECT_LE(took, c.at_most);
-    std::size_t closes = 0;
-    for (const auto& request : analytics->requests()) {
-      closes += request.body.find(R"("event_type":"application close")") != std::string::npos;
-    }
-    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(requests_of_event(*analytics, "application close"), 1u);
   }
 }
 
