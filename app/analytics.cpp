@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "app/http.hpp"
 #include "app/jobs.hpp"
 #include "app/state.hpp"

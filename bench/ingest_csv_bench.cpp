@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "bench/bench_folder.hpp"

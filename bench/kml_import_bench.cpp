@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/ingest_kml.hpp"
+#include "app/commands/ingest/ingest_kml.hpp"
 #include "app/state.hpp"
 #include "bench/gen/survey_gen.hpp"
 #include "bench/ratio_reporter.hpp"

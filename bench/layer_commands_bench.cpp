@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/bus.hpp"
-#include "app/commands/layer_commands.hpp"
-#include "app/commands/layer_info.hpp"
+#include "app/commands/layers/layer_commands.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "bench/bench_app.hpp"
 #include "bench/heap_counter.hpp"
 #include "bench/ratio_reporter.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "algorithms/leak/dbscan.hpp"
-#include "app/commands/leak.hpp"
+#include "app/commands/analysis/leak.hpp"
 #include "bench/bench_folder.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/heap_counter.hpp"

@@ -14,8 +14,8 @@
 
 #include "algorithms/plume/flux_planes.hpp"
 #include "algorithms/tests/flux_scan.hpp"
-#include "app/commands/mcp_controls.hpp"
-#include "app/commands/plumes.hpp"
+#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/layers/plumes.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/suite_report.hpp"
 #include "storage/ingest_sink.hpp"

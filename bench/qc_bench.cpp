@@ -20,8 +20,8 @@
 
 #include "algorithms/geometry.hpp"
 #include "algorithms/track_segmentation/segment_tracks.hpp"
-#include "app/commands/ingest_csv.hpp"
-#include "app/commands/qc.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
+#include "app/commands/analysis/qc.hpp"
 #include "app/state.hpp"
 #include "bench/bench_app.hpp"
 #include "bench/bench_folder.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/support_report.hpp"
+#include "app/commands/support/support_report.hpp"
 #include "app/state.hpp"
 #include "bench/heap_counter.hpp"
 #include "bench/ratio_reporter.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/state.hpp"
 #include "bench/bare_tile_sql.hpp"
 #include "storage/ingest_sink.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "algorithms/track_segmentation/segment_tracks.hpp"
-#include "app/commands/analysis.hpp"
-#include "app/commands/track_segmentation.hpp"
+#include "app/commands/analysis/analysis.hpp"
+#include "app/commands/analysis/track_segmentation.hpp"
 #include "app/state.hpp"
 #include "bench/bench_app.hpp"
 #include "bench/bench_folder.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/update.hpp"
+#include "app/commands/update/update.hpp"
 
 namespace korv {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "algorithms/tests/wind_flight.hpp"
 #include "algorithms/wind.hpp"
-#include "app/commands/wind_estimation.hpp"
+#include "app/commands/analysis/wind_estimation.hpp"
 #include "app/state.hpp"
 #include "bench/suite_report.hpp"
 #include "storage/ingest_sink.hpp"

@@ -20,7 +20,7 @@
 #include "bench/window_child.hpp"
 
 #include "app/assets.hpp"
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/run_app.hpp"
 #include "platform/gtk_shell.hpp"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "app/mcp/token.hpp"
 #include "core/decode.hpp"
 #include "core/utf8.hpp"

@@ -2,7 +2,7 @@
 // job's events and cancellation, the result layer's rows and source file,
 // output names, and the guard against writing into another project.
 
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/boundaries.hpp"
+#include "app/commands/layers/boundaries.hpp"
 #include "app/tests/shape_edit_testing.hpp"
 #include "core/json.hpp"
 

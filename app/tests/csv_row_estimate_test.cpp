@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv {

@@ -1,4 +1,4 @@
-#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/ingest_manual.hpp"
-#include "app/commands/ingest_wind.hpp"
-#include "app/commands/layer_info.hpp"
+#include "app/commands/ingest/ingest_manual.hpp"
+#include "app/commands/ingest/ingest_wind.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "app/tests/ingest_testing.hpp"
 #include "core/decode.hpp"
 

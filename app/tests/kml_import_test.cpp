@@ -1,4 +1,4 @@
-#include "app/commands/ingest_kml.hpp"
+#include "app/commands/ingest/ingest_kml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/commands/lateral_correction.hpp"
+#include "app/commands/analysis/lateral_correction.hpp"
 
 #include <gtest/gtest.h>
 

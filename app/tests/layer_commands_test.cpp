@@ -1,4 +1,4 @@
-#include "app/commands/layer_commands.hpp"
+#include "app/commands/layers/layer_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "core/json.hpp"
 #include "core/json_write.hpp"

@@ -2,7 +2,7 @@
 // answers, the rows left behind, and the caches afterwards (no stale tile,
 // records that match the rows, other layers' tiles untouched).
 
-#include "app/commands/layer_files.hpp"
+#include "app/commands/layers/layer_files.hpp"
 
 #include <gtest/gtest.h>
 

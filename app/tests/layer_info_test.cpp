@@ -1,4 +1,4 @@
-#include "app/commands/layer_info.hpp"
+#include "app/commands/layers/layer_info.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/commands/leak.hpp"
+#include "app/commands/analysis/leak.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "core/decode.hpp"
 #include "ingest/wkb/wkb.hpp"

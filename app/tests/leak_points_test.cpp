@@ -2,7 +2,7 @@
 // drawn-features file, the kind checks, the map tiles after an edit, and the
 // edits' behaviour when the reload or the insert fails.
 
-#include "app/commands/leak_points.hpp"
+#include "app/commands/layers/leak_points.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "app/tests/bus_fixture.hpp"
 #include "storage/project_store.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "app/jobs.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/mcp/tools/run_tools.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/layer_commands.hpp"
-#include "app/commands/project_lifecycle.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_commands.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "storage/extras_codec.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/plumes.hpp"
+#include "app/commands/layers/plumes.hpp"
 #include "app/tests/shape_edit_testing.hpp"
 #include "core/json.hpp"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "algorithms/plume/sample_index.hpp"
-#include "app/commands/analysis.hpp"
-#include "app/commands/mcp_controls.hpp"
-#include "app/commands/plumes.hpp"
+#include "app/commands/analysis/analysis.hpp"
+#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/layers/plumes.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "core/json.hpp"
 #include "storage/plumes.hpp"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/project_lifecycle.hpp"
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "app/tests/bus_fixture.hpp"
 #include "core/decode.hpp"
 #include "core/json.hpp"

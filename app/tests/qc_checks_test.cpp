@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/qc.hpp"
+#include "app/commands/analysis/qc.hpp"
 
 namespace korv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/qc.hpp"
+#include "app/commands/analysis/qc.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "storage/ingest_sink.hpp"
 #include "testsupport/flight.hpp"

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "tiles/tests/mvt_reader.hpp"
 

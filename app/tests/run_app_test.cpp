@@ -9,7 +9,7 @@
 #include "app/acl.hpp"
 #include "app/activity.hpp"
 #include "app/analytics.hpp"
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/run_app.hpp"
 #include "app/state.hpp"
 #include "app/tests/standin/standin.hpp"

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/commands/plumes.hpp"
-#include "app/commands/shape_edits.hpp"
+#include "app/commands/layers/plumes.hpp"
+#include "app/commands/layers/shape_edits.hpp"
 #include "core/sensor_point.hpp"
 #include "storage/layer_row.hpp"
 #include "testsupport/flight.hpp"

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "core/json.hpp"
 #include "tiles/tests/mvt_reader.hpp"

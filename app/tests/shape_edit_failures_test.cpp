@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/boundaries.hpp"
-#include "app/commands/plumes.hpp"
+#include "app/commands/layers/boundaries.hpp"
+#include "app/commands/layers/plumes.hpp"
 #include "app/tests/shape_edit_testing.hpp"
 
 namespace korv::testing {

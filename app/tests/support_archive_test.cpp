@@ -2,7 +2,7 @@
 // their one form, the manifest, the request text, the machine record, the
 // screenshot, a database copy taken while a writer runs, and the errors.
 
-#include "app/commands/support_archive.hpp"
+#include "app/commands/support/support_archive.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "app/activity.hpp"
-#include "app/commands/support_report.hpp"
+#include "app/commands/support/support_report.hpp"
 #include "app/state.hpp"
 #include "app/tests/bus_fixture.hpp"
 #include "app/tests/log_testing.hpp"

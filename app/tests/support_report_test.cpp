@@ -1,4 +1,4 @@
-#include "app/commands/support_report.hpp"
+#include "app/commands/support/support_report.hpp"
 
 #include <sqlite3.h>
 

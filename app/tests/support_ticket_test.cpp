@@ -1,7 +1,7 @@
 // Tickets against an HTTPS stand-in issue collector: the form's field texts,
 // the reply readers, and every failure, each leaving no archive behind.
 
-#include "app/commands/support_ticket.hpp"
+#include "app/commands/support/support_ticket.hpp"
 
 #include <gtest/gtest.h>
 

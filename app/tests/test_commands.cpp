@@ -11,7 +11,7 @@
 
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/http.hpp"
 #include "app/jobs.hpp"
 #include "app/state.hpp"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "app/commands/tile_requests.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tile_requests.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/tile_testing.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "tiles/tile_range.hpp"
 

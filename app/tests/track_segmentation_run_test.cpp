@@ -2,7 +2,7 @@
 // the rows written, the job's progress, cancel and decimation escalation,
 // and the assistant's tool body.
 
-#include "app/commands/track_segmentation.hpp"
+#include "app/commands/analysis/track_segmentation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "app/tests/captured_log.hpp"
 #include "app/tests/log_testing.hpp"

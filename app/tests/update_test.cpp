@@ -2,7 +2,7 @@
 // (https://localhost:P, the test CA): versions, manifests, notes, the
 // address rule, saving through a temporary file, failures and redirects.
 
-#include "app/commands/update.hpp"
+#include "app/commands/update/update.hpp"
 
 #include <sys/stat.h>
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/project_lifecycle.hpp"
-#include "app/commands/settings_files.hpp"
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
+#include "app/commands/project/settings_files.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/tests/bus_fixture.hpp"
 #include "storage/store_clock.hpp"
 
@@ -48,7 +48,7 @@ TEST(TermsHash, Fnv1aAndItsText) {
   EXPECT_EQ(hash_text(fnv1a_64("")), "cbf29ce484222325");
   EXPECT_EQ(hash_text(fnv1a_64("a")), "af63dc4c8601ec8c");
   EXPECT_EQ(hash_text(0x00ab), "00000000000000ab");
-  EXPECT_EQ(current_terms_hash(), hash_text(fnv1a_64(read_file(fixture_path("../../commands/terms.html")))));
+  EXPECT_EQ(current_terms_hash(), hash_text(fnv1a_64(read_file(fixture_path("../../commands/project/terms.html")))));
   EXPECT_TRUE(terms_text().ends_with("</html>\r\n"));
   // The hash is over the bytes as stored: a line end turned into LF alone
   // would ask every user to accept the same text again.

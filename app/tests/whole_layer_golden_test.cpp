@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "algorithms/tests/wind_flight.hpp"
-#include "app/commands/plumes.hpp"
+#include "app/commands/layers/plumes.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "storage/extras_codec.hpp"
 #include "testsupport/flight.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/wind_estimation.hpp"
+#include "app/commands/analysis/wind_estimation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algorithms/tests/wind_flight.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "core/decode.hpp"
 

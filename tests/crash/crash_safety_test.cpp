@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/ingest_csv.hpp"
-#include "app/commands/ingest_kml.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_kml.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "storage/project_store.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 
 #include "core/utf8.hpp"
 #include "storage/layer_scan.hpp"

@@ -1,11 +1,11 @@
-#include "app/commands/lateral_correction.hpp"
+#include "app/commands/analysis/lateral_correction.hpp"
 
 #include <utility>
 
 #include "algorithms/lateral.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
-#include "app/commands/analysis_command.hpp"
+#include "app/commands/analysis/analysis.hpp"
+#include "app/commands/analysis/analysis_command.hpp"
 #include "core/json_write.hpp"
 #include "storage/layer_scan.hpp"
 

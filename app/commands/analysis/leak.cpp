@@ -1,10 +1,10 @@
-#include "app/commands/leak.hpp"
+#include "app/commands/analysis/leak.hpp"
 
 #include <cmath>
 #include <functional>
 #include <utility>
 
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "core/json_write.hpp"
 #include "core/saturating_cast.hpp"
 #include "ingest/wkb/wkb.hpp"

@@ -1,7 +1,7 @@
 // The command row of leak detection.
 
 #include "app/bus_args.hpp"
-#include "app/commands/leak.hpp"
+#include "app/commands/analysis/leak.hpp"
 
 namespace korv {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/commands/plume_algo.hpp"
+#include "app/commands/analysis/plume_algo.hpp"
 
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 
 namespace korv {
 

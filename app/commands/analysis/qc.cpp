@@ -1,4 +1,4 @@
-#include "app/commands/qc.hpp"
+#include "app/commands/analysis/qc.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "algorithms/wind.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
 #include "storage/layer_scan.hpp"

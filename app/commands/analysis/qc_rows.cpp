@@ -1,8 +1,8 @@
 // The command row of sensor quality control.
 
 #include "app/bus_args.hpp"
-#include "app/commands/analysis_command.hpp"
-#include "app/commands/qc.hpp"
+#include "app/commands/analysis/analysis_command.hpp"
+#include "app/commands/analysis/qc.hpp"
 
 namespace korv {
 namespace {

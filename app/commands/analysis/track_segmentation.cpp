@@ -1,4 +1,4 @@
-#include "app/commands/track_segmentation.hpp"
+#include "app/commands/analysis/track_segmentation.hpp"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,8 @@
 
 #include "algorithms/track_segmentation/segment_tracks.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
-#include "app/commands/analysis_command.hpp"
+#include "app/commands/analysis/analysis.hpp"
+#include "app/commands/analysis/analysis_command.hpp"
 #include "app/jobs.hpp"
 #include "core/decode.hpp"
 #include "core/json.hpp"

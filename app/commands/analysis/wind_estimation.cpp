@@ -1,4 +1,4 @@
-#include "app/commands/wind_estimation.hpp"
+#include "app/commands/analysis/wind_estimation.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "algorithms/wind.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
-#include "app/commands/analysis_command.hpp"
+#include "app/commands/analysis/analysis.hpp"
+#include "app/commands/analysis/analysis_command.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {

@@ -1,12 +1,12 @@
-#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/ingest_templates.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/ingest/ingest_templates.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "ingest/ingest_app_error.hpp"
 
 namespace korv {

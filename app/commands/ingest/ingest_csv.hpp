@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/bus.hpp"
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 #include "app/jobs.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"

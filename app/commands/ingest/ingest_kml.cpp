@@ -1,9 +1,9 @@
-#include "app/commands/ingest_kml.hpp"
+#include "app/commands/ingest/ingest_kml.hpp"
 
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 #include "ingest/ingest_app_error.hpp"
 #include "ingest/kml_features.hpp"
 #include "storage/project_store.hpp"

@@ -1,9 +1,9 @@
-#include "app/commands/ingest_manual.hpp"
+#include "app/commands/ingest/ingest_manual.hpp"
 
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 #include "core/decode.hpp"
 #include "ingest/manual_template.hpp"
 

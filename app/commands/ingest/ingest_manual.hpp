@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/bus.hpp"
-#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/analytics.hpp"
-#include "app/commands/ingest_templates.hpp"
-#include "app/commands/layer_info.hpp"
+#include "app/commands/ingest/ingest_templates.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_kind_hint.hpp"
 #include "ingest/ingest_app_error.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/ingest_templates.hpp"
+#include "app/commands/ingest/ingest_templates.hpp"
 
 #include "ingest/ingest_app_error.hpp"
 #include "ingest/template_listing.hpp"

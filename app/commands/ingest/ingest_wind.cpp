@@ -1,10 +1,10 @@
-#include "app/commands/ingest_wind.hpp"
+#include "app/commands/ingest/ingest_wind.hpp"
 
 #include <utility>
 #include <variant>
 
 #include "app/bus_args.hpp"
-#include "app/commands/ingest_steps.hpp"
+#include "app/commands/ingest/ingest_steps.hpp"
 #include "app/jobs.hpp"
 #include "ingest/ingest_app_error.hpp"
 #include "ingest/ingest_result.hpp"

@@ -1,9 +1,9 @@
-#include "app/commands/boundaries.hpp"
+#include "app/commands/layers/boundaries.hpp"
 
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/layer_id_rows.hpp"
+#include "app/commands/layers/layer_id_rows.hpp"
 #include "storage/boundaries.hpp"
 #include "tiles/geojson.hpp"
 

@@ -1,10 +1,10 @@
-#include "app/commands/layer_command_rows.hpp"
+#include "app/commands/layers/layer_command_rows.hpp"
 
 #include <string>
 
 #include "app/bus_args.hpp"
-#include "app/commands/layer_commands.hpp"
-#include "app/commands/layer_id_rows.hpp"
+#include "app/commands/layers/layer_commands.hpp"
+#include "app/commands/layers/layer_id_rows.hpp"
 #include "core/float_narrow.hpp"
 
 namespace korv {

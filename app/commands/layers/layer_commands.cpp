@@ -1,10 +1,10 @@
-#include "app/commands/layer_commands.hpp"
+#include "app/commands/layers/layer_commands.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "app/commands/layer_info.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
 #include "storage/project_config.hpp"

@@ -1,10 +1,10 @@
-#include "app/commands/layer_files.hpp"
+#include "app/commands/layers/layer_files.hpp"
 
 #include <initializer_list>
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/layer_info.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "app/testing_hook.hpp"
 #include "storage/project_store.hpp"
 

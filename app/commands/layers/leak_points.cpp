@@ -1,12 +1,12 @@
-#include "app/commands/leak_points.hpp"
+#include "app/commands/layers/leak_points.hpp"
 
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "app/bus_args.hpp"
-#include "app/commands/layer_id_rows.hpp"
-#include "app/commands/layer_info.hpp"
+#include "app/commands/layers/layer_id_rows.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/layer_access.hpp"
 

@@ -1,9 +1,9 @@
-#include "app/commands/plumes.hpp"
+#include "app/commands/layers/plumes.hpp"
 
 #include <utility>
 
 #include "app/bus_args.hpp"
-#include "app/commands/layer_id_rows.hpp"
+#include "app/commands/layers/layer_id_rows.hpp"
 #include "storage/plumes.hpp"
 #include "tiles/geojson.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/bus.hpp"
-#include "app/commands/shape_edits.hpp"
+#include "app/commands/layers/shape_edits.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
 #include "core/decode_declare.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/shape_edits.hpp"
+#include "app/commands/layers/shape_edits.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,10 +1,10 @@
-#include "app/commands/tile_command_rows.hpp"
+#include "app/commands/layers/tile_command_rows.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "app/bus_args.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tiles.hpp"
 
 namespace korv {
 

@@ -1,9 +1,9 @@
-#include "app/commands/tile_requests.hpp"
+#include "app/commands/layers/tile_requests.hpp"
 
 #include <string>
 #include <utility>
 
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "core/log.hpp"
 #include "tiles/tile_uri.hpp"
 

@@ -1,9 +1,9 @@
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/tiles.hpp"
 
 #include <utility>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/project_lifecycle.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
 #include "app/testing_hook.hpp"
 #include "core/log.hpp"
 #include "storage/project_config.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/mcp_controls.hpp"
+#include "app/commands/mcp/mcp_controls.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "algorithms/plume/flux_planes.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/analysis.hpp"
+#include "app/commands/analysis/analysis.hpp"
 #include "app/mcp/manager.hpp"
 #include "core/json_write.hpp"
 #include "ingest/wkb/wkb.hpp"

@@ -1,12 +1,12 @@
-#include "app/commands/command_rows.hpp"
+#include "app/commands/project/command_rows.hpp"
 
 #include <string>
 
 #include "app/analytics.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/project_lifecycle.hpp"
-#include "app/commands/tiles.hpp"
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
+#include "app/commands/layers/tiles.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/state.hpp"
 
 namespace korv {

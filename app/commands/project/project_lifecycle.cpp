@@ -1,4 +1,4 @@
-#include "app/commands/project_lifecycle.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "app/jobs.hpp"
 #include "core/decode.hpp"
 #include "core/log.hpp"

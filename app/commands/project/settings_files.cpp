@@ -1,4 +1,4 @@
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/user_settings.hpp"
 
 #include <fmt/format.h>
 
-#include "app/commands/settings_files.hpp"
+#include "app/commands/project/settings_files.hpp"
 #include "core/decode.hpp"
 #include "storage/layers.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/commands/analytics_command.hpp"
+#include "app/commands/support/analytics_command.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "app/commands/support_archive.hpp"
+#include "app/commands/support/support_archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/activity.hpp"
-#include "app/commands/support_report.hpp"
+#include "app/commands/support/support_report.hpp"
 #include "app/state.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/system_info.hpp"
+#include "app/commands/support/system_info.hpp"
 #include "core/app_error.hpp"
 #include "core/json_value.hpp"
 

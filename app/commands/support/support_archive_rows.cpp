@@ -1,4 +1,4 @@
-#include "app/commands/support_archive_rows.hpp"
+#include "app/commands/support/support_archive_rows.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include "app/acl.hpp"
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/support_archive.hpp"
-#include "app/commands/support_ticket.hpp"
+#include "app/commands/support/support_archive.hpp"
+#include "app/commands/support/support_ticket.hpp"
 #include "app/outbound_settings.hpp"
 #include "app/run_app.hpp"
 #include "app/state.hpp"

@@ -1,10 +1,10 @@
-#include "app/commands/support_command_rows.hpp"
+#include "app/commands/support/support_command_rows.hpp"
 
 #include <string>
 
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/support_report.hpp"
+#include "app/commands/support/support_report.hpp"
 
 namespace korv {
 

@@ -1,4 +1,4 @@
-#include "app/commands/support_ticket.hpp"
+#include "app/commands/support/support_ticket.hpp"
 
 #include <chrono>
 #include <fstream>

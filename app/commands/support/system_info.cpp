@@ -1,4 +1,4 @@
-#include "app/commands/system_info.hpp"
+#include "app/commands/support/system_info.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/commands/update.hpp"
+#include "app/commands/update/update.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "app/commands/update_rows.hpp"
+#include "app/commands/update/update_rows.hpp"
 
 #include <string>
 #include <utility>
 
 #include "app/acl.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/update.hpp"
+#include "app/commands/update/update.hpp"
 
 namespace korv {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/commands/layer_info.hpp"
-#include "app/commands/tiles.hpp"
+#include "app/commands/layers/layer_info.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/mcp/tools/tool_args.hpp"
 #include "app/mcp/tools/tools.hpp"
 #include "storage/project_store.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/project_lifecycle.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
 #include "app/mcp/tools/tool_args.hpp"
 #include "app/mcp/tools/tools.hpp"
 #include "core/utf8.hpp"

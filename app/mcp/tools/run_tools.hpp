@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/lateral_correction.hpp"
-#include "app/commands/leak.hpp"
-#include "app/commands/mcp_controls.hpp"
-#include "app/commands/track_segmentation.hpp"
+#include "app/commands/analysis/lateral_correction.hpp"
+#include "app/commands/analysis/leak.hpp"
+#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/analysis/track_segmentation.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
 #include "core/decode_declare.hpp"

@@ -19,7 +19,7 @@
 
 #include "app/acl.hpp"
 #include "app/assets.hpp"
-#include "app/commands/tile_requests.hpp"
+#include "app/commands/layers/tile_requests.hpp"
 #include "app/state.hpp"
 #include "core/json.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/http.hpp"
 #include "app/tests/standin/standin.hpp"
 #include "core/json.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/user_settings.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "platform/tests/flows/road_fixture.hpp"
 #include "platform/tests/ui_window/real_input.hpp"
 #include "platform/tests/ui_window/ui_window_driver.hpp"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "app/commands/ingest_csv.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "storage/project_store.hpp"

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/commands/ingest_csv.hpp"
-#include "app/commands/update.hpp"
+#include "app/commands/ingest/ingest_csv.hpp"
+#include "app/commands/update/update.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "app/tests/png_testing.hpp"
