@@ -14,7 +14,7 @@
 
 #include "algorithms/plume/flux_planes.hpp"
 #include "algorithms/tests/flux_scan.hpp"
-#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/analysis/plume_run.hpp"
 #include "app/commands/layers/plumes.hpp"
 #include "bench/bench_project.hpp"
 #include "bench/suite_report.hpp"

@@ -9,7 +9,7 @@
 
 #include "algorithms/plume/sample_index.hpp"
 #include "app/commands/analysis/analysis.hpp"
-#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/analysis/plume_run.hpp"
 #include "app/commands/layers/plumes.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "core/json.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/bus.hpp"
-#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/analysis/plume_run.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/commands/analysis/lateral_correction.hpp"
 #include "app/commands/analysis/leak.hpp"
-#include "app/commands/mcp/mcp_controls.hpp"
+#include "app/commands/analysis/plume_run.hpp"
 #include "app/commands/analysis/track_segmentation.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
