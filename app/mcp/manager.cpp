@@ -44,6 +44,10 @@ std::expected<std::shared_ptr<McpManager>, AppError> McpManager::create(std::fil
 
 void McpManager::start() {
   std::lock_guard guard(lock_);
+  start_locked();
+}
+
+void McpManager::start_locked() {
   if (!settings_.enabled) return;
   auto started = RunningServer::start(io_, settings_.port, McpServerState{settings_.token, runner_, &runtime_->blocking});
   if (!started) {
@@ -114,13 +118,18 @@ std::expected<McpStatus, AppError> McpManager::set_port(std::uint16_t port) {
 }
 
 std::expected<McpStatus, AppError> McpManager::regenerate_token() {
+  // The old server ends before the new token is shown, and the server that
+  // follows it starts under the same lock: whoever reads the new token finds
+  // the old one refused.
+  const bool running = has_server();
+  if (running) stop();
   std::expected<void, AppError> saved;
   {
     std::lock_guard guard(lock_);
     settings_.token = generate_token();
     saved = settings_.save(app_data_dir_);
+    if (running) start_locked();
   }
-  if (has_server()) restart();
   if (!saved) return std::unexpected(saved.error());
   return status();
 }

@@ -71,6 +71,8 @@ class McpManager {
   McpManager(std::filesystem::path app_data_dir, McpSettings settings, std::shared_ptr<Runtime> runtime,
              ToolRunner runner);
   bool has_server();
+  // start() with the lock held.
+  void start_locked();
 
   const std::filesystem::path app_data_dir_;
   const std::shared_ptr<Runtime> runtime_;

@@ -400,6 +400,25 @@ TEST_F(McpCommands, ANewTokenTakesEffectAtOnceAndStartsNothing) {
   EXPECT_NE(read_file(server->dir / "mcp.json").find(again["token"].get<std::string>()), std::string::npos);
 }
 
+// Whoever sees the new token, in any status read while the change is under
+// way, finds the server it names refusing the old one.
+TEST_F(McpCommands, ANewTokenIsShownOnlyOnceTheOldOneIsRefused) {
+  make_bus();
+  std::string old_token(kToken);
+  for (int round = 0; round < 20; ++round) {
+    auto renewed = std::async(std::launch::async, [&] { return invoke("mcp_regenerate_token"); });
+    McpStatus seen = server->manager->status();
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (seen.token == old_token && Clock::now() < deadline) seen = server->manager->status();
+    ASSERT_NE(seen.token, old_token) << "round " << round << ": the token never changed";
+    ASSERT_TRUE(seen.running && seen.bound_addr) << "round " << round << ": the new token came without a server";
+    EXPECT_EQ(status_code(port_of(seen), old_token), 401) << "round " << round;
+    EXPECT_EQ(status_code(port_of(seen), seen.token), 200) << "round " << round;
+    EXPECT_TRUE(renewed.get().starts_with(R"({"ok":true,)"));
+    old_token = seen.token;
+  }
+}
+
 TEST_F(McpCommands, FailedSavesStillReachTheServer) {
   make_bus();
   const std::string io_error = R"x({"ok":false,"error":{"kind":"Io","message":"io: Is a directory (os error 21)"}})x";
