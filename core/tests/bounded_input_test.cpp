@@ -43,7 +43,7 @@ void expect_bounded(const testing::BoundedRun& run, std::string_view message) {
   ASSERT_TRUE(run.exited);
   EXPECT_NE(run.result.find(message), std::string::npos) << run.result;
   EXPECT_LT(run.rss_growth_bytes, kNestingAndAliasRssCap);
-  EXPECT_LT(run.seconds, kSecondsCap);
+  EXPECT_LT(run.cpu_seconds, kSecondsCap);
 }
 
 TEST(BoundedInput, YamlAliasBombStopsAtTheRepetitionLimit) {

@@ -1,5 +1,5 @@
 // Hostile survey files fail with their own message within bounded memory and
-// time: a KMZ member that inflates past the cap, and a CSV whose one data
+// work: a KMZ member that inflates past the cap, and a CSV whose one data
 // line is a gigabyte long.
 
 #include <fcntl.h>
@@ -61,7 +61,7 @@ TEST(BoundedInput, KmzMemberInflatingPastTheCapStopsThere) {
     if (c.inflates) {
       EXPECT_GT(run.rss_growth_bytes, kCap / 2);
     }
-    EXPECT_LT(run.seconds, kSecondsCap);
+    EXPECT_LT(run.cpu_seconds, kSecondsCap);
   }
 }
 
@@ -101,7 +101,11 @@ TEST(BoundedInput, GigabyteSingleLineCsvFailsAtTheRecordLimit) {
   EXPECT_NE(run.result.find("CSV record longer than 16777216 bytes"), std::string::npos)
       << run.result;
   EXPECT_LT(run.rss_growth_bytes, 256 * kMiB);
-  EXPECT_LT(run.seconds, kSecondsCap);
+  EXPECT_LT(run.cpu_seconds, kSecondsCap);
+  // The reader reads past the record limit to know it, and stops near it,
+  // not at the end of the gigabyte.
+  EXPECT_GT(run.bytes_read, 16 * kMiB);
+  EXPECT_LT(run.bytes_read, 64 * kMiB);
 }
 
 }  // namespace
