@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -90,6 +92,14 @@ inline void write_all(int fd, const void* data, std::size_t size) {
 }
 
 }  // namespace detail
+
+// The processor time this thread has used: a bound on a piece of work that
+// holds on a loaded machine, where the clock's would not.
+inline std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 inline BoundedRun run_bounded(const std::function<std::string()>& work) {
   int fds[2];

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/json.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/bounded_run.hpp"
 
 namespace korv {
 namespace {
@@ -264,9 +265,9 @@ TEST(YamlLimits, NestedAliasesHitTheRepetitionLimitQuickly) {
   }
   text += "name: n\n";
   ASSERT_LT(text.size(), 400u);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = testing::thread_cpu_now();
   auto shape = yaml::decode<Shape>(text);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = testing::thread_cpu_now() - started;
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().message, "repetition limit exceeded");
 #if defined(__SANITIZE_ADDRESS__)

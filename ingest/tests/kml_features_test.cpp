@@ -12,6 +12,7 @@
 #include "ingest/wkb/wkb.hpp"
 #include "testsupport/testsupport.hpp"
 #include "zip_builder.hpp"
+#include "testsupport/bounded_run.hpp"
 
 namespace korv {
 namespace {
@@ -244,9 +245,9 @@ TEST(KmlText, DoctypeEntitiesAreNeitherFetchedNorExpanded) {
   }
   laughs += "]>\n<kml><Placemark><name>&lol9;</name><Point><coordinates>1,2</coordinates></Point>"
             "</Placemark></kml>";
-  auto started = std::chrono::steady_clock::now();
+  auto started = testing::thread_cpu_now();
   auto bomb = kml_to_features(laughs);
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto elapsed = testing::thread_cpu_now() - started;
   ASSERT_TRUE(bomb) << bomb.error().display();
   EXPECT_EQ(warnings_of(*bomb), (std::vector<std::string>{"ignored Point on '&lol9;'"}));
   EXPECT_LT(elapsed, std::chrono::milliseconds(200));

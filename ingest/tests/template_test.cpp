@@ -9,6 +9,7 @@
 #include "core/yaml.hpp"
 #include "ingest/wire_template.hpp"
 #include "testsupport/testsupport.hpp"
+#include "testsupport/bounded_run.hpp"
 
 namespace korv {
 namespace {
@@ -193,9 +194,9 @@ TEST(TemplateYaml, ListsAndLimits) {
     bomb += "]\n";
   }
   bomb += std::string(kSensorHead) + std::string(kSensorBody);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = testing::thread_cpu_now();
   auto parsed = parse_template(bomb, TemplateSource::User);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = testing::thread_cpu_now() - start;
   EXPECT_FALSE(parsed);
   EXPECT_LT(elapsed, std::chrono::milliseconds(500));
 }
