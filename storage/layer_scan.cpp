@@ -1,6 +1,7 @@
 #include "storage/layer_scan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,25 @@ SensorLayerColumns SensorLayerColumns::from_records(std::span<const SensorPointR
     columns.file_idx.push_back(k < files.size() ? files[k] : 0);
   }
   return columns;
+}
+
+SensorPointRecord SensorLayerColumns::record(std::size_t row) const {
+  const auto measurement = [row](const std::vector<double>& column) -> std::optional<double> {
+    if (std::isnan(column[row])) return std::nullopt;
+    return column[row];
+  };
+  SensorPointRecord out;
+  out.lat = lat[row];
+  out.lon = lon[row];
+  out.ts_ms = ts_ms[row];
+  out.altitude = measurement(altitude);
+  out.alt_ttf = measurement(alt_ttf);
+  out.pitch = measurement(pitch);
+  out.roll = measurement(roll);
+  out.heading = measurement(heading);
+  out.ground_speed = measurement(ground_speed);
+  out.value = measurement(value);
+  return out;
 }
 
 std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const ProjectStore& store, LayerId layer,

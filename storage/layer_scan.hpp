@@ -62,6 +62,8 @@ struct SensorLayerColumns {
   std::size_t size() const { return lat.size(); }
   bool empty() const { return lat.empty(); }
   void reserve(std::size_t rows, const SensorColumnSet& kept);
+  // Row `row` as a record without extras; a read of every column only.
+  SensorPointRecord record(std::size_t row) const;
   // Every column of records already in memory (file_idx 0 unless given).
   static SensorLayerColumns from_records(std::span<const SensorPointRecord> rows,
                                          std::span<const std::uint32_t> files = {});
