@@ -23,11 +23,9 @@ std::int64_t saturate_to_i64(Wide value) {
   return static_cast<std::int64_t>(std::clamp(value, kMin, kMax));
 }
 
-bool finite(const std::optional<double>& value) { return value && std::isfinite(*value); }
-
-bool usable(const SensorPointRecord& row) {
-  return row.ts_ms && finite(row.pitch) && finite(row.roll) && finite(row.heading) &&
-         std::isfinite(row.lat) && std::isfinite(row.lon);
+bool usable(const SensorLayerColumns& rows, std::size_t row) {
+  return rows.ts_ms[row] && std::isfinite(rows.pitch[row]) && std::isfinite(rows.roll[row]) &&
+         std::isfinite(rows.heading[row]) && std::isfinite(rows.lat[row]) && std::isfinite(rows.lon[row]);
 }
 
 // Floor division: ts -1 is in second -1.
@@ -53,17 +51,17 @@ struct SecondSums {
   std::uint64_t rows = 0;
   std::uint64_t altitudes = 0;
 
-  void add(const SensorPointRecord& row) {
-    lat += row.lat;
-    lon += row.lon;
-    pitch += *row.pitch;
-    roll += *row.roll;
-    const double heading = *row.heading * kDegToRad;
+  void add(const SensorLayerColumns& columns, std::size_t row) {
+    lat += columns.lat[row];
+    lon += columns.lon[row];
+    pitch += columns.pitch[row];
+    roll += columns.roll[row];
+    const double heading = columns.heading[row] * kDegToRad;
     sin_heading += std::sin(heading);
     cos_heading += std::cos(heading);
     ++rows;
-    if (finite(row.altitude)) {
-      altitude += *row.altitude;
+    if (std::isfinite(columns.altitude[row])) {
+      altitude += columns.altitude[row];
       ++altitudes;
     }
   }
@@ -224,13 +222,17 @@ double direction_from(double w_east, double w_north) {
 }  // namespace
 
 std::vector<WindSecond> aggregate_wind_seconds(std::span<const SensorPointRecord> rows) {
+  return aggregate_wind_seconds(SensorLayerColumns::from_records(rows));
+}
+
+std::vector<WindSecond> aggregate_wind_seconds(const SensorLayerColumns& rows) {
   // (second, row) pairs in row order; a stable sort by second keeps each
   // second's rows in that order, so the sums are added as an ordered map
   // would add them. Logs usually arrive sorted and skip the sort.
   std::vector<std::pair<std::int64_t, std::size_t>> keyed;
   keyed.reserve(rows.size());
   for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (usable(rows[index])) keyed.emplace_back(second_of(*rows[index].ts_ms), index);
+    if (usable(rows, index)) keyed.emplace_back(second_of(*rows.ts_ms[index]), index);
   }
   const auto by_second = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::ranges::is_sorted(keyed, by_second)) std::ranges::stable_sort(keyed, by_second);
@@ -239,7 +241,7 @@ std::vector<WindSecond> aggregate_wind_seconds(std::span<const SensorPointRecord
   for (std::size_t begin = 0; begin < keyed.size();) {
     SecondSums sums;
     std::size_t end = begin;
-    for (; end < keyed.size() && keyed[end].first == keyed[begin].first; ++end) sums.add(rows[keyed[end].second]);
+    for (; end < keyed.size() && keyed[end].first == keyed[begin].first; ++end) sums.add(rows, keyed[end].second);
     seconds.push_back(sums.finish(keyed[begin].first));
     begin = end;
   }
@@ -247,9 +249,13 @@ std::vector<WindSecond> aggregate_wind_seconds(std::span<const SensorPointRecord
 }
 
 std::uint64_t extract_wind_samples(std::span<const SensorPointRecord> rows) {
+  return extract_wind_samples(SensorLayerColumns::from_records(rows));
+}
+
+std::uint64_t extract_wind_samples(const SensorLayerColumns& rows) {
   std::unordered_set<std::int64_t> seconds;
-  for (const SensorPointRecord& row : rows) {
-    if (usable(row)) seconds.insert(second_of(*row.ts_ms));
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (usable(rows, row)) seconds.insert(second_of(*rows.ts_ms[row]));
   }
   return seconds.size();
 }
@@ -279,7 +285,14 @@ std::vector<double> time_derivative(std::span<const double> values, std::span<co
 
 std::vector<WindWindow> solve_wind_windows(std::span<const SensorPointRecord> rows,
                                            const WindSolverConfig& config) {
-  const std::vector<WindSecond> seconds = aggregate_wind_seconds(rows);
+  return solve_wind_windows(SensorLayerColumns::from_records(rows), config);
+}
+
+std::vector<WindWindow> solve_wind_windows(const SensorLayerColumns& rows, const WindSolverConfig& config) {
+  return solve_wind_windows(aggregate_wind_seconds(rows), config);
+}
+
+std::vector<WindWindow> solve_wind_windows(std::span<const WindSecond> seconds, const WindSolverConfig& config) {
   const std::size_t n = seconds.size();
   const std::uint64_t len = sample_count(config.window_length_s);
   const std::uint64_t step = sample_count(config.window_step_s);
@@ -371,7 +384,17 @@ std::optional<WindRose> build_wind_rose(std::span<const WindWindow> windows,
 
 std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(
     std::span<const SensorPointRecord> rows, const WindSolverConfig& parameters) {
-  const std::vector<WindWindow> windows = solve_wind_windows(rows, parameters);
+  return estimate_wind_with_rose(SensorLayerColumns::from_records(rows), parameters);
+}
+
+std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(const SensorLayerColumns& rows,
+                                                                   const WindSolverConfig& parameters) {
+  return estimate_wind_with_rose(aggregate_wind_seconds(rows), parameters);
+}
+
+std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(std::span<const WindSecond> seconds,
+                                                                   const WindSolverConfig& parameters) {
+  const std::vector<WindWindow> windows = solve_wind_windows(seconds, parameters);
   if (windows.size() < 4) return std::nullopt;
   constexpr double kSpeedEdges[] = {2.0, 4.0, 6.0};
   auto rose = build_wind_rose(windows, 8, kSpeedEdges);

@@ -15,9 +15,15 @@
 
 #include "core/config.hpp"
 #include "core/sensor_point.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/wind_samples.hpp"
 
 namespace korv {
+
+// The columns the solver reads; each function over records has a form over
+// a column read of these, with the same result.
+inline constexpr SensorColumnSet kWindSolverColumns{
+    .ts_ms = true, .altitude = true, .pitch = true, .roll = true, .heading = true};
 
 // One whole second of usable rows.
 struct WindSecond {
@@ -45,15 +51,21 @@ struct WindWindow {
 // Seconds are floor(ts_ms / 1000), toward minus infinity; in ascending order,
 // whatever the order of the rows.
 std::vector<WindSecond> aggregate_wind_seconds(std::span<const SensorPointRecord> rows);
+std::vector<WindSecond> aggregate_wind_seconds(const SensorLayerColumns& rows);
 
 // The number of distinct whole seconds of usable rows: as many samples as the
 // solver forms from the same rows.
 std::uint64_t extract_wind_samples(std::span<const SensorPointRecord> rows);
+std::uint64_t extract_wind_samples(const SensorLayerColumns& rows);
 
 // The estimates of the windows [S, S + len) of one-second samples, S = 0,
 // step, 2·step, …, in that order; windows that give none are left out.
 std::vector<WindWindow> solve_wind_windows(std::span<const SensorPointRecord> rows,
                                            const WindSolverConfig& config);
+std::vector<WindWindow> solve_wind_windows(const SensorLayerColumns& rows, const WindSolverConfig& config);
+// The same over the seconds aggregate_wind_seconds made, which a caller
+// solving the same rows more than once aggregates once.
+std::vector<WindWindow> solve_wind_windows(std::span<const WindSecond> seconds, const WindSolverConfig& config);
 
 // None for no windows or 0 sectors. Sector 0 is centred on north; a speed
 // equal to an edge falls in the bin above it.
@@ -72,5 +84,9 @@ std::vector<double> time_derivative(std::span<const double> values, std::span<co
 // speed of the windows; none with fewer than 4 windows.
 std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(
     std::span<const SensorPointRecord> rows, const WindSolverConfig& parameters);
+std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(const SensorLayerColumns& rows,
+                                                                   const WindSolverConfig& parameters);
+std::optional<std::pair<WindRose, double>> estimate_wind_with_rose(std::span<const WindSecond> seconds,
+                                                                   const WindSolverConfig& parameters);
 
 }  // namespace korv

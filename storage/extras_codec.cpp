@@ -1,8 +1,12 @@
 #include "storage/extras_codec.hpp"
 
+// For the frame header, whose window the single-frame path checks.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -66,6 +70,42 @@ std::expected<std::string, std::string> decompress_frames(ZSTD_DCtx* stream,
   return out;
 }
 
+// The common case in one call: a single frame that declares its size within
+// the cap inflates straight into place, without the stream's buffering.
+// Anything else (several frames, no size, an error) answers none, and the
+// stream decodes it, so every error keeps the stream's text.
+std::optional<std::string> decompress_single_frame(ZSTD_DCtx* context, std::span<const std::byte> blob) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, blob.data(), blob.size()) != 0 || header.frameType != ZSTD_frame) {
+    return std::nullopt;
+  }
+  // The stream refuses a larger window, so this path must too.
+  const unsigned long long declared = header.frameContentSize;
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared > kMaxExtrasBytes ||
+      header.windowSize > (1ULL << kWindowLogMax)) {
+    return std::nullopt;
+  }
+  if (ZSTD_findFrameCompressedSize(blob.data(), blob.size()) != blob.size()) return std::nullopt;
+  std::string out(static_cast<std::size_t>(declared), '\0');
+  const std::size_t written = ZSTD_decompressDCtx(context, out.data(), out.size(), blob.data(), blob.size());
+  if (ZSTD_isError(written) || written != out.size()) return std::nullopt;
+  return out;
+}
+
+// Plain ASCII, eight bytes at a time, before the full UTF-8 check.
+bool is_ascii(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; at < text.size(); ++at) {
+    if (static_cast<unsigned char>(text[at]) & 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, CoreError> check_extras_size(std::string_view text) {
@@ -120,11 +160,14 @@ sqlite::Result<std::optional<std::string>> ExtrasDecoder::decode(const sqlite::S
   const ColumnType type = row.column_type(column);
   if (type == ColumnType::Null) return std::nullopt;
   if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
-  auto bytes = decompress_frames(context_, row.column_blob(column));
+  const std::span<const std::byte> blob = row.column_blob(column);
+  std::optional<std::string> single = decompress_single_frame(context_, blob);
+  std::expected<std::string, std::string> bytes =
+      single ? std::expected<std::string, std::string>(std::move(*single)) : decompress_frames(context_, blob);
   if (!bytes) {
     return std::unexpected(sqlite::conversion_failure(ColumnType::Blob, column, bytes.error()));
   }
-  if (is_valid_utf8(*bytes)) return std::move(*bytes);
+  if (is_ascii(*bytes) || is_valid_utf8(*bytes)) return std::move(*bytes);
   return utf8_lossy(*bytes);
 }
 

@@ -22,15 +22,15 @@ double wrap_degrees(double degrees) {
 // The mean of the samples within the readings' time span (all of them when
 // none falls inside, or no reading has a time): direction from summed unit
 // vectors, speed the plain mean. None when either has no finite value.
-std::optional<LeakWind> mean_wind(std::span<const SensorPointRecord> points,
+std::optional<LeakWind> mean_wind(std::span<const std::optional<std::int64_t>> times,
                                   std::span<const WindSampleRecord> wind) {
   if (wind.empty()) return std::nullopt;
   std::optional<std::int64_t> first;
   std::optional<std::int64_t> last;
-  for (const SensorPointRecord& point : points) {
-    if (!point.ts_ms) continue;
-    first = first ? std::min(*first, *point.ts_ms) : *point.ts_ms;
-    last = last ? std::max(*last, *point.ts_ms) : *point.ts_ms;
+  for (const std::optional<std::int64_t>& ts_ms : times) {
+    if (!ts_ms) continue;
+    first = first ? std::min(*first, *ts_ms) : *ts_ms;
+    last = last ? std::max(*last, *ts_ms) : *ts_ms;
   }
   std::vector<const WindSampleRecord*> chosen;
   if (first) {
@@ -72,8 +72,8 @@ struct Cluster {
 
 // One cluster's centroid from its members (indexes into the selection, in
 // ascending order), weighted by value and, with wind, by how far upwind.
-Cluster summarise(std::span<const std::uint32_t> members,
-                  std::span<const SensorPointRecord* const> selected,
+Cluster summarise(std::span<const std::uint32_t> members, const SensorLayerColumns& points,
+                  std::span<const std::uint32_t> selected,
                   std::span<const PlanePoint> plane, const std::optional<LeakWind>& wind,
                   double clamp_m) {
   std::vector<double> weights(members.size(), 1.0);
@@ -102,14 +102,14 @@ Cluster summarise(std::span<const std::uint32_t> members,
   double plain_lat = 0.0;
   double plain_lon = 0.0;
   for (std::size_t k = 0; k < members.size(); ++k) {
-    const SensorPointRecord& point = *selected[members[k]];
-    const double value = *point.value;
+    const std::uint32_t row = selected[members[k]];
+    const double value = points.value[row];
     const double weight = value * weights[k];
     total += weight;
-    lat += weight * point.lat;
-    lon += weight * point.lon;
-    plain_lat += point.lat;
-    plain_lon += point.lon;
+    lat += weight * points.lat[row];
+    lon += weight * points.lon[row];
+    plain_lat += points.lat[row];
+    plain_lon += points.lon[row];
     out.peak_value = std::max(out.peak_value, value);
   }
   if (total > 0.0) {
@@ -177,30 +177,30 @@ bool point_in_boundary(std::span<const PolygonRings> polygons, double lat, doubl
 
 std::vector<DetectedLeak> detect_leaks(const LeakDetectionInput& input) {
   const LeakDetectionConfig& config = input.config;
-  std::vector<const SensorPointRecord*> selected;
-  for (const SensorPointRecord& point : input.points) {
-    if (point.value && std::isfinite(*point.value) && *point.value > config.threshold_ppm_m) {
-      selected.push_back(&point);
-    }
+  const SensorLayerColumns& points = input.points;
+  std::vector<std::uint32_t> selected;
+  for (std::size_t row = 0; row < points.size(); ++row) {
+    const double value = points.value[row];
+    if (std::isfinite(value) && value > config.threshold_ppm_m) selected.push_back(static_cast<std::uint32_t>(row));
   }
   if (selected.empty()) return {};
 
-  std::optional<LeakWind> wind = mean_wind(input.points, input.wind);
+  std::optional<LeakWind> wind = mean_wind(points.ts_ms, input.wind);
   if (wind && !(wind->speed_ms > config.wind_skip_threshold_ms)) wind.reset();
 
   double lat0 = 0.0;
   double lon0 = 0.0;
-  for (const SensorPointRecord* point : selected) {
-    lat0 += point->lat;
-    lon0 += point->lon;
+  for (const std::uint32_t row : selected) {
+    lat0 += points.lat[row];
+    lon0 += points.lon[row];
   }
   lat0 /= static_cast<double>(selected.size());
   lon0 /= static_cast<double>(selected.size());
   const double cos_lat0 = std::cos(lat0 * kRadians);
   std::vector<PlanePoint> plane(selected.size());
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    plane[i] = {(selected[i]->lon - lon0) / kDegreesPerMetre * cos_lat0,
-                (selected[i]->lat - lat0) / kDegreesPerMetre};
+    plane[i] = {(points.lon[selected[i]] - lon0) / kDegreesPerMetre * cos_lat0,
+                (points.lat[selected[i]] - lat0) / kDegreesPerMetre};
   }
 
   const std::vector<std::int32_t> labels =
@@ -224,7 +224,7 @@ std::vector<DetectedLeak> detect_leaks(const LeakDetectionInput& input) {
   std::vector<Cluster> clusters;
   clusters.reserve(cluster_count);
   for (std::size_t c = 0; c < cluster_count; ++c) {
-    clusters.push_back(summarise(std::span(members).subspan(start[c], start[c + 1] - start[c]), selected,
+    clusters.push_back(summarise(std::span(members).subspan(start[c], start[c + 1] - start[c]), points, selected,
                                  plane, wind, config.wind_position_d_clamp_m));
   }
 

@@ -14,12 +14,13 @@
 #include "core/config.hpp"
 #include "core/sensor_point.hpp"
 #include "ingest/wkb/wkb.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/wind_samples.hpp"
 
 namespace korv {
 
 struct LeakDetectionInput {
-  std::span<const SensorPointRecord> points;  // in the order read
+  const SensorLayerColumns& points;        // in the order read: lat, lon, ts_ms, value
   std::span<const WindSampleRecord> wind;     // empty: no wind
   std::span<const PolygonRings> sectors;      // empty: no sector clip
   LeakDetectionConfig config;

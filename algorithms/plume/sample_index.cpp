@@ -49,6 +49,10 @@ LocalPlane LocalPlane::around(std::span<const SensorPointRecord> rows) {
 
 FluxSamples FluxSamples::from_rows(std::span<const SensorPointRecord> rows,
                                    double background_quantile) {
+  return from_rows(SensorLayerColumns::from_records(rows), background_quantile);
+}
+
+FluxSamples FluxSamples::from_rows(const SensorLayerColumns& rows, double background_quantile) {
   // Two passes over the rows: the mean position with the values, then the
   // projection. The values are only needed for their order statistic.
   FluxSamples out;
@@ -57,10 +61,10 @@ FluxSamples FluxSamples::from_rows(std::span<const SensorPointRecord> rows,
   values.reserve(rows.size());
   double lon_sum = 0.0;
   double lat_sum = 0.0;
-  for (const SensorPointRecord& row : rows) {
-    lon_sum += row.lon;
-    lat_sum += row.lat;
-    if (row.value && std::isfinite(*row.value)) values.push_back(*row.value);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    lon_sum += rows.lon[row];
+    lat_sum += rows.lat[row];
+    if (std::isfinite(rows.value[row])) values.push_back(rows.value[row]);
   }
   if (!rows.empty()) {
     const double count = static_cast<double>(rows.size());
@@ -80,11 +84,12 @@ FluxSamples FluxSamples::from_rows(std::span<const SensorPointRecord> rows,
   out.x.reserve(valued);
   out.y.reserve(valued);
   out.excess.reserve(valued);
-  for (const SensorPointRecord& row : rows) {
-    if (!row.value || !std::isfinite(*row.value)) continue;
-    out.x.push_back(out.plane.x_of(row.lon));
-    out.y.push_back(out.plane.y_of(row.lat));
-    out.excess.push_back(std::max(*row.value - out.background_ppm_m, 0.0));
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const double value = rows.value[row];
+    if (!std::isfinite(value)) continue;
+    out.x.push_back(out.plane.x_of(rows.lon[row]));
+    out.y.push_back(out.plane.y_of(rows.lat[row]));
+    out.excess.push_back(std::max(value - out.background_ppm_m, 0.0));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/sensor_point.hpp"
+#include "storage/layer_scan.hpp"
 
 namespace korv {
 
@@ -43,6 +44,8 @@ struct FluxSamples {
   std::vector<double> excess;  // max(value − background, 0)
 
   static FluxSamples from_rows(std::span<const SensorPointRecord> rows, double background_quantile);
+  // The same from a column read with lat, lon and value.
+  static FluxSamples from_rows(const SensorLayerColumns& rows, double background_quantile);
   std::size_t size() const { return excess.size(); }
 };
 

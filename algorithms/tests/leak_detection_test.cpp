@@ -47,7 +47,7 @@ std::vector<DetectedLeak> detect(const std::vector<SensorPointRecord>& rows,
                                  const std::vector<WindSampleRecord>& wind = {},
                                  const std::vector<PolygonRings>& sectors = {},
                                  const LeakDetectionConfig& config = kDefaults) {
-  return detect_leaks({rows, wind, sectors, config});
+  return detect_leaks({SensorLayerColumns::from_records(rows), wind, sectors, config});
 }
 
 LeakDetectionConfig with_min_samples(std::uint32_t min_samples) {

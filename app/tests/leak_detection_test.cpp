@@ -138,7 +138,7 @@ TEST_F(LeakDetectionRun, OneRowPerLeakAndTheResult) {
   const std::vector<SensorPointRecord> rows = plume_rows();
   const LayerId source = source_layer(rows, "Survey");
   LeakDetectionConfig defaults = AppConfig::defaults()->leak_detection;
-  const std::vector<DetectedLeak> expected = detect_leaks({rows, {}, {}, defaults});
+  const std::vector<DetectedLeak> expected = detect_leaks({SensorLayerColumns::from_records(rows), {}, {}, defaults});
   ASSERT_EQ(expected.size(), 1u);
 
   const std::string reply = run(source);

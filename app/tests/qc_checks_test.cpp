@@ -301,7 +301,7 @@ QcResult assess(const std::vector<SensorPointRecord>& rows, std::optional<std::s
   input.layer_name = "S";
   input.sensor_model = std::move(model);
   input.sensor_type_label = "Unknown";
-  for (const SensorPointRecord& row : rows) input.records.emplace_back(row, 1);
+  input.rows = SensorLayerColumns::from_records(rows, std::vector<std::uint32_t>(rows.size(), 1));
   return assess_sensor_records(std::move(input));
 }
 

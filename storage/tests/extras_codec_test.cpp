@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstddef>
 #include <string>
@@ -134,6 +135,7 @@ TEST_F(ExtrasDecodeTest, DamagedValuesFailNamingTheColumn) {
       ZSTD_getErrorName(ZSTD_decompress(nullptr, 0, corrupt.data(), corrupt.size()));
   const Bytes bomb = zero_bomb(kMaxExtrasBytes + 1);
   EXPECT_LT(bomb.size(), 1024u);
+
   struct Case {
     const char* what;
     Bytes blob;
@@ -160,6 +162,34 @@ TEST_F(ExtrasDecodeTest, DamagedValuesFailNamingTheColumn) {
   EXPECT_EQ(beyond.error().message, "invalid column index: 1");
   testing::raw_execute(connection_, "DELETE FROM t; INSERT INTO t VALUES (NULL)");
   EXPECT_EQ(decode_stored().value(), std::nullopt);
+}
+
+// One frame of `size` raw bytes (256 … 65791) that declares its size and asks
+// for a 128 MiB window.
+Bytes wide_window_frame(std::size_t size) {
+  const std::size_t declared = size - 256;
+  const std::size_t block = 1 | size << 3;  // the last block, raw
+  const unsigned char header[] = {0x28, 0xB5, 0x2F, 0xFD, 0x40, 0x88,
+                                  static_cast<unsigned char>(declared), static_cast<unsigned char>(declared >> 8),
+                                  static_cast<unsigned char>(block), static_cast<unsigned char>(block >> 8),
+                                  static_cast<unsigned char>(block >> 16)};
+  Bytes frame;
+  for (const unsigned char byte : header) frame.push_back(static_cast<std::byte>(byte));
+  frame.resize(frame.size() + size, std::byte{'a'});
+  return frame;
+}
+
+// The window a frame asks for counts only where the output cannot take the
+// frame at once: a small frame decodes whatever its window, a larger one
+// beyond the decoder's window is refused, on either path of the decoder.
+TEST_F(ExtrasDecodeTest, AWideWindowIsRefusedOnlyBeyondTheFirstOutputStep) {
+  auto small = decode_blob(wide_window_frame(300));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, std::string(300, 'a'));
+  auto large = decode_blob(wide_window_frame(9000));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "conversion error from type Blob at index: 0, " +
+                                       std::string(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
 }
 
 // A read reuses one decoder for every row: a row that failed part way, or

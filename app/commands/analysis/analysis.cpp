@@ -1,7 +1,6 @@
 #include "app/commands/analysis/analysis.hpp"
 
 #include "core/utf8.hpp"
-#include "storage/layer_scan.hpp"
 
 namespace korv {
 namespace {
@@ -60,24 +59,6 @@ std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
         AppError::internal(std::string(analysis) + ": the project changed while the analysis ran"));
   }
   return std::move(*project);
-}
-
-// Without the extras: of the runs that read through here only lateral
-// correction carries them, and it reads its rows itself.
-std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(const ProjectStore& store,
-                                                                                LayerId layer) {
-  auto rows = read_sensor_layer(store, layer, SensorExtras::Skip);
-  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-  return std::move(*rows);
-}
-
-std::expected<SensorSource, AppError> read_sensor_source(const ProjectStore& store, LayerId source,
-                                                         std::string_view analysis) {
-  auto layer = sensor_source_layer(store, source, analysis);
-  if (!layer) return std::unexpected(std::move(layer.error()));
-  auto rows = read_sensor_rows_by_idx(store, source);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return SensorSource{std::move(layer->name), std::move(*rows)};
 }
 
 std::expected<WrittenLayer, AppError> write_result_layer(const ProjectStore& store,

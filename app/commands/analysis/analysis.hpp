@@ -119,20 +119,11 @@ std::expected<OpenProjectGuard, AppError> begin_write_phase(AppState& state,
                                                             std::string_view analysis,
                                                             ProjectStamp read);
 
-// Every row of a sensor layer, in idx order (none when it has no rows).
-std::expected<std::vector<SensorPointRecord>, AppError> read_sensor_rows_by_idx(const ProjectStore& store,
-                                                                                LayerId layer);
-
 // The sensor layer a run reads: its name and every row in idx order.
 struct SensorSource {
   std::string layer_name;
   std::vector<SensorPointRecord> rows;
 };
-
-// Internal "{analysis}: source layer {id} must be a SENSOR layer (got {Kind})"
-// for a layer of another kind; store errors as the storage rule converts them.
-std::expected<SensorSource, AppError> read_sensor_source(const ProjectStore& store, LayerId source,
-                                                         std::string_view analysis);
 
 // ---- the result layer -------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "core/json_write.hpp"
 #include "core/saturating_cast.hpp"
 #include "ingest/wkb/wkb.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/project_config.hpp"
 #include "storage/wind_samples.hpp"
 
@@ -20,7 +21,7 @@ AppError refusal(std::string text) { return AppError::internal(std::string(kAnal
 
 struct LeakInputs {
   std::string layer_name;
-  std::vector<SensorPointRecord> rows;
+  SensorLayerColumns rows;
   std::vector<WindSampleRecord> wind;
   std::vector<PolygonRings> sectors;
   LeakDetectionConfig config{};
@@ -63,8 +64,9 @@ std::expected<LeakInputs, AppError> read_inputs(AppState& state, const LeakRunAr
   LeakInputs out;
   out.layer_name = std::move(layer->name);
   out.stamp = read->stamp;
-  auto rows = read_sensor_rows_by_idx(store, source);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Only what the detection reads: positions, values and times.
+  auto rows = read_sensor_layer_columns(store, source, {.ts_ms = true, .value = true});
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   out.rows = std::move(*rows);
 
   if (const auto wind = args.wind_layer_id) {
@@ -104,8 +106,8 @@ std::expected<LeakInputs, AppError> read_inputs(AppState& state, const LeakRunAr
 std::string no_leak_explanation(const LeakInputs& inputs) {
   const LeakDetectionConfig& config = inputs.config;
   std::size_t above = 0;
-  for (const SensorPointRecord& row : inputs.rows) {
-    if (row.value && std::isfinite(*row.value) && *row.value > config.threshold_ppm_m) ++above;
+  for (const double value : inputs.rows.value) {
+    if (std::isfinite(value) && value > config.threshold_ppm_m) ++above;
   }
   if (above == 0) {
     return "no rows exceed the threshold (" + json::fixed_decimal(config.threshold_ppm_m, 1) +

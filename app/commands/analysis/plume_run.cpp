@@ -10,6 +10,7 @@
 #include "app/commands/analysis/analysis.hpp"
 #include "core/json_write.hpp"
 #include "ingest/wkb/wkb.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/plumes.hpp"
 #include "storage/wind_samples.hpp"
 
@@ -34,7 +35,7 @@ struct PlumeShape {
 struct PlumeInputs {
   ProjectStamp stamp;
   std::string plume_layer_name;
-  std::vector<SensorPointRecord> rows;
+  SensorLayerColumns rows;
   std::vector<WindSampleRecord> wind;
   std::vector<PlumeShape> shapes;
 };
@@ -82,7 +83,8 @@ std::expected<PlumeInputs, AppError> read_plume_inputs(AppState& state, const Pl
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto rows = read_sensor_rows_by_idx(store, args.source_layer_id);
+  // Only what the run reads: positions, values and times.
+  auto rows = from_store(read_sensor_layer_columns(store, args.source_layer_id, {.ts_ms = true, .value = true}));
   if (!rows) return std::unexpected(std::move(rows.error()));
   in.rows = std::move(*rows);
   auto wind = from_store(store.read_wind_samples(args.wind_layer_id));
@@ -105,13 +107,13 @@ struct MeanWind {
 
 // The samples inside the sensor rows' time window (both ends included), or
 // all of them when no row is timed or no timed sample falls inside.
-std::expected<MeanWind, AppError> mean_wind(const std::vector<SensorPointRecord>& rows,
+std::expected<MeanWind, AppError> mean_wind(const SensorLayerColumns& rows,
                                             const std::vector<WindSampleRecord>& samples) {
   std::optional<std::int64_t> t_min, t_max;
-  for (const SensorPointRecord& row : rows) {
-    if (!row.ts_ms) continue;
-    t_min = t_min ? std::min(*t_min, *row.ts_ms) : *row.ts_ms;
-    t_max = t_max ? std::max(*t_max, *row.ts_ms) : *row.ts_ms;
+  for (const std::optional<std::int64_t>& ts_ms : rows.ts_ms) {
+    if (!ts_ms) continue;
+    t_min = t_min ? std::min(*t_min, *ts_ms) : *ts_ms;
+    t_max = t_max ? std::max(*t_max, *ts_ms) : *ts_ms;
   }
   std::vector<const WindSampleRecord*> selected;
   if (t_min) {

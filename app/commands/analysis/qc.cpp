@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "algorithms/wind.hpp"
 #include "app/commands/analysis/analysis.hpp"
@@ -31,8 +30,6 @@ const char* const kPositioning = "Positioning";
 const char* const kReadings = "Readings";
 const char* const kAltitude = "Altitude";
 const char* const kWind = "Wind";
-
-bool counts(const std::optional<double>& value) { return value && std::isfinite(*value); }
 
 QcCheck make_check(QcStatus status, std::string_view group, std::string_view name, std::string observation,
                    std::string reference, std::string_view explanation) {
@@ -100,31 +97,38 @@ std::string format_time_range(WideMs first, WideMs last) {
 
 // ---- figures over the records ---------------------------------------------
 
-struct LocationKey {
-  std::uint64_t lat = 0;
-  std::uint64_t lon = 0;
-  friend bool operator==(const LocationKey&, const LocationKey&) = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const LocationKey& key) const {
-    std::uint64_t h = key.lat * 0x9E3779B97F4A7C15ULL;
-    h ^= key.lon + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h ^ (h >> 31));
-  }
-};
-
 // Locations compared bit for bit (0.0 and -0.0 differ), each with whether
-// some record there has a reading that counts.
-double locations_without_reading_pct(std::span<const SensorPointRecord> rows) {
-  std::unordered_map<LocationKey, bool, LocationHash> locations;
-  locations.reserve(rows.size());
-  for (const SensorPointRecord& row : rows) {
-    bool& has_reading = locations[{std::bit_cast<std::uint64_t>(row.lat), std::bit_cast<std::uint64_t>(row.lon)}];
-    has_reading = has_reading || counts(row.value);
+// some record there has a reading that counts: sorted keys rather than a
+// hash map, a third of the memory and no node per location.
+double locations_without_reading_pct(const SensorLayerColumns& rows) {
+  struct Location {
+    std::uint64_t lat = 0;
+    std::uint64_t lon = 0;
+    bool has_reading = false;
+  };
+  std::vector<Location> locations(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    locations[k] = {std::bit_cast<std::uint64_t>(rows.lat[k]), std::bit_cast<std::uint64_t>(rows.lon[k]),
+                    std::isfinite(rows.value[k])};
   }
-  const auto missing = std::count_if(locations.begin(), locations.end(), [](const auto& entry) { return !entry.second; });
-  return 100.0 * static_cast<double>(missing) / static_cast<double>(locations.size());
+  std::ranges::sort(locations, [](const Location& a, const Location& b) {
+    return a.lat != b.lat ? a.lat < b.lat : a.lon < b.lon;
+  });
+  std::uint64_t distinct = 0;
+  std::uint64_t missing = 0;
+  for (std::size_t begin = 0; begin < locations.size();) {
+    bool has_reading = false;
+    std::size_t end = begin;
+    for (; end < locations.size() && locations[end].lat == locations[begin].lat &&
+           locations[end].lon == locations[begin].lon;
+         ++end) {
+      has_reading = has_reading || locations[end].has_reading;
+    }
+    ++distinct;
+    if (!has_reading) ++missing;
+    begin = end;
+  }
+  return 100.0 * static_cast<double>(missing) / static_cast<double>(distinct);
 }
 
 struct PositionFigures {
@@ -132,17 +136,19 @@ struct PositionFigures {
   std::optional<std::uint32_t> decimals;  // over the records placed on both axes
 };
 
-PositionFigures position_figures(std::span<const SensorPointRecord> rows) {
+PositionFigures position_figures(const SensorLayerColumns& rows) {
   std::uint64_t missing = 0;
   std::optional<std::uint32_t> lat_decimals;
   std::optional<std::uint32_t> lon_decimals;
-  for (const SensorPointRecord& row : rows) {
-    if (!std::isfinite(row.lat) || !std::isfinite(row.lon)) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const double lat = rows.lat[k];
+    const double lon = rows.lon[k];
+    if (!std::isfinite(lat) || !std::isfinite(lon)) {
       ++missing;
       continue;
     }
-    lat_decimals = std::max(lat_decimals.value_or(0), coordinate_decimal_places(row.lat));
-    lon_decimals = std::max(lon_decimals.value_or(0), coordinate_decimal_places(row.lon));
+    lat_decimals = std::max(lat_decimals.value_or(0), coordinate_decimal_places(lat));
+    lon_decimals = std::max(lon_decimals.value_or(0), coordinate_decimal_places(lon));
   }
   PositionFigures figures;
   figures.missing_pct = 100.0 * static_cast<double>(missing) / static_cast<double>(rows.size());
@@ -150,58 +156,83 @@ PositionFigures position_figures(std::span<const SensorPointRecord> rows) {
   return figures;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> time_range(std::span<const SensorPointRecord> rows) {
+std::optional<std::pair<std::int64_t, std::int64_t>> time_range(std::span<const std::optional<std::int64_t>> times) {
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
-  for (const SensorPointRecord& row : rows) {
-    if (!row.ts_ms) continue;
+  for (const std::optional<std::int64_t>& ts_ms : times) {
+    if (!ts_ms) continue;
     if (!range) {
-      range.emplace(*row.ts_ms, *row.ts_ms);
+      range.emplace(*ts_ms, *ts_ms);
     } else {
-      range->first = std::min(range->first, *row.ts_ms);
-      range->second = std::max(range->second, *row.ts_ms);
+      range->first = std::min(range->first, *ts_ms);
+      range->second = std::max(range->second, *ts_ms);
     }
   }
   return range;
 }
 
-std::optional<double> mean_longitude(std::span<const SensorPointRecord> rows) {
+std::optional<double> mean_longitude(std::span<const double> longitudes) {
   double sum = 0.0;
   std::uint64_t placed = 0;
-  for (const SensorPointRecord& row : rows) {
-    if (!std::isfinite(row.lon)) continue;
-    sum += row.lon;
+  for (const double lon : longitudes) {
+    if (!std::isfinite(lon)) continue;
+    sum += lon;
     ++placed;
   }
   if (placed == 0) return std::nullopt;
   return sum / static_cast<double>(placed);
 }
 
-std::vector<double> counted(std::span<const SensorPointRecord> rows, std::optional<double> SensorPointRecord::*field) {
+// The values of a measurement column that count.
+std::vector<double> counted(std::span<const double> column) {
   std::vector<double> values;
-  for (const SensorPointRecord& row : rows) {
-    if (counts(row.*field)) values.push_back(*(row.*field));
+  for (const double value : column) {
+    if (std::isfinite(value)) values.push_back(value);
   }
   return values;
 }
 
-// One group per source file in ascending file_idx, each in time order.
-// Each group is sized before it is filled, and a layer of one file is moved
-// whole: a million rows must not be copied while their groups grow.
-std::vector<std::vector<SensorPointRecord>> flights_by_file(std::vector<SensorPointRecord> rows,
-                                                            std::span<const std::uint32_t> file_idx) {
+std::optional<double> logging_rate(const SensorLayerColumns& rows) {
+  struct FileTimes {
+    std::uint64_t readings = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+  };
+  std::map<std::uint32_t, FileTimes> files;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::optional<std::int64_t>& ts_ms = rows.ts_ms[k];
+    if (!ts_ms || !std::isfinite(rows.value[k])) continue;
+    FileTimes& file = files[rows.file_idx[k]];
+    file.first = file.readings == 0 ? *ts_ms : std::min(file.first, *ts_ms);
+    file.last = file.readings == 0 ? *ts_ms : std::max(file.last, *ts_ms);
+    ++file.readings;
+  }
+  std::uint64_t readings = 0;
+  double seconds = 0.0;
+  for (const auto& [idx, file] : files) {
+    const WideMs span = static_cast<WideMs>(file.last) - file.first;
+    if (file.readings < 2 || span <= 0) continue;
+    readings += file.readings;
+    seconds += static_cast<double>(span) / 1000.0;
+  }
+  if (seconds == 0.0) return std::nullopt;
+  return static_cast<double>(readings) / seconds;
+}
+
+// One group per source file in ascending file_idx, each in time order, as
+// the records survey-line detection takes. Each group is sized before it is
+// filled; the columns go as soon as the records stand, so the rows are held
+// twice only while they are copied.
+std::vector<std::vector<SensorPointRecord>> flights_by_file(SensorLayerColumns rows) {
   std::map<std::uint32_t, std::size_t> slot_of;  // first the row count of each file
-  for (const std::uint32_t file : file_idx) ++slot_of[file];
+  for (const std::uint32_t file : rows.file_idx) ++slot_of[file];
   std::vector<std::vector<SensorPointRecord>> flights;
   flights.reserve(slot_of.size());
-  if (slot_of.size() == 1) {
-    flights.push_back(std::move(rows));
-  } else {
-    for (auto& [file, slot] : slot_of) {
-      flights.emplace_back().reserve(slot);
-      slot = flights.size() - 1;
-    }
-    for (std::size_t k = 0; k < rows.size(); ++k) flights[slot_of[file_idx[k]]].push_back(std::move(rows[k]));
+  for (auto& [file, slot] : slot_of) {
+    flights.emplace_back().reserve(slot);
+    slot = flights.size() - 1;
   }
+  for (std::size_t k = 0; k < rows.size(); ++k) flights[slot_of[rows.file_idx[k]]].push_back(rows.record(k));
+  rows = {};
   for (std::vector<SensorPointRecord>& flight : flights) sort_records_by_time(flight);
   return flights;
 }
@@ -269,30 +300,7 @@ std::uint32_t coordinate_decimal_places(double x) {
 
 std::optional<double> logging_rate_hz(std::span<const SensorPointRecord> rows,
                                       std::span<const std::uint32_t> file_idx) {
-  struct FileTimes {
-    std::uint64_t readings = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-  };
-  std::map<std::uint32_t, FileTimes> files;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const SensorPointRecord& row = rows[k];
-    if (!row.ts_ms || !counts(row.value)) continue;
-    FileTimes& file = files[file_idx[k]];
-    file.first = file.readings == 0 ? *row.ts_ms : std::min(file.first, *row.ts_ms);
-    file.last = file.readings == 0 ? *row.ts_ms : std::max(file.last, *row.ts_ms);
-    ++file.readings;
-  }
-  std::uint64_t readings = 0;
-  double seconds = 0.0;
-  for (const auto& [idx, file] : files) {
-    const WideMs span = static_cast<WideMs>(file.last) - file.first;
-    if (file.readings < 2 || span <= 0) continue;
-    readings += file.readings;
-    seconds += static_cast<double>(span) / 1000.0;
-  }
-  if (seconds == 0.0) return std::nullopt;
-  return static_cast<double>(readings) / seconds;
+  return logging_rate(SensorLayerColumns::from_records(rows, file_idx));
 }
 
 // ---- the checks ---------------------------------------------------------------
@@ -466,44 +474,32 @@ QcCheck wind_speed_check(const std::optional<QcWind>& wind) {
 // ---- the run --------------------------------------------------------------------
 
 QcResult assess_sensor_records(QcInput input) {
-  std::vector<SensorPointRecord> rows;
-  std::vector<std::uint32_t> file_idx;
-  rows.reserve(input.records.size());
-  file_idx.reserve(input.records.size());
-  for (auto& [row, file] : input.records) {
-    row.extras.reset();  // nothing here reads them
-    rows.push_back(std::move(row));
-    file_idx.push_back(file);
-  }
-  input.records.clear();
-  input.records.shrink_to_fit();
-
+  const SensorLayerColumns& rows = input.rows;
   QcResult result;
   result.layer_name = std::move(input.layer_name);
   result.sensor_model = std::move(input.sensor_model);
   result.sensor_type_label = std::move(input.sensor_type_label);
-  QcTimeTexts times = qc_time_texts(time_range(rows), mean_longitude(rows));
+  QcTimeTexts times = qc_time_texts(time_range(rows.ts_ms), mean_longitude(rows.lon));
   result.data_time_utc = std::move(times.utc);
   result.data_time_local = std::move(times.local);
   result.total_records = static_cast<std::uint32_t>(rows.size());
-  const std::optional<double> rate = logging_rate_hz(rows, file_idx);
+  const std::optional<double> rate = logging_rate(rows);
   result.value_frequency_hz = rate;
-  for (const SensorPointRecord& row : rows) {
-    if (!counts(row.value)) continue;
-    result.value_min = std::min(result.value_min.value_or(*row.value), *row.value);
-    result.value_max = std::max(result.value_max.value_or(*row.value), *row.value);
+  for (const double value : rows.value) {
+    if (!std::isfinite(value)) continue;
+    result.value_min = std::min(result.value_min.value_or(value), value);
+    result.value_max = std::max(result.value_max.value_or(value), value);
   }
 
   const PositionFigures position = position_figures(rows);
   const double locations_missing_pct = locations_without_reading_pct(rows);
-  const std::vector<double> ttf = counted(rows, &SensorPointRecord::alt_ttf);
-  const std::vector<double> altitudes = counted(rows, &SensorPointRecord::altitude);
+  const std::vector<double> ttf = counted(rows.alt_ttf);
+  const std::vector<double> altitudes = counted(rows.altitude);
   std::optional<QcWind> wind;
   if (auto estimate = estimate_wind_with_rose(rows, input.wind_solver)) {
     wind = QcWind{std::move(estimate->first), estimate->second};
   }
-  const std::optional<SurveyStartCounts> starts =
-      check_survey_start(flights_by_file(std::move(rows), file_idx));
+  const std::optional<SurveyStartCounts> starts = check_survey_start(flights_by_file(std::move(input.rows)));
 
   std::vector<QcCheck>& checks = result.checks;
   checks.reserve(9);
@@ -530,7 +526,7 @@ namespace {
 
 struct QcRead {
   LayerRecord layer;
-  std::vector<PointWithFile> records;
+  SensorLayerColumns rows;
   std::optional<std::string> sensor_model;
   WindSolverConfig wind_solver;
 };
@@ -547,9 +543,10 @@ std::expected<QcRead, AppError> read_qc_layer(AppState& state, std::int64_t laye
         fmt::format("QC: layer {} must be a SENSOR layer (got {})", layer_id, debug_name(layer->kind))));
   }
   QcRead out{std::move(*layer), {}, std::nullopt, {}};
-  auto rows = read_sensor_layer_with_file(store, id, SensorExtras::Skip);
+  // Every column but no extras: survey-line detection takes whole records.
+  auto rows = read_sensor_layer_columns(store, id, kEverySensorColumn);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-  out.records = std::move(*rows);
+  out.rows = std::move(*rows);
   auto files = store.list_source_files(id);
   if (!files) return std::unexpected(app_error_from_storage(std::move(files.error())));
   for (const SourceFileRecord& file : *files) {
@@ -570,12 +567,12 @@ std::expected<QcResult, AppError> run_sensor_qc(AppState& state, std::int64_t la
   auto read = read_qc_layer(state, layer_id);
   if (!read) return std::unexpected(std::move(read.error()));
   std::string label = sensor_type_label(read->layer.style_json);
-  if (read->records.empty()) {
+  if (read->rows.empty()) {
     return std::unexpected(AppError::internal(
         fmt::format("QC: layer \"{}\" has no sensor records to check.", read->layer.name)));
   }
   return assess_sensor_records({std::move(read->layer.name), std::move(read->sensor_model), std::move(label),
-                                std::move(read->records), read->wind_solver});
+                                std::move(read->rows), read->wind_solver});
 }
 
 std::expected<QcResult, AppError> qc_sensor_layer_job(std::shared_ptr<Shell> app, AppState& state,

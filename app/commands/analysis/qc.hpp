@@ -26,6 +26,7 @@
 #include "core/config.hpp"
 #include "core/layer.hpp"
 #include "core/qc_result.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/sensor_points.hpp"
 #include "storage/wind_samples.hpp"
 
@@ -94,7 +95,7 @@ struct QcInput {
   std::string layer_name;
   std::optional<std::string> sensor_model;
   std::string sensor_type_label;
-  std::vector<PointWithFile> records;  // in idx order
+  SensorLayerColumns rows;  // every column, in idx order
   WindSolverConfig wind_solver;
 };
 

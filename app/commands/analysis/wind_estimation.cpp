@@ -9,6 +9,7 @@
 #include "app/bus_args.hpp"
 #include "app/commands/analysis/analysis.hpp"
 #include "app/commands/analysis/analysis_command.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {
@@ -25,22 +26,26 @@ constexpr double kShortestWindowS = 30.0;
 using Wide = __int128;
 
 struct SourceRows {
-  SensorSource source;
+  std::string layer_name;
+  SensorLayerColumns rows;
   WindSolverConfig parameters{};
   ProjectStamp stamp;
 };
 
-// The sensor layer's rows in idx order and the effective parameters, copied
-// out under the lock.
+// The sensor layer's rows in idx order, only the columns the solver reads,
+// and the effective parameters, copied out under the lock.
 std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source,
                                                 const WindEstimationOverrides& overrides) {
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
-  auto rows = read_sensor_source(read->store(), source, kAnalysis);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto layer = sensor_source_layer(read->store(), source, kAnalysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  auto rows = read_sensor_layer_columns(read->store(), source, kWindSolverColumns);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   auto config = load_project_config(read->store());
   if (!config) return std::unexpected(std::move(config.error()));
-  return SourceRows{std::move(*rows), with_overrides(config->wind_solver, overrides), read->stamp};
+  return SourceRows{std::move(layer->name), std::move(*rows), with_overrides(config->wind_solver, overrides),
+                    read->stamp};
 }
 
 struct TimeSpan {
@@ -49,15 +54,15 @@ struct TimeSpan {
 };
 
 // Over every row with a time, usable or not.
-std::optional<TimeSpan> time_span(const std::vector<SensorPointRecord>& rows) {
+std::optional<TimeSpan> time_span(std::span<const std::optional<std::int64_t>> times) {
   std::optional<TimeSpan> span;
-  for (const SensorPointRecord& row : rows) {
-    if (!row.ts_ms) continue;
+  for (const std::optional<std::int64_t>& ts_ms : times) {
+    if (!ts_ms) continue;
     if (!span) {
-      span = TimeSpan{*row.ts_ms, *row.ts_ms};
+      span = TimeSpan{*ts_ms, *ts_ms};
     } else {
-      span->first = std::min<Wide>(span->first, *row.ts_ms);
-      span->last = std::max<Wide>(span->last, *row.ts_ms);
+      span->first = std::min<Wide>(span->first, *ts_ms);
+      span->last = std::max<Wide>(span->last, *ts_ms);
     }
   }
   return span;
@@ -69,13 +74,13 @@ struct Attempts {
 };
 
 // The whole span first, then halves while nothing comes out.
-Attempts solve_with_halving(const std::vector<SensorPointRecord>& rows, WindSolverConfig parameters,
+Attempts solve_with_halving(std::span<const WindSecond> seconds, WindSolverConfig parameters,
                             double length_s) {
   Attempts out;
   while (true) {
     out.lengths_s.push_back(length_s);
     parameters.window_length_s = length_s;
-    out.windows = solve_wind_windows(rows, parameters);
+    out.windows = solve_wind_windows(seconds, parameters);
     if (!out.windows.empty() || length_s * 0.5 < kShortestWindowS ||
         out.lengths_s.size() == kMaxAttempts) {
       return out;
@@ -112,14 +117,14 @@ AppError no_estimates(std::string_view layer, const Attempts& attempts, double g
 
 // The layer's one sample: at the mean of the finite positions of all its
 // rows, in the middle of its time span.
-WindSampleRecord averaged_sample(const std::vector<SensorPointRecord>& rows, const TimeSpan& span,
+WindSampleRecord averaged_sample(const SensorLayerColumns& rows, const TimeSpan& span,
                                  double speed_ms, double direction_deg, std::optional<WindRose> rose) {
   double lat_sum = 0.0, lon_sum = 0.0;
   std::size_t placed = 0;
-  for (const SensorPointRecord& row : rows) {
-    if (!std::isfinite(row.lat) || !std::isfinite(row.lon)) continue;
-    lat_sum += row.lat;
-    lon_sum += row.lon;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (!std::isfinite(rows.lat[row]) || !std::isfinite(rows.lon[row])) continue;
+    lat_sum += rows.lat[row];
+    lon_sum += rows.lon[row];
     ++placed;
   }
   const double count = static_cast<double>(placed);
@@ -170,16 +175,17 @@ std::expected<WindEstimationResult, AppError> run_wind_estimation(
     const WindEstimationOverrides& overrides) {
   auto source = read_source(state, source_layer_id, overrides);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::string& name = source->source.layer_name;
-  const std::vector<SensorPointRecord>& rows = source->source.rows;
+  const std::string& name = source->layer_name;
+  const SensorLayerColumns& rows = source->rows;
 
-  const std::uint64_t seconds = extract_wind_samples(rows);
-  if (seconds < 2) return std::unexpected(too_few_seconds(name, seconds, rows.size()));
+  // Every attempt and the rose solve the same seconds: aggregated once.
+  const std::vector<WindSecond> seconds = aggregate_wind_seconds(rows);
+  if (seconds.size() < 2) return std::unexpected(too_few_seconds(name, seconds.size(), rows.size()));
   // Two usable seconds mean two times, so the span exists.
-  const TimeSpan span = *time_span(rows);
+  const TimeSpan span = *time_span(rows.ts_ms);
   const double span_s = static_cast<double>(span.last - span.first) / 1000.0;
   const double first_length_s = std::max(std::round(span_s), 1.0);
-  const Attempts attempts = solve_with_halving(rows, source->parameters, first_length_s);
+  const Attempts attempts = solve_with_halving(seconds, source->parameters, first_length_s);
   if (attempts.windows.empty()) {
     return std::unexpected(no_estimates(name, attempts, source->parameters.heading_diversity_gate));
   }
@@ -187,7 +193,7 @@ std::expected<WindEstimationResult, AppError> run_wind_estimation(
   const double speed = mean_wind_speed_ms(attempts.windows);
   const double direction = mean_wind_direction_deg(attempts.windows);
   // The rose takes the configured window length, not the one that worked.
-  auto rose = estimate_wind_with_rose(rows, source->parameters);
+  auto rose = estimate_wind_with_rose(seconds, source->parameters);
   const WindSampleRecord sample = averaged_sample(rows, span, speed, direction,
                                                   rose ? std::optional(std::move(rose->first)) : std::nullopt);
   const std::string output = output_layer_name(requested_name, name + "_wind");

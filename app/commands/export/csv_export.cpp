@@ -64,10 +64,17 @@ void append_csv_field(std::string& out, std::string_view text) {
     out += text;
     return;
   }
+  // Each stretch up to and including a quote at once, the quote then doubled.
   out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(from));
+      break;
+    }
+    out.append(text.substr(from, quote + 1 - from));
+    out += '"';
+    from = quote + 1;
   }
   out += '"';
 }

@@ -1,0 +1,149 @@
+#include "storage/layer_scan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "storage/column_read.hpp"
+#include "storage/layers.hpp"
+
+namespace korv {
+namespace {
+
+// The statements of the record reads, extras left NULL, so each column sits
+// at the index, and fails with the text, of the record read of the same rows.
+constexpr std::string_view kWithoutFile =
+    "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, NULL, alt_ttf "
+    "FROM sensor_point WHERE layer_id = ? ORDER BY idx";
+constexpr std::string_view kWithFile =
+    "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, NULL, file_idx, alt_ttf "
+    "FROM sensor_point WHERE layer_id = ? ORDER BY idx";
+constexpr int kFileColumn = 10;
+
+template <class T>
+void reserve_if(bool kept, std::vector<T>& column, std::size_t rows) {
+  if (kept) column.reserve(rows);
+}
+
+double or_nan(const std::optional<double>& measurement) {
+  return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+// One row, every column read and checked in the record read's order; only
+// the kept ones stay.
+sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, const SensorColumnSet& kept,
+                              SensorLayerColumns& columns) {
+  auto lat = sqlite::read_f64(row, 0);
+  if (!lat) return std::unexpected(std::move(lat.error()));
+  auto lon = sqlite::read_f64(row, 1);
+  if (!lon) return std::unexpected(std::move(lon.error()));
+  auto ts_ms = sqlite::read_optional_i64(row, 2);
+  if (!ts_ms) return std::unexpected(std::move(ts_ms.error()));
+  const std::pair<int, std::pair<bool, std::vector<double>*>> measurements[] = {
+      {3, {kept.altitude, &columns.altitude}},   {alt_ttf_column, {kept.alt_ttf, &columns.alt_ttf}},
+      {4, {kept.pitch, &columns.pitch}},         {5, {kept.roll, &columns.roll}},
+      {6, {kept.heading, &columns.heading}},     {7, {kept.ground_speed, &columns.ground_speed}},
+      {8, {kept.value, &columns.value}}};
+  double values[std::size(measurements)];
+  for (std::size_t k = 0; k < std::size(measurements); ++k) {
+    auto value = sqlite::read_optional_f64(row, measurements[k].first);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values[k] = or_nan(*value);
+  }
+  if (kept.file_idx) {
+    auto file = sqlite::read_i64(row, kFileColumn);
+    if (!file) return std::unexpected(std::move(file.error()));
+    columns.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*file) & 0xFFFFFFFFu));
+  }
+  columns.lat.push_back(*lat);
+  columns.lon.push_back(*lon);
+  if (kept.ts_ms) columns.ts_ms.push_back(*ts_ms);
+  for (std::size_t k = 0; k < std::size(measurements); ++k) {
+    const auto& [keep, column] = measurements[k].second;
+    if (keep) column->push_back(values[k]);
+  }
+  return {};
+}
+
+}  // namespace
+
+void SensorLayerColumns::reserve(std::size_t rows, const SensorColumnSet& kept) {
+  lat.reserve(rows);
+  lon.reserve(rows);
+  reserve_if(kept.ts_ms, ts_ms, rows);
+  reserve_if(kept.altitude, altitude, rows);
+  reserve_if(kept.alt_ttf, alt_ttf, rows);
+  reserve_if(kept.pitch, pitch, rows);
+  reserve_if(kept.roll, roll, rows);
+  reserve_if(kept.heading, heading, rows);
+  reserve_if(kept.ground_speed, ground_speed, rows);
+  reserve_if(kept.value, value, rows);
+  reserve_if(kept.file_idx, file_idx, rows);
+}
+
+SensorLayerColumns SensorLayerColumns::from_records(std::span<const SensorPointRecord> rows,
+                                                    std::span<const std::uint32_t> files) {
+  SensorLayerColumns columns;
+  columns.reserve(rows.size(), kEverySensorColumn);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const SensorPointRecord& row = rows[k];
+    columns.lat.push_back(row.lat);
+    columns.lon.push_back(row.lon);
+    columns.ts_ms.push_back(row.ts_ms);
+    columns.altitude.push_back(or_nan(row.altitude));
+    columns.alt_ttf.push_back(or_nan(row.alt_ttf));
+    columns.pitch.push_back(or_nan(row.pitch));
+    columns.roll.push_back(or_nan(row.roll));
+    columns.heading.push_back(or_nan(row.heading));
+    columns.ground_speed.push_back(or_nan(row.ground_speed));
+    columns.value.push_back(or_nan(row.value));
+    columns.file_idx.push_back(k < files.size() ? files[k] : 0);
+  }
+  return columns;
+}
+
+SensorPointRecord SensorLayerColumns::record(std::size_t row) const {
+  const auto measurement = [row](const std::vector<double>& column) -> std::optional<double> {
+    if (std::isnan(column[row])) return std::nullopt;
+    return column[row];
+  };
+  SensorPointRecord out;
+  out.lat = lat[row];
+  out.lon = lon[row];
+  out.ts_ms = ts_ms[row];
+  out.altitude = measurement(altitude);
+  out.alt_ttf = measurement(alt_ttf);
+  out.pitch = measurement(pitch);
+  out.roll = measurement(roll);
+  out.heading = measurement(heading);
+  out.ground_speed = measurement(ground_speed);
+  out.value = measurement(value);
+  return out;
+}
+
+std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const ProjectStore& store, LayerId layer,
+                                                                       const SensorColumnSet& kept) {
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
+  if (!count) return std::unexpected(count.error());
+  auto statement =
+      or_storage_error(sqlite::Statement::prepare(locked->connection(), kept.file_idx ? kWithFile : kWithoutFile));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  const int alt_ttf_column = statement->column_count() - 1;
+  SensorLayerColumns columns;
+  columns.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)), kept);
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
+    if (!*stepped) return columns;
+    if (auto pushed = push_row(*statement, alt_ttf_column, kept, columns); !pushed) {
+      return std::unexpected(storage_error(std::move(pushed.error())));
+    }
+  }
+}
+
+}  // namespace korv
