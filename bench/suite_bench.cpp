@@ -296,11 +296,11 @@ ChildRun run_analysis_child(const std::string& name, const fs::path& project, La
 ChildRun run_lateral(const fs::path& project, LayerId layer) { return run_analysis_child("lateral", project, layer); }
 
 // The corrected rows as the result layer's write gets them.
-double write_result_seconds(const ProjectStore& store, const CorrectedRows& rows) {
+double write_result_seconds(const ProjectStore& store, CorrectedRows& rows) {
   return time_seconds([&] {
     auto written = write_result_layer(
         store, {kLateralOutput, LayerKind::Sensor, "<algorithm:lateral_correction>", "bench"},
-        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink, WrittenExtras::Kept); });
     if (!written) die("write_result_layer: " + written.error().display());
   });
 }
@@ -659,7 +659,7 @@ class Suite {
 
   // The result layer's write and the bare-SQLite floor of the same rows,
   // each into a fresh project.
-  void result_write_vs_floor(const CorrectedRows& corrected) {
+  void result_write_vs_floor(CorrectedRows& corrected) {
     // The accepted rows, straight from the held columns.
     std::vector<std::size_t> accepted;
     accepted.reserve(corrected.kept_count);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "storage/column_read.hpp"
@@ -35,9 +37,10 @@ std::optional<double> present(double value) {
   return value;
 }
 
-// One row, its values checked in the order the full-record reads check them.
-sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, ExtrasDecoder& decoder,
-                              CarriedSensorRows& rows) {
+// One row, its values checked in the order the full-record reads check
+// them. Of the extras only the type is checked here: the bytes go into the
+// arena (before a later column can fail), and check_extras decodes them.
+sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, CarriedSensorRows& rows) {
   const int alt_ttf = order == CarriedOrder::ByFile ? 11 : 10;
   auto lat = sqlite::read_f64(row, kLat);
   if (!lat) return std::unexpected(std::move(lat.error()));
@@ -52,8 +55,18 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
     if (!value) return std::unexpected(std::move(value.error()));
     measured[at] = value->value_or(kAbsent);
   }
-  // Decoded only to refuse what the full reads refuse; the bytes are kept.
-  if (auto extras = decoder.decode(row, kExtras); !extras) return std::unexpected(std::move(extras.error()));
+  const auto extras_type = row.column_type(kExtras);
+  if (extras_type != sqlite::Statement::ColumnType::Null && extras_type != sqlite::Statement::ColumnType::Blob) {
+    return std::unexpected(sqlite::invalid_column_type(row, kExtras));
+  }
+  const auto blob = extras_type == sqlite::Statement::ColumnType::Null ? std::span<const std::byte>{}
+                                                                       : row.column_blob(kExtras);
+  // Held, an empty BLOB would read as NULL; it is an unfinished frame.
+  if (extras_type == sqlite::Statement::ColumnType::Blob && blob.empty()) {
+    auto refused = ExtrasDecoder().decode_blob(blob, kExtras);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+  }
+  rows.push_extras(blob);
   std::uint32_t file_idx = 0;
   if (order == CarriedOrder::ByFile) {
     auto file = sqlite::read_i64(row, 10);
@@ -73,9 +86,41 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
   rows.ground_speed.push_back(measured[5]);
   rows.value.push_back(measured[6]);
   if (order == CarriedOrder::ByFile) rows.file_idx.push_back(file_idx);
-  rows.push_extras(row.column_type(kExtras) == sqlite::Statement::ColumnType::Null
-                       ? std::span<const std::byte>{}
-                       : row.column_blob(kExtras));
+  return {};
+}
+
+// Every held BLOB decoded once, as the full reads decode them, so what those
+// refuse is refused here; the text is dropped. Split over a few threads,
+// each with its own decoder; the refusal is the first row's, as in a read in
+// order.
+sqlite::Result<void> check_extras(const CarriedSensorRows& rows) {
+  constexpr std::size_t kMinRowsPerThread = 16384;
+  const std::size_t count = rows.extras_count();
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(4, std::thread::hardware_concurrency()), 1,
+      std::max<std::size_t>(count / kMinRowsPerThread, 1));
+  const std::size_t per_thread = (count + threads - 1) / threads;
+  std::vector<std::optional<std::pair<std::size_t, sqlite::SqliteError>>> refusals(threads);
+  const auto check = [&](std::size_t part) {
+    ExtrasDecoder decoder;
+    const std::size_t end = std::min(count, (part + 1) * per_thread);
+    for (std::size_t row = part * per_thread; row < end; ++row) {
+      const auto blob = rows.stored_extras(row);
+      if (blob.empty()) continue;
+      if (auto text = decoder.decode_blob(blob, kExtras); !text) {
+        refusals[part].emplace(row, std::move(text.error()));
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(check, part);
+    check(0);
+  }
+  for (auto& refusal : refusals) {
+    if (refusal) return std::unexpected(std::move(refusal->second));
+  }
   return {};
 }
 
@@ -131,8 +176,8 @@ void CarriedSensorRows::reserve(std::size_t rows, bool with_file) {
 void CarriedSensorRows::push_extras(std::span<const std::byte> blob) {
   if (blob.size() > block_left_) {
     const std::size_t size = std::max(kArenaBlockBytes, blob.size());
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    block_next_ = blocks_.back().get();
+    blocks_.push_back({std::make_unique_for_overwrite<std::byte[]>(size), extras_size_.size()});
+    block_next_ = blocks_.back().bytes.get();
     block_left_ = size;
   }
   if (!blob.empty()) std::memcpy(block_next_, blob.data(), blob.size());
@@ -140,6 +185,14 @@ void CarriedSensorRows::push_extras(std::span<const std::byte> blob) {
   extras_size_.push_back(static_cast<std::uint32_t>(blob.size()));
   block_next_ += blob.size();
   block_left_ -= blob.size();
+}
+
+void CarriedSensorRows::release_extras_before(std::size_t row) {
+  // A block is done when the next one begins at or before `row`; the last
+  // one may still take rows.
+  while (released_blocks_ + 1 < blocks_.size() && blocks_[released_blocks_ + 1].first_row <= row) {
+    blocks_[released_blocks_++].bytes.reset();
+  }
 }
 
 std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const ProjectStore& store,
@@ -155,15 +208,22 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
   CarriedSensorRows rows;
   // Sized first, so a large read never grows by copying.
   rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)), order == CarriedOrder::ByFile);
-  ExtrasDecoder decoder;
+  // The first refused row ends the read, as in the full reads; the extras
+  // of the rows before it (and its own, if they came before the refusal)
+  // are decoded after the walk, and a refusal among them comes first.
+  sqlite::Result<void> walked;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
-    if (!*stepped) return rows;
-    if (auto pushed = push_row(*statement, order, decoder, rows); !pushed) {
-      return std::unexpected(storage_error(std::move(pushed.error())));
+    if (!stepped) {
+      walked = std::unexpected(std::move(stepped.error()));
+      break;
     }
+    if (!*stepped) break;
+    if (walked = push_row(*statement, order, rows); !walked) break;
   }
+  if (auto checked = check_extras(rows); !checked) return std::unexpected(storage_error(std::move(checked.error())));
+  if (!walked) return std::unexpected(storage_error(std::move(walked.error())));
+  return rows;
 }
 
 }  // namespace korv

@@ -44,11 +44,23 @@ struct CarriedSensorRows {
 
   void reserve(std::size_t rows, bool with_file);
   void push_extras(std::span<const std::byte> blob);
+  // Rows whose extras are held; one more than size() when a read stopped
+  // on a column after the extras.
+  std::size_t extras_count() const { return extras_size_.size(); }
+  // Frees the arena blocks that only rows before `row` use, for a writer
+  // that has written them: a large layer's bytes then go as they are
+  // written. Those rows' extras must not be asked for again.
+  void release_extras_before(std::size_t row);
 
  private:
   // Fixed blocks, so the rows' pointers stay valid as the arena grows and a
   // large read never holds its bytes twice while growing.
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t first_row = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t released_blocks_ = 0;
   std::size_t block_left_ = 0;
   std::byte* block_next_ = nullptr;
   std::vector<const std::byte*> extras_at_;

@@ -58,9 +58,11 @@ std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensor
   return out;
 }
 
-std::expected<void, AppError> write_corrected_rows(const CorrectedRows& corrected, IngestSink& sink) {
-  const CarriedSensorRows& rows = corrected.rows;
+std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
+                                                   WrittenExtras after) {
+  CarriedSensorRows& rows = corrected.rows;
   for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (after == WrittenExtras::Released) rows.release_extras_before(row);
     if (!corrected.kept[row]) continue;
     if (auto written = sink.write_stored_sensor_row(rows.record(row), rows.stored_extras(row)); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
@@ -94,7 +96,7 @@ std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
   auto written = write_result_layer(
       project->store(),
       {output, LayerKind::Sensor, "<algorithm:lateral_correction>", display},
-      [&corrected](IngestSink& sink) { return write_corrected_rows(*corrected, sink); });
+      [&corrected](IngestSink& sink) { return write_corrected_rows(*corrected, sink, WrittenExtras::Released); });
   if (!written) return std::unexpected(std::move(written.error()));
   const LateralStatistics& statistics = corrected->statistics;
   return LateralCorrectionResult{written->id,

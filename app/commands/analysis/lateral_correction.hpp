@@ -72,9 +72,14 @@ struct CorrectedRows {
 std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensorRows rows,
                                                                    bool skip_invalid);
 
+// Whether a write frees the rows' extras as it goes (the run writes once) or
+// keeps them for another write.
+enum class WrittenExtras : bool { Kept, Released };
+
 // Each accepted row through the sink, its extras as stored; the first store
 // error ends it.
-std::expected<void, AppError> write_corrected_rows(const CorrectedRows& corrected, IngestSink& sink);
+std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
+                                                   WrittenExtras after);
 
 // The run inside the analysis job ("Running lateral correction…", total 3).
 std::expected<LateralCorrectionResult, AppError> algo_lateral_correction_job(
