@@ -70,33 +70,6 @@ void move_by(SensorPointRecord& row, const Offset& offset) {
   row.lon = row.lon + offset.east_m / (kMetresPerDegree * std::cos(lat * kRadiansPerDegree));
 }
 
-// Sums in row order, so the figures are the same on every machine.
-struct OffsetSums {
-  std::size_t count = 0;
-  double north_m = 0.0;
-  double east_m = 0.0;
-  double length_m = 0.0;
-  double max_length_m = 0.0;
-
-  void add(const Offset& offset) {
-    const double length = std::hypot(offset.north_m, offset.east_m);
-    ++count;
-    north_m += offset.north_m;
-    east_m += offset.east_m;
-    length_m += length;
-    if (length > max_length_m) max_length_m = length;  // a NaN length leaves it
-  }
-};
-
-void fill_statistics(const OffsetSums& sums, LateralCorrection& out) {
-  if (sums.count == 0) return;
-  out.mean_offset_m = sums.length_m / static_cast<double>(sums.count);
-  out.max_offset_m = sums.max_length_m;
-  double bearing = std::fmod(std::atan2(sums.east_m, sums.north_m) * kDegreesPerRadian, 360.0);
-  if (bearing < 0.0) bearing += 360.0;
-  out.mean_bearing_deg = bearing;
-}
-
 struct ReasonText {
   std::string operator()(const LateralRowError::MissingField& missing) const {
     return std::string(missing.field) + " is missing or non-finite";
@@ -117,24 +90,45 @@ std::string LateralRowError::display() const {
   return "row " + std::to_string(row) + ": " + std::visit(ReasonText{}, reason);
 }
 
+std::expected<void, LateralRowError> LateralCorrector::correct(SensorPointRecord& row,
+                                                              std::size_t position) {
+  auto offset = beam_offset(row);
+  if (!offset) return std::unexpected(LateralRowError{position, offset.error()});
+  move_by(row, *offset);
+  const double length = std::hypot(offset->north_m, offset->east_m);
+  ++count_;
+  north_m_ += offset->north_m;
+  east_m_ += offset->east_m;
+  length_m_ += length;
+  if (length > max_length_m_) max_length_m_ = length;  // a NaN length leaves it
+  return {};
+}
+
+LateralStatistics LateralCorrector::statistics() const {
+  LateralStatistics out;
+  if (count_ == 0) return out;
+  out.mean_offset_m = length_m_ / static_cast<double>(count_);
+  out.max_offset_m = max_length_m_;
+  double bearing = std::fmod(std::atan2(east_m_, north_m_) * kDegreesPerRadian, 360.0);
+  if (bearing < 0.0) bearing += 360.0;
+  out.mean_bearing_deg = bearing;
+  return out;
+}
+
 std::expected<LateralCorrection, LateralRowError> correct_lateral_positions(
     std::vector<SensorPointRecord> rows, bool skip_invalid) {
-  OffsetSums sums;
+  LateralCorrector corrector;
   std::size_t kept = 0;
   for (std::size_t position = 0; position < rows.size(); ++position) {
-    auto offset = beam_offset(rows[position]);
-    if (!offset) {
-      if (!skip_invalid) return std::unexpected(LateralRowError{position, offset.error()});
+    if (auto corrected = corrector.correct(rows[position], position); !corrected) {
+      if (!skip_invalid) return std::unexpected(std::move(corrected.error()));
       continue;
     }
-    move_by(rows[position], *offset);
-    sums.add(*offset);
     if (kept != position) rows[kept] = std::move(rows[position]);
     ++kept;
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
-  LateralCorrection correction{std::move(rows)};
-  fill_statistics(sums, correction);
+  LateralCorrection correction{corrector.statistics(), std::move(rows)};
   return correction;
 }
 

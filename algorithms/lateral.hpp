@@ -42,16 +42,38 @@ struct LateralRowError {
   std::string display() const;
 };
 
-struct LateralCorrection {
-  // The accepted rows with lat and lon moved, everything else untouched, in
-  // the order given.
-  std::vector<SensorPointRecord> rows;
-  // Over the accepted rows; all 0 when there are none.
+// Over the accepted rows; all 0 when there are none.
+struct LateralStatistics {
   double mean_offset_m = 0.0;
   double max_offset_m = 0.0;
   // The direction of the summed offset vector, degrees clockwise from
   // north in [0, 360): long offsets weigh more than short ones.
   double mean_bearing_deg = 0.0;
+};
+
+struct LateralCorrection : LateralStatistics {
+  // The accepted rows with lat and lon moved, everything else untouched, in
+  // the order given.
+  std::vector<SensorPointRecord> rows;
+};
+
+// The correction one row at a time, for a caller that holds its rows in a
+// form of its own; rows handed over in order give correct_lateral_positions'
+// figures bit for bit.
+class LateralCorrector {
+ public:
+  // Moves the row's lat and lon, or answers why it cannot be corrected and
+  // leaves it as it was; `position` is the row's number in the error.
+  std::expected<void, LateralRowError> correct(SensorPointRecord& row, std::size_t position);
+  LateralStatistics statistics() const;
+
+ private:
+  // Summed in row order, so the figures are the same on every machine.
+  std::size_t count_ = 0;
+  double north_m_ = 0.0;
+  double east_m_ = 0.0;
+  double length_m_ = 0.0;
+  double max_length_m_ = 0.0;
 };
 
 // One pass in order. With skip_invalid a refused row is left out; without,

@@ -12,6 +12,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -54,10 +56,12 @@ inline void bind_optional(sqlite3_stmt* statement, int index, const std::optiona
   }
 }
 
-// The rows as file `file_idx` numbered from `first_idx`, and with `entries`
-// their R*Tree entries one INSERT each.
-inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows,
-                              bool entries = true, std::int64_t file_idx = 1, std::int64_t first_idx = 0) {
+// `count` rows as file `file_idx` numbered from `first_idx`, and with
+// `entries` their R*Tree entries one INSERT each. row_at(i) answers the i-th
+// row as a pair of its point (its extras text unread) and its stored extras.
+template <class RowAt>
+void insert_floor_row_range(sqlite3* db, std::int64_t layer, std::size_t count, RowAt row_at,
+                            bool entries = true, std::int64_t file_idx = 1, std::int64_t first_idx = 0) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* entry = nullptr;
   sqlite3_prepare_v2(db,
@@ -68,8 +72,8 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
   sqlite3_prepare_v2(db, "INSERT INTO sensor_rtree (id, min_lat, max_lat, min_lon, max_lon) VALUES (?,?,?,?,?)",
                      -1, &entry, nullptr);
   std::int64_t idx = first_idx;
-  for (const PrebuiltRow& row : rows) {
-    const SensorPointRecord& p = row.point;
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto& [p, extras] = row_at(at);
     sqlite3_bind_int64(insert, 1, layer);
     sqlite3_bind_int64(insert, 2, idx);
     sqlite3_bind_int64(insert, 3, file_idx);
@@ -83,7 +87,7 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
     bind_optional(insert, 11, p.heading);
     bind_optional(insert, 12, p.ground_speed);
     bind_optional(insert, 13, p.value);
-    sqlite3_bind_blob(insert, 14, row.extras.data(), static_cast<int>(row.extras.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 14, extras.data(), static_cast<int>(extras.size()), SQLITE_STATIC);
     sqlite3_step(insert);
     sqlite3_reset(insert);
     if (!entries) {
@@ -103,6 +107,17 @@ inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector
   sqlite3_finalize(entry);
 }
 
+inline auto prebuilt_row_at(const std::vector<PrebuiltRow>& rows) {
+  return [&rows](std::size_t at) {
+    return std::pair<const SensorPointRecord&, std::span<const std::byte>>{rows[at].point, rows[at].extras};
+  };
+}
+
+inline void insert_floor_rows(sqlite3* db, std::int64_t layer, const std::vector<PrebuiltRow>& rows,
+                              bool entries = true, std::int64_t file_idx = 1, std::int64_t first_idx = 0) {
+  insert_floor_row_range(db, layer, rows.size(), prebuilt_row_at(rows), entries, file_idx, first_idx);
+}
+
 inline void insert_floor_file(sqlite3* db, LayerId layer, std::uint32_t file_idx) {
   sqlite3_exec(db,
                ("INSERT INTO source_file (layer_id, file_idx, source_path, display_name, row_count, "
@@ -113,29 +128,40 @@ inline void insert_floor_file(sqlite3* db, LayerId layer, std::uint32_t file_idx
 }
 
 // The timed part: one source file and its rows in one transaction.
-inline void write_floor_rows(sqlite3* db, LayerId layer, const std::vector<PrebuiltRow>& rows) {
+template <class RowAt>
+void write_floor_row_range(sqlite3* db, LayerId layer, std::size_t count, RowAt row_at) {
   sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
   insert_floor_file(db, layer, 1);
-  insert_floor_rows(db, layer.value, rows);
+  insert_floor_row_range(db, layer.value, count, row_at);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+inline void write_floor_rows(sqlite3* db, LayerId layer, const std::vector<PrebuiltRow>& rows) {
+  write_floor_row_range(db, layer, rows.size(), prebuilt_row_at(rows));
 }
 
 // As write_floor_rows, the entries packed into the tree by the store's own
 // bulk writer after the rows.
-inline void write_packed_floor_rows(sqlite::Connection& connection, LayerId layer,
-                                    const std::vector<PrebuiltRow>& rows) {
+template <class RowAt>
+void write_packed_floor_row_range(sqlite::Connection& connection, LayerId layer, std::size_t count,
+                                  RowAt row_at) {
   sqlite3* db = connection.handle();
   sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
   insert_floor_file(db, layer, 1);
-  insert_floor_rows(db, layer.value, rows, false);
+  insert_floor_row_range(db, layer.value, count, row_at, false);
   std::vector<RtreeEntry> entries;
-  entries.reserve(rows.size());
-  for (std::size_t idx = 0; idx < rows.size(); ++idx) {
-    const SensorPointRecord& p = rows[idx].point;
+  entries.reserve(count);
+  for (std::size_t idx = 0; idx < count; ++idx) {
+    const auto& [p, extras] = row_at(idx);
     entries.push_back(rtree_entry(rtree_entry_id(layer, idx), p.lat, p.lat, p.lon, p.lon));
   }
   (void)add_rtree_entries(connection, RowTable::SensorPoint, std::move(entries));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+inline void write_packed_floor_rows(sqlite::Connection& connection, LayerId layer,
+                                    const std::vector<PrebuiltRow>& rows) {
+  write_packed_floor_row_range(connection, layer, rows.size(), prebuilt_row_at(rows));
 }
 
 }  // namespace korv::bench

@@ -27,6 +27,7 @@
 #include "app/commands/export/layer_export.hpp"
 #include "app/commands/ingest/ingest_csv.hpp"
 #include "app/commands/analysis/lateral_correction.hpp"
+#include "app/commands/analysis/track_segmentation.hpp"
 #include "app/commands/layers/layer_info.hpp"
 #include "app/commands/analysis/leak.hpp"
 #include "app/commands/analysis/qc.hpp"
@@ -43,6 +44,7 @@
 #include "ingest/kmz_reader.hpp"
 #include "ingest/template_csv_reader.hpp"
 #include "ingest/template_listing.hpp"
+#include "storage/carried_rows.hpp"
 #include "storage/layers.hpp"
 #include "storage/project_store.hpp"
 #include "tiles/layer_points.hpp"
@@ -155,6 +157,8 @@ struct ChildRun {
   double seconds = 0;
   long peak_rss_kib = 0;
   long start_rss_kib = 0;
+  // The rows of the layer an analysis wrote, where it wrote one.
+  std::uint64_t rows_written = 0;
 };
 
 // A new project with one empty sensor layer; the store is closed again.
@@ -239,6 +243,7 @@ ChildRun run_ingest(const fs::path& project, LayerId layer, const fs::path& csv,
 }
 
 constexpr const char* kLateralOutput = "bench_corrected";
+constexpr const char* kTracksOutput = "bench_tracks";
 
 // A run that ends in the analysis's own refusal (an Internal text, such as
 // no leak above the threshold) has read and computed all the same.
@@ -248,9 +253,21 @@ bool ran(const std::expected<T, AppError>& result) {
 }
 
 // One command's run as the user starts it, on the project's layer; false
-// when it fails. The CSV export writes next to the project.
-bool run_analysis(AppState& state, const fs::path& project, const std::string& name, LayerId layer) {
-  if (name == "lateral") return ran(run_lateral_correction(state, {layer, kLateralOutput, true}));
+// when it fails. The CSV export writes next to the project. A run that
+// writes a layer counts its rows into `rows_written`.
+bool run_analysis(AppState& state, const fs::path& project, const std::string& name, LayerId layer,
+                  std::uint64_t& rows_written) {
+  if (name == "lateral") {
+    auto result = run_lateral_correction(state, {layer, kLateralOutput, true});
+    if (result) rows_written = result->row_count;
+    return ran(result);
+  }
+  if (name == "track") {
+    auto result = algo_track_segmentation_job(std::make_shared<SilentShell>(), state, layer, kTracksOutput,
+                                              std::nullopt);
+    if (result) rows_written = result->row_count;
+    return ran(result);
+  }
   if (name == "qc") return ran(run_sensor_qc(state, layer.value));
   if (name == "leak") return ran(run_leak_detection(state, LeakRunArgs{layer, {}, {}, {}, {}}));
   if (name == "wind") return ran(run_wind_estimation(state, layer, std::nullopt, {}));
@@ -264,9 +281,10 @@ int analysis_child_main(const std::string& name, const fs::path& project, LayerI
   if (!store || !set_active_project(*app_state, ActiveProject{project, std::move(*store)})) return 3;
   const long start_rss = own_rss_kib();
   const auto start = Clock::now();
-  if (!run_analysis(*app_state, project, name, layer)) return 4;
+  std::uint64_t rows_written = 0;
+  if (!run_analysis(*app_state, project, name, layer, rows_written)) return 4;
   const double seconds = seconds_since(start);
-  const ChildRun run{seconds, own_peak_rss_kib(), start_rss};
+  const ChildRun run{seconds, own_peak_rss_kib(), start_rss, rows_written};
   (void)take_active_project(*app_state);
   return ::write(out, &run, sizeof run) == sizeof run ? 0 : 5;
 }
@@ -278,11 +296,11 @@ ChildRun run_analysis_child(const std::string& name, const fs::path& project, La
 ChildRun run_lateral(const fs::path& project, LayerId layer) { return run_analysis_child("lateral", project, layer); }
 
 // The corrected rows as the result layer's write gets them.
-double write_result_seconds(const ProjectStore& store, const std::vector<SensorPointRecord>& rows) {
+double write_result_seconds(const ProjectStore& store, CorrectedRows& rows) {
   return time_seconds([&] {
     auto written = write_result_layer(
         store, {kLateralOutput, LayerKind::Sensor, "<algorithm:lateral_correction>", "bench"},
-        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+        [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink, WrittenExtras::Kept); });
     if (!written) die("write_result_layer: " + written.error().display());
   });
 }
@@ -598,30 +616,35 @@ class Suite {
   void lateral_correction() {
     const std::string tag = size_tag(options_.rows);
     const double rows = static_cast<double>(options_.rows);
-    std::vector<SensorPointRecord> read;
     double read_seconds = 0, compute_seconds = 0, write_seconds = 0;
-    LateralCorrection corrected;
+    CorrectedRows corrected;
     {
       auto store = ProjectStore::open(project_copy("lateral-parts"));
       if (!store) die("open project copy: " + store.error().display());
       const LayerBbox box = **store->sensor_layer_bbox(layer_);
+      // Each read's rows are dropped at once: only one is held at a time.
       const Samples scanned = sample(3, [&] {
         if (!store->read_sensor_points_in_bbox(layer_, box)) die("read_sensor_points_in_bbox failed");
       });
       const Samples ordered = sample(3, [&] {
         auto points = store->read_sensor_points_in_bbox_by_idx(layer_, box);
         if (!points || points->size() != options_.rows) die("read_sensor_points_in_bbox_by_idx failed");
-        read = std::move(*points);
       });
       add_ratio("box_read_by_idx_" + tag, ordered.median() * 1e6 / rows, "us/row",
                 scanned.median() / ordered.median(), Basis::Time, "unordered box read (<=1.3x)", 0.77);
-      read_seconds = ordered.median();
+      // The run's own parts: its read, its correction and its write.
+      CarriedSensorRows read;
+      read_seconds = sample(3, [&] {
+                       auto carried = read_carried_sensor_rows(*store, layer_, CarriedOrder::ByIdx);
+                       if (!carried || carried->size() != options_.rows) die("read_carried_sensor_rows failed");
+                       read = std::move(*carried);
+                     }).median();
       compute_seconds = time_seconds([&] {
-        auto result = correct_lateral_positions(std::move(read), true);
-        if (!result) die("correct_lateral_positions: " + result.error().display());
+        auto result = correct_carried_rows(std::move(read), true);
+        if (!result) die("correct_carried_rows: " + result.error().display());
         corrected = std::move(*result);
       });
-      write_seconds = write_result_seconds(*store, corrected.rows);
+      write_seconds = write_result_seconds(*store, corrected);
     }
     const ChildRun run = run_lateral(project_copy("lateral-run"), layer_);
     fs::remove_all(at("lateral-parts"));
@@ -631,33 +654,39 @@ class Suite {
               Basis::Time, "read+compute+write (<=1.2x)", 1.0 / 1.2);
     add({"lateral_" + tag + "_peak_rss", static_cast<double>(run.peak_rss_kib) / 1024.0, "MiB", 0,
          Basis::None, "", "-", true});
-    result_write_vs_floor(corrected.rows);
+    result_write_vs_floor(corrected);
   }
 
   // The result layer's write and the bare-SQLite floor of the same rows,
   // each into a fresh project.
-  void result_write_vs_floor(const std::vector<SensorPointRecord>& corrected) {
-    std::vector<PrebuiltRow> prebuilt;
-    prebuilt.reserve(corrected.size());
-    for (const SensorPointRecord& point : corrected) {
-      prebuilt.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+  void result_write_vs_floor(CorrectedRows& corrected) {
+    // The accepted rows, straight from the held columns.
+    std::vector<std::size_t> accepted;
+    accepted.reserve(corrected.kept_count);
+    for (std::size_t row = 0; row < corrected.kept.size(); ++row) {
+      if (corrected.kept[row]) accepted.push_back(row);
     }
+    const auto row_at = [&](std::size_t at) {
+      const std::size_t row = accepted[at];
+      return std::pair{corrected.rows.record(row), corrected.rows.stored_extras(row)};
+    };
     const LayerId floor_layer = new_sensor_project(at("result-floor"));
     double floor = 0;
     {
       auto store = ProjectStore::open(at("result-floor"));
       auto locked = store->lock_connection();
-      floor = time_seconds([&] { write_floor_rows(locked->connection().handle(), floor_layer, prebuilt); });
+      floor = time_seconds(
+          [&] { write_floor_row_range(locked->connection().handle(), floor_layer, accepted.size(), row_at); });
     }
     fs::remove_all(at("result-floor"));
     const LayerId packed_layer = new_sensor_project(at("result-floor"));
     {
       auto store = ProjectStore::open(at("result-floor"));
       auto locked = store->lock_connection();
-      lateral_write_floor_ = time_seconds([&] { write_packed_floor_rows(locked->connection(), packed_layer, prebuilt); });
+      lateral_write_floor_ = time_seconds(
+          [&] { write_packed_floor_row_range(locked->connection(), packed_layer, accepted.size(), row_at); });
     }
     fs::remove_all(at("result-floor"));
-    prebuilt = {};
     fs::remove_all(at("result-fresh"));
     double ours = 0;
     {
@@ -666,8 +695,9 @@ class Suite {
       ours = write_result_seconds(*store, corrected);
     }
     fs::remove_all(at("result-fresh"));
+    write_floor_seconds_per_row_ = lateral_write_floor_ / static_cast<double>(std::max<std::size_t>(accepted.size(), 1));
     add_ratio("write_result_layer_" + size_tag(options_.rows) + "_vs_floor",
-              static_cast<double>(corrected.size()) / ours, "rows/s", floor / ours, Basis::Time,
+              static_cast<double>(accepted.size()) / ours, "rows/s", floor / ours, Basis::Time,
               "raw SQLite, one txn", 0.8);
   }
 
@@ -714,7 +744,8 @@ class Suite {
          "<=" + number_text(memory_mib), added_mib <= memory_mib});
   }
 
-  // QC, leak detection, wind estimation, lateral correction and the CSV
+  // QC, leak detection, wind estimation, lateral correction, track
+  // segmentation and the CSV
   // export as a user runs them, each in a process of its own, against the
   // ordered read of every column measured here.
   void analyses() {
@@ -735,6 +766,11 @@ class Suite {
     const ChildRun lateral = run("lateral");
     add_analysis("algo_lateral_correction_" + tag, lateral, 1.3 * (read + lateral_write_floor_),
                  "1.3x (read + write floor)", 300);
+    // The floor of the rows it wrote, at the rate the lateral floor measured.
+    const ChildRun tracks = run("track");
+    const double tracks_floor = write_floor_seconds_per_row_ * static_cast<double>(tracks.rows_written);
+    add_analysis("algo_track_segmentation_" + tag, tracks, 3 * read + tracks_floor,
+                 "3x ordered read + write floor", 350);
     const ChildRun exported = run("export");
     const double cat = sample_command(3, "cat " + quoted(at("analysis-run") / "export.csv") + " > /dev/null").median();
     add_analysis("layer_export_csv_" + tag, exported, 2 * read + cat, "2x ordered read + cat", 64);
@@ -779,6 +815,7 @@ class Suite {
   double cache_bytes_per_point_ = 0;
   // The corrected rows INSERTed bare without entries, then their entries packed.
   double lateral_write_floor_ = 0;
+  double write_floor_seconds_per_row_ = 0;
 };
 
 }  // namespace

@@ -25,9 +25,9 @@ using ColumnType = sqlite::Statement::ColumnType;
 
 // Room for the next step of output, never beyond one byte over the cap:
 // that byte is enough to tell "too long", and the buffer stays near the cap.
-std::size_t grow_output(std::string& out) {
+std::size_t grow_output(std::string& out, std::size_t step_bytes) {
   const std::size_t used = out.size();
-  const std::size_t step = std::min(kOutputStep, kMaxExtrasBytes + 1 - used);
+  const std::size_t step = std::min(step_bytes, kMaxExtrasBytes + 1 - used);
   if (out.capacity() < used + step) {
     out.reserve(std::min(std::max(used * 2, used + step), kMaxExtrasBytes + 1));
   }
@@ -43,14 +43,18 @@ std::expected<std::string, std::string> decompress_frames(ZSTD_DCtx* stream,
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
   std::string out;
   // Only a hint, which saves the copies of growing; never trusted beyond the cap.
+  // The first step is the declared size and one byte more (enough to see
+  // the frame end), so that a held text keeps no room it never uses.
+  std::size_t step = kOutputStep;
   const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxExtrasBytes + 1)));
+    step = static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxExtrasBytes)) + 1;
+    out.reserve(step);
   }
   std::size_t frame_left = 1;  // nothing read yet: an empty BLOB is an unfinished frame
   for (;;) {
     const std::size_t used = out.size();
-    const std::size_t room = grow_output(out);
+    const std::size_t room = grow_output(out, std::exchange(step, kOutputStep));
     ZSTD_outBuffer output{out.data() + used, room, 0};
     const std::size_t result = ZSTD_decompressStream(stream, &output, &input);
     out.resize(used + output.pos);
@@ -160,7 +164,10 @@ sqlite::Result<std::optional<std::string>> ExtrasDecoder::decode(const sqlite::S
   const ColumnType type = row.column_type(column);
   if (type == ColumnType::Null) return std::nullopt;
   if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
-  const std::span<const std::byte> blob = row.column_blob(column);
+  return decode_blob(row.column_blob(column), column);
+}
+
+sqlite::Result<std::string> ExtrasDecoder::decode_blob(std::span<const std::byte> blob, int column) {
   std::optional<std::string> single = decompress_single_frame(context_, blob);
   std::expected<std::string, std::string> bytes =
       single ? std::expected<std::string, std::string>(std::move(*single)) : decompress_frames(context_, blob);

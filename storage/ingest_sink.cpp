@@ -189,11 +189,23 @@ std::expected<void, CoreError> IngestSink::write_sensor_row(const SensorPointRec
 
 std::expected<void, CoreError> IngestSink::write_encoded_sensor_row(const SensorPointRecord& row,
                                                                     const EncodedExtras& extras) {
-  if (row.extras && !extras) return std::unexpected(extras.error());
+  if (!row.extras) return insert_sensor_row(row, std::nullopt);
+  if (!extras) return std::unexpected(extras.error());
+  return insert_sensor_row(row, *extras);
+}
+
+std::expected<void, CoreError> IngestSink::write_stored_sensor_row(const SensorPointRecord& row,
+                                                                   std::span<const std::byte> stored_extras) {
+  if (stored_extras.empty()) return insert_sensor_row(row, std::nullopt);
+  return insert_sensor_row(row, stored_extras);
+}
+
+std::expected<void, CoreError> IngestSink::insert_sensor_row(
+    const SensorPointRecord& row, std::optional<std::span<const std::byte>> extras) {
   if (auto checked = check_table(RowTable::SensorPoint, "sensor"); !checked) return checked;
   auto extras_bind = [&](Statement& s, int i) {
     // The encoded bytes outlive the step; the next row rebinds before stepping.
-    return row.extras ? s.bind_blob_unowned(i, *extras) : s.bind_null(i);
+    return extras ? s.bind_blob_unowned(i, *extras) : s.bind_null(i);
   };
   auto inserted = execute(row_insert_, i64(layer_.value), i64(next_idx_), i64(file_idx_),
                           f64(row.lat), f64(row.lon), optional(row.ts_ms), optional(row.altitude),

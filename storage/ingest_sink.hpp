@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ class IngestSink {
   std::expected<void, CoreError> push_encoded_row(const LayerRow& row,
                                                   const EncodedExtras& extras);
   std::expected<void, CoreError> write_sensor_row(const SensorPointRecord& row);
+  // A sensor row with its extras as another row stored them (the row's own
+  // extras text is not read): the bytes are written unchanged, NULL when empty.
+  std::expected<void, CoreError> write_stored_sensor_row(const SensorPointRecord& row,
+                                                         std::span<const std::byte> stored_extras);
   std::expected<void, CoreError> write_wind_row(const WindSampleRecord& row);
   std::expected<void, CoreError> write_boundary_row(const BoundaryFeature& row);
   std::expected<void, CoreError> write_plume_row(const PlumeRow& row);
@@ -65,6 +70,10 @@ class IngestSink {
   // before the first row; a short estimate only means the usual growth past it.
   void reserve_rows(std::size_t rows);
 
+  // Keeps no mirror of the written points, for a write whose caller has no
+  // use for it (a result layer): the file's rows are then not held twice.
+  void skip_mirror() { mirror_.reset(); }
+
   struct Finished {
     std::uint32_t rows_written = 0;
     // The written points column by column; only for Sensor and Leaks.
@@ -83,6 +92,9 @@ class IngestSink {
 
   std::expected<void, CoreError> write_encoded_sensor_row(const SensorPointRecord& row,
                                                           const EncodedExtras& extras);
+  // The extras bytes to store, or none for NULL.
+  std::expected<void, CoreError> insert_sensor_row(const SensorPointRecord& row,
+                                                   std::optional<std::span<const std::byte>> extras);
   std::expected<void, CoreError> check_table(RowTable table, std::string_view what) const;
   // The entry of the row about to be written: a box, or a point as one.
   std::expected<void, CoreError> insert_entry(double min_lat, double max_lat, double min_lon,

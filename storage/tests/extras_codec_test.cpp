@@ -107,6 +107,17 @@ TEST_F(ExtrasDecodeTest, RoundTripsTheTextByteForByte) {
   }
 }
 
+// A large read holds a decoded text per row: each may keep no more room
+// than its frame declared (it once kept a whole 8 KiB output step).
+TEST_F(ExtrasDecodeTest, ADecodedTextKeepsNoRoomBeyondItsDeclaredSize) {
+  for (const std::size_t size : {40, 600, 9000, 100000}) {
+    auto decoded = decode_blob(*encode_extras(std::string(size, 'x')));
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ((*decoded)->size(), size);
+    EXPECT_LE((*decoded)->capacity(), size + 1) << size;
+  }
+}
+
 TEST_F(ExtrasDecodeTest, FramesAndEncodingsAllDecode) {
   struct Case {
     const char* what;

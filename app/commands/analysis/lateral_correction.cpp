@@ -7,7 +7,6 @@
 #include "app/commands/analysis/analysis.hpp"
 #include "app/commands/analysis/analysis_command.hpp"
 #include "core/json_write.hpp"
-#include "storage/layer_scan.hpp"
 
 namespace korv {
 namespace {
@@ -19,28 +18,53 @@ AppError refusal(std::string text) { return AppError::internal(std::string(kAnal
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 struct SourceRows {
-  SensorSource source;
+  std::string layer_name;
+  CarriedSensorRows rows;
   ProjectStamp stamp;
 };
 
-// Every row of the sensor layer, in idx order, copied out under the lock.
+// Every row of the sensor layer, in idx order, copied out under the lock;
+// the corrected rows keep their extras, so those come too, still compressed.
 std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
   auto read = begin_read_phase(state);
   if (!read) return std::unexpected(std::move(read.error()));
   auto layer = sensor_source_layer(read->store(), source, kAnalysis);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  // The corrected rows keep their extras.
-  auto rows = read_sensor_layer(read->store(), source, SensorExtras::Read);
+  auto rows = read_carried_sensor_rows(read->store(), source, CarriedOrder::ByIdx);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-  return SourceRows{{std::move(layer->name), std::move(*rows)}, read->stamp};
+  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
 }
 
 }  // namespace
 
-std::expected<void, AppError> write_corrected_rows(const std::vector<SensorPointRecord>& rows,
-                                                   IngestSink& sink) {
-  for (const SensorPointRecord& row : rows) {
-    if (auto written = sink.write_sensor_row(row); !written) {
+std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensorRows rows,
+                                                                   bool skip_invalid) {
+  LateralCorrector corrector;
+  CorrectedRows out;
+  out.kept.assign(rows.size(), false);
+  for (std::size_t position = 0; position < rows.size(); ++position) {
+    SensorPointRecord row = rows.record(position);
+    if (auto corrected = corrector.correct(row, position); !corrected) {
+      if (!skip_invalid) return std::unexpected(std::move(corrected.error()));
+      continue;
+    }
+    rows.lat[position] = row.lat;
+    rows.lon[position] = row.lon;
+    out.kept[position] = true;
+    ++out.kept_count;
+  }
+  out.rows = std::move(rows);
+  out.statistics = corrector.statistics();
+  return out;
+}
+
+std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
+                                                   WrittenExtras after) {
+  CarriedSensorRows& rows = corrected.rows;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    if (after == WrittenExtras::Released) rows.release_extras_before(row);
+    if (!corrected.kept[row]) continue;
+    if (auto written = sink.write_stored_sensor_row(rows.record(row), rows.stored_extras(row)); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
     }
   }
@@ -51,13 +75,13 @@ std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
     AppState& state, const LateralCorrectionArgs& args) {
   auto source = read_source(state, args.source_layer_id);
   if (!source) return std::unexpected(std::move(source.error()));
-  const std::string& name = source->source.layer_name;
-  const std::size_t read_count = source->source.rows.size();
+  const std::string& name = source->layer_name;
+  const std::size_t read_count = source->rows.size();
   if (read_count == 0) return std::unexpected(refusal("source layer " + in_quotes(name) + " has no rows"));
 
-  auto corrected = correct_lateral_positions(std::move(source->source.rows), args.skip_invalid);
+  auto corrected = correct_carried_rows(std::move(source->rows), args.skip_invalid);
   if (!corrected) return std::unexpected(refusal(in_quotes(name) + ": " + corrected.error().display()));
-  const std::size_t kept = corrected->rows.size();
+  const std::size_t kept = corrected->kept_count;
   if (kept == 0) {
     return std::unexpected(refusal(
         in_quotes(name) + ": all " + std::to_string(read_count) +
@@ -69,19 +93,19 @@ std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
   const std::string display = "lateral-correction (" + std::to_string(kept) + " rows)";
   auto project = begin_write_phase(state, kAnalysis, source->stamp);
   if (!project) return std::unexpected(std::move(project.error()));
-  const auto& rows = corrected->rows;
   auto written = write_result_layer(
       project->store(),
       {output, LayerKind::Sensor, "<algorithm:lateral_correction>", display},
-      [&rows](IngestSink& sink) { return write_corrected_rows(rows, sink); });
+      [&corrected](IngestSink& sink) { return write_corrected_rows(*corrected, sink, WrittenExtras::Released); });
   if (!written) return std::unexpected(std::move(written.error()));
+  const LateralStatistics& statistics = corrected->statistics;
   return LateralCorrectionResult{written->id,
                                  output,
                                  static_cast<std::uint32_t>(kept),
                                  static_cast<std::uint32_t>(read_count - kept),
-                                 corrected->mean_offset_m,
-                                 corrected->max_offset_m,
-                                 corrected->mean_bearing_deg};
+                                 statistics.mean_offset_m,
+                                 statistics.max_offset_m,
+                                 statistics.mean_bearing_deg};
 }
 
 std::expected<LateralCorrectionResult, AppError> algo_lateral_correction_job(

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/lateral.hpp"
 #include "app/bus.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
@@ -19,6 +20,7 @@
 #include "core/decode_declare.hpp"
 #include "core/layer.hpp"
 #include "core/sensor_point.hpp"
+#include "storage/carried_rows.hpp"
 #include "storage/ingest_sink.hpp"
 
 namespace korv {
@@ -56,9 +58,28 @@ inline auto describe(decode::Tag<LateralCorrectionResult>) {
 std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
     AppState& state, const LateralCorrectionArgs& args);
 
-// Each row through the sink as it is; the first store error ends it.
-std::expected<void, AppError> write_corrected_rows(const std::vector<SensorPointRecord>& rows,
-                                                   IngestSink& sink);
+// The source rows with the accepted ones moved, in idx order; the refused
+// ones stay as read and are not written.
+struct CorrectedRows {
+  CarriedSensorRows rows;
+  std::vector<bool> kept;
+  std::size_t kept_count = 0;
+  LateralStatistics statistics;
+};
+
+// correct_lateral_positions over rows held as read: with skip_invalid a
+// refused row is left out, without it the first refused row is the answer.
+std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensorRows rows,
+                                                                   bool skip_invalid);
+
+// Whether a write frees the rows' extras as it goes (the run writes once) or
+// keeps them for another write.
+enum class WrittenExtras : bool { Kept, Released };
+
+// Each accepted row through the sink, its extras as stored; the first store
+// error ends it.
+std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
+                                                   WrittenExtras after);
 
 // The run inside the analysis job ("Running lateral correction…", total 3).
 std::expected<LateralCorrectionResult, AppError> algo_lateral_correction_job(

@@ -14,18 +14,20 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
-#include "storage/sensor_points.hpp"
+#include "storage/extras_decoder.hpp"
 
 namespace korv {
 namespace {
 
 constexpr std::string_view kAnalysis = "track segmentation";
+// Where the reads have the extras column, for a refusal's text.
+constexpr int kStoredExtrasColumn = 9;
 
 AppError refusal(std::string text) { return AppError::internal(std::string(kAnalysis) + ": " + text); }
 
 struct SourceRows {
   std::string layer_name;
-  std::vector<PointWithFile> rows;  // by file_idx, then idx
+  CarriedSensorRows rows;  // by file_idx, then idx
   ProjectStamp stamp;
 };
 
@@ -35,7 +37,8 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
   const ProjectStore& store = read->store();
   auto layer = sensor_source_layer(store, source, kAnalysis);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  auto rows = store.read_sensor_points_by_file(source);
+  // The written rows keep every column, so all come, the extras still compressed.
+  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
 }
@@ -47,11 +50,11 @@ struct FileRange {
   std::size_t end = 0;
 };
 
-std::vector<FileRange> group_by_file(const std::vector<PointWithFile>& rows) {
+std::vector<FileRange> group_by_file(const CarriedSensorRows& rows) {
   std::vector<FileRange> files;
   for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (files.empty() || files.back().file_idx != rows[index].second) {
-      files.push_back({rows[index].second, index, index});
+    if (files.empty() || files.back().file_idx != rows.file_idx[index]) {
+      files.push_back({rows.file_idx[index], index, index});
     }
     files.back().end = index + 1;
   }
@@ -60,14 +63,14 @@ std::vector<FileRange> group_by_file(const std::vector<PointWithFile>& rows) {
 
 // Segmentation reads only the positions; one file's worth at a time keeps
 // the run's memory close to the rows it read.
-void positions_of(const std::vector<PointWithFile>& rows, const FileRange& file,
+void positions_of(const CarriedSensorRows& rows, const FileRange& file,
                   std::vector<SensorPointRecord>& out) {
   out.clear();
   out.reserve(file.end - file.begin);
   for (std::size_t index = file.begin; index < file.end; ++index) {
     SensorPointRecord position;
-    position.lat = rows[index].first.lat;
-    position.lon = rows[index].first.lon;
+    position.lat = rows.lat[index];
+    position.lon = rows.lon[index];
     out.push_back(position);
   }
 }
@@ -99,7 +102,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   if (read->rows.empty()) {
     return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
   }
-  const std::vector<PointWithFile> rows = std::move(read->rows);
+  const CarriedSensorRows rows = std::move(read->rows);
   const std::vector<FileRange> files = group_by_file(rows);
   if (road.started) road.started(files.size(), rows.size());
 
@@ -247,25 +250,22 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
   return json::to_text(object);
 }
 
-std::expected<void, AppError> write_segmented_rows(const std::vector<PointWithFile>& rows,
+std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows,
                                                    const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink) {
   const std::size_t count = std::min(rows.size(), labels.size());
+  ExtrasDecoder decoder;
   for (std::size_t index = 0; index < count; ++index) {
     if (!labels[index].pattern_id) continue;
-    const SensorPointRecord& row = rows[index].first;
-    SensorPointRecord segmented;
-    segmented.lat = row.lat;
-    segmented.lon = row.lon;
-    segmented.ts_ms = row.ts_ms;
-    segmented.altitude = row.altitude;
-    segmented.alt_ttf = row.alt_ttf;
-    segmented.pitch = row.pitch;
-    segmented.roll = row.roll;
-    segmented.heading = row.heading;
-    segmented.ground_speed = row.ground_speed;
-    segmented.value = row.value;
-    segmented.extras = merge_segment_extras(row.extras, labels[index]);
+    SensorPointRecord segmented = rows.record(index);
+    std::optional<std::string> extras;
+    if (const auto stored = rows.stored_extras(index); !stored.empty()) {
+      // The read decoded these once already, so this cannot fail on a row it let through.
+      auto text = decoder.decode_blob(stored, kStoredExtrasColumn);
+      if (!text) return std::unexpected(app_error_from_storage(storage_error(std::move(text.error()))));
+      extras = std::move(*text);
+    }
+    segmented.extras = merge_segment_extras(extras, labels[index]);
     if (auto written = sink.write_sensor_row(segmented); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
     }

@@ -32,8 +32,8 @@
 #include "core/layer.hpp"
 #include "core/run_overrides.hpp"
 #include "core/sensor_point.hpp"
+#include "storage/carried_rows.hpp"
 #include "storage/ingest_sink.hpp"
-#include "storage/sensor_points.hpp"
 
 namespace korv {
 
@@ -107,7 +107,7 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
 // Each classified row, with its ids merged into its extras, through the
 // sink in run order; the first store error ends it. The rows are the run's
 // as read (their file_idx is not written: the sink numbers the new file).
-std::expected<void, AppError> write_segmented_rows(const std::vector<PointWithFile>& rows,
+std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows,
                                                    const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink);
 

@@ -1,0 +1,117 @@
+#include "storage/carried_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "storage/layer_scan.hpp"
+#include "storage/tests/point_layer_testing.hpp"
+
+namespace korv {
+namespace {
+
+using testing::PointLayerTest;
+using testing::sensor_point;
+
+class CarriedRowsTest : public PointLayerTest {
+ protected:
+  // Two files, rows with extras and without, every optional column set on some.
+  LayerId two_files() {
+    const LayerId id = layer("carried");
+    std::vector<SensorPointRecord> first, second;
+    for (int i = 0; i < 6; ++i) {
+      SensorPointRecord point = sensor_point(50.0 + i * 0.125, 8.0 - i * 0.25);
+      if (i % 2 == 0) point.extras = R"({"raw":)" + std::to_string(i) + R"(,"note":"ä"})";
+      if (i % 3 != 0) point.ts_ms = 1000 * i;
+      point.altitude = 10.0 + i;
+      if (i != 4) point.alt_ttf = 0.1 * i;
+      point.pitch = -1.5 * i;
+      if (i != 1) point.roll = 0.3;
+      point.heading = 37.0 * i;
+      point.value = i == 5 ? std::optional<double>{} : std::optional<double>{1e300};
+      (i < 4 ? first : second).push_back(point);
+    }
+    write_file(id, LayerKind::Sensor, first);
+    write_file(id, LayerKind::Sensor, second);
+    // The second file's rows first by idx, so the two orders differ.
+    exec("UPDATE sensor_point SET idx = idx + 100 WHERE layer_id = " + std::to_string(id.value) +
+         " AND file_idx = 1");
+    return id;
+  }
+
+  std::string stored_hex(LayerId id, std::string_view order) {
+    return rows("SELECT CASE WHEN extras_json IS NULL THEN 'NULL' ELSE hex(extras_json) END FROM sensor_point WHERE layer_id = " +
+                std::to_string(id.value) + " ORDER BY " + std::string(order));
+  }
+
+  static std::string hex(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return "NULL";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::byte b : bytes) {
+      out += kDigits[std::to_integer<int>(b) >> 4];
+      out += kDigits[std::to_integer<int>(b) & 0xF];
+    }
+    return out;
+  }
+};
+
+// The carried read gives every row and column the full-record reads give, in
+// their orders, and each row's extras as the very bytes stored.
+TEST_F(CarriedRowsTest, EveryColumnAsTheFullReadsAndTheExtrasAsStored) {
+  const LayerId id = two_files();
+  auto full_by_idx = read_sensor_layer(store_, id, SensorExtras::Read);
+  auto full_by_file = store_.read_sensor_points_by_file(id);
+  ASSERT_TRUE(full_by_idx && full_by_file);
+  for (const CarriedOrder order : {CarriedOrder::ByIdx, CarriedOrder::ByFile}) {
+    auto carried = read_carried_sensor_rows(store_, id, order);
+    ASSERT_TRUE(carried) << carried.error().display();
+    ASSERT_EQ(carried->size(), 6u);
+    std::string hexes;
+    for (std::size_t row = 0; row < carried->size(); ++row) {
+      SensorPointRecord expected =
+          order == CarriedOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
+      expected.extras.reset();
+      EXPECT_EQ(carried->record(row), expected) << "row " << row;
+      if (order == CarriedOrder::ByFile) {
+        EXPECT_EQ(carried->file_idx[row], (*full_by_file)[row].second);
+      }
+      hexes += hex(carried->stored_extras(row)) + "\n";
+    }
+    EXPECT_EQ(hexes, stored_hex(id, order == CarriedOrder::ByIdx ? "idx" : "file_idx, idx"));
+    EXPECT_EQ(carried->file_idx.empty(), order == CarriedOrder::ByIdx);
+  }
+  EXPECT_EQ(read_carried_sensor_rows(store_, LayerId{4242}, CarriedOrder::ByIdx)->size(), 0u);
+}
+
+// Extras the full read refuses are refused with the same text; the written
+// copy of carried rows stores the same bytes again.
+TEST_F(CarriedRowsTest, RefusesWhatTheFullReadRefusesAndWritesTheBytesUnchanged) {
+  const LayerId id = two_files();
+  auto carried = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx);
+  ASSERT_TRUE(carried);
+  const LayerId copy = layer("copy");
+  {
+    auto write = SourceFileWrite::begin(store_, file_of(copy), LayerKind::Sensor);
+    ASSERT_TRUE(write);
+    for (std::size_t row = 0; row < carried->size(); ++row) {
+      ASSERT_TRUE(write->sink().write_stored_sensor_row(carried->record(row), carried->stored_extras(row)));
+    }
+    ASSERT_TRUE(std::move(*write).commit());
+  }
+  EXPECT_EQ(stored_hex(copy, "idx"), stored_hex(id, "idx"));
+
+  for (const std::string value : {"x'28b52ffd2040'", "x'00010203'", "x''", "'text'"}) {
+    exec("UPDATE sensor_point SET extras_json = " + value + " WHERE layer_id = " + std::to_string(id.value) +
+         " AND idx = 101");
+    auto full = read_sensor_layer(store_, id, SensorExtras::Read);
+    auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByFile);
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error().display(), full.error().display()) << value;
+  }
+}
+
+}  // namespace
+}  // namespace korv
