@@ -25,9 +25,9 @@ using ColumnType = sqlite::Statement::ColumnType;
 
 // Room for the next step of output, never beyond one byte over the cap:
 // that byte is enough to tell "too long", and the buffer stays near the cap.
-std::size_t grow_output(std::string& out, std::size_t step_bytes) {
+std::size_t grow_output(std::string& out) {
   const std::size_t used = out.size();
-  const std::size_t step = std::min(step_bytes, kMaxExtrasBytes + 1 - used);
+  const std::size_t step = std::min(kOutputStep, kMaxExtrasBytes + 1 - used);
   if (out.capacity() < used + step) {
     out.reserve(std::min(std::max(used * 2, used + step), kMaxExtrasBytes + 1));
   }
@@ -37,24 +37,23 @@ std::size_t grow_output(std::string& out, std::size_t step_bytes) {
 
 // Every frame of `blob`, or the reason it does not decode. The context
 // keeps its parameters; what an earlier row left in it is dropped first.
+// Only frames the single-frame path leaves come here (several frames, no
+// declared size, a wide window, a damaged frame), so its steps stay as they
+// always were: the size of the first decides which frames the stream refuses.
 std::expected<std::string, std::string> decompress_frames(ZSTD_DCtx* stream,
                                                           std::span<const std::byte> blob) {
   ZSTD_DCtx_reset(stream, ZSTD_reset_session_only);
   ZSTD_inBuffer input{blob.data(), blob.size(), 0};
   std::string out;
   // Only a hint, which saves the copies of growing; never trusted beyond the cap.
-  // The first step is the declared size and one byte more (enough to see
-  // the frame end), so that a held text keeps no room it never uses.
-  std::size_t step = kOutputStep;
   const unsigned long long declared = ZSTD_getFrameContentSize(blob.data(), blob.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    step = static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxExtrasBytes)) + 1;
-    out.reserve(step);
+    out.reserve(static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxExtrasBytes + 1)));
   }
   std::size_t frame_left = 1;  // nothing read yet: an empty BLOB is an unfinished frame
   for (;;) {
     const std::size_t used = out.size();
-    const std::size_t room = grow_output(out, std::exchange(step, kOutputStep));
+    const std::size_t room = grow_output(out);
     ZSTD_outBuffer output{out.data() + used, room, 0};
     const std::size_t result = ZSTD_decompressStream(stream, &output, &input);
     out.resize(used + output.pos);
