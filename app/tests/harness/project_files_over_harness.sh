@@ -49,7 +49,10 @@ expect qc_export_pdf "{\"result\":$(cat "$qc_result"),\"generatedAt\":\"2025-03-
   '{"ok":true,"value":null}'
 invoke support_report "{\"outputPath\":\"$project/support.zip\",\"includeDatabase\":true}" | jq -e '.ok' >/dev/null ||
   fail "support_report beside the project"
-unzip -l "$project/support.zip" | grep -q 'database/project.db' || fail "the archive lacks the database"
+# The whole listing first: a grep -q that stops early under pipefail would
+# fail the pipe whenever unzip is still writing.
+listing=$(unzip -l "$project/support.zip")
+grep -q 'database/project.db' <<<"$listing" || fail "the archive lacks the database: $listing"
 
 expect project_close '{}' '{"ok":true,"value":null}'
 [ "$(sqlite3 "$project/project.db" 'PRAGMA integrity_check')" = ok ] || fail "integrity_check"

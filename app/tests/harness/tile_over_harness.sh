@@ -45,7 +45,8 @@ expected_headers=$'Access-Control-Allow-Origin: *\nContent-Type: text/plain; cha
 [ "$headers" = "$expected_headers" ] || fail "404 headers: $headers"
 
 for _ in $(seq 100); do grep -q '^event: korv://map-debug' "$work/sse" && break; sleep 0.05; done
-grep -A1 '^event: korv://map-debug' "$work/sse" | grep '^data: ' | head -n 1 | sed 's/^data: //' |
+# sed reads to the end: a head that left early would break the pipe under pipefail.
+grep -A1 '^event: korv://map-debug' "$work/sse" | grep '^data: ' | sed -n '1{s/^data: //;p}' |
   jq -e "(.layerId == $id) and (.mode == \"raw\") and (.featureCount == 3)" >/dev/null ||
   fail "no map-debug event for the tile: $(cat "$work/sse")"
 echo "tile over the harness: ok"
