@@ -1,8 +1,12 @@
 #include "algorithms/track_segmentation/scan_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 namespace korv {
@@ -75,19 +79,147 @@ void report(const ScanProgress& progress, std::size_t count) {
   if (progress) progress(count);
 }
 
-// Moves the pattern at `position` to its place in an otherwise ordered list.
-void reposition(std::vector<TrackPattern>& patterns, std::size_t position) {
-  const auto moving = patterns.begin() + static_cast<std::ptrdiff_t>(position);
+// Each pattern's heading test as a pre-filter, kept in the patterns' order:
+// the axis of the heading mean folded into [0, π) and the tolerance, rounded
+// outward by far more than the float and angle_near rounding, so a segment
+// whose heading lies further from the axis is one the heading test refuses.
+// Such a pattern is skipped, which is exact: offer_segment changes nothing
+// before its heading test refuses. The arrays are padded to whole blocks
+// with gates that pass nothing.
+class HeadingGates {
+ public:
+  static constexpr std::size_t kBlock = 64;
+
+  void reset(const std::vector<TrackPattern>& patterns) {
+    axis_.assign(padded(patterns.size()), 0.0f);
+    tolerance_.assign(axis_.size(), kShut);
+    for (std::size_t position = 0; position < patterns.size(); ++position) {
+      set(position, patterns[position].heading);
+    }
+  }
+
+  void push(std::size_t position, const DeviationTracker& heading) {
+    if (position >= axis_.size()) {
+      axis_.resize(axis_.size() + kBlock, 0.0f);
+      tolerance_.resize(axis_.size(), kShut);
+    }
+    set(position, heading);
+  }
+
+  void set(std::size_t position, const DeviationTracker& heading) {
+    axis_[position] = folded(heading.mean);
+    tolerance_[position] = gate_tolerance(heading);
+  }
+
+  void rotate(std::size_t first, std::size_t middle, std::size_t last) {
+    std::rotate(axis_.begin() + static_cast<std::ptrdiff_t>(first),
+                axis_.begin() + static_cast<std::ptrdiff_t>(middle),
+                axis_.begin() + static_cast<std::ptrdiff_t>(last));
+    std::rotate(tolerance_.begin() + static_cast<std::ptrdiff_t>(first),
+                tolerance_.begin() + static_cast<std::ptrdiff_t>(middle),
+                tolerance_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+
+  // One byte per gate of the block at `block`: 1 where a segment of folded
+  // heading `heading` may pass the pattern's heading test.
+  void open_in_block(std::size_t block, float heading, std::array<std::uint8_t, kBlock>& open) const {
+    const float* axis = axis_.data() + block;
+    const float* tolerance = tolerance_.data() + block;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const float distance = std::abs(axis[k] - heading);
+      open[k] = static_cast<std::uint8_t>((distance <= tolerance[k]) |
+                                          (kPiFloat - distance <= tolerance[k]));
+    }
+  }
+
+  static float folded(double angle) {
+    double axis = std::fmod(angle, kPi);
+    if (axis < 0.0) axis += kPi;
+    return static_cast<float>(axis);
+  }
+
+ private:
+  static constexpr float kPiFloat = static_cast<float>(kPi);
+  static constexpr float kShut = -std::numeric_limits<float>::infinity();
+  static constexpr float kOpen = std::numeric_limits<float>::infinity();
+  static constexpr double kMargin = 1e-5;
+  // Within this, angle_near's 32 shifts bring any heading in [0, 2π] to the
+  // mean, so the heading test's distance is the distance to the axis.
+  static constexpr double kMeanBound = 64.0;
+
+  static std::size_t padded(std::size_t count) { return (count + kBlock - 1) / kBlock * kBlock; }
+
+  // Open where the test is not a plain distance check: NaN comparisons
+  // let samples through, and a first sample is always taken.
+  static float gate_tolerance(const DeviationTracker& heading) {
+    const bool ordinary = std::abs(heading.mean) <= kMeanBound && heading.weight > 0.0 &&
+                          std::isfinite(heading.weight) && std::isfinite(heading.m2) &&
+                          std::isfinite(heading.factor) &&
+                          (!heading.min || std::isfinite(*heading.min)) &&
+                          (!heading.max || std::isfinite(*heading.max));
+    if (!ordinary) return kOpen;
+    const double tolerance = heading.tolerance();
+    if (!(tolerance < kPi)) return kOpen;
+    return std::nextafter(static_cast<float>(tolerance + kMargin), kOpen);
+  }
+
+  std::vector<float> axis_;
+  std::vector<float> tolerance_;
+};
+
+// The position of the lowest set byte of a word of 0/1 bytes.
+std::size_t lowest_byte(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(word)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(word)) / 8;
+  }
+}
+
+// Offers the segment to the patterns in order, skipping those whose gate
+// refuses it; the position of the one that takes it.
+std::optional<std::size_t> offer_in_order(TrackDetectionState& state, HeadingGates& gates,
+                                          std::size_t segment, const PlaneSegment& geometry) {
+  std::vector<TrackPattern>& patterns = state.patterns;
+  const float heading = HeadingGates::folded(geometry.heading);
+  std::array<std::uint8_t, HeadingGates::kBlock> open;
+  for (std::size_t block = 0; block < patterns.size(); block += HeadingGates::kBlock) {
+    gates.open_in_block(block, heading, open);
+    for (std::size_t word = 0; word < HeadingGates::kBlock; word += 8) {
+      std::uint64_t bytes = 0;
+      std::memcpy(&bytes, open.data() + word, sizeof bytes);
+      while (bytes != 0) {
+        const std::size_t position = block + word + lowest_byte(bytes);
+        if constexpr (std::endian::native == std::endian::little) {
+          bytes &= bytes - 1;
+        } else {
+          bytes &= ~(std::uint64_t{0xFF} << (56 - 8 * (position - block - word)));
+        }
+        const bool taken =
+            offer_segment(patterns[position], state.points, state.params, segment, geometry);
+        // The heading tracker may have moved even on a refusal.
+        gates.set(position, patterns[position].heading);
+        if (taken) return position;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Moves the pattern at `position` to its place in an otherwise ordered list,
+// and its gate with it.
+void reposition(std::vector<TrackPattern>& patterns, HeadingGates& gates, std::size_t position) {
+  const auto begin = patterns.begin();
+  const auto moving = begin + static_cast<std::ptrdiff_t>(position);
+  const auto before = [&](const TrackPattern& other) { return tried_before(other, *moving); };
   if (position > 0 && tried_before(*moving, *(moving - 1))) {
-    const auto place = std::partition_point(
-        patterns.begin(), moving,
-        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+    const auto place = std::partition_point(begin, moving, before);
     std::rotate(place, moving, moving + 1);
+    gates.rotate(static_cast<std::size_t>(place - begin), position, position + 1);
   } else if (position + 1 < patterns.size() && tried_before(*(moving + 1), *moving)) {
-    const auto place = std::partition_point(
-        moving + 1, patterns.end(),
-        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+    const auto place = std::partition_point(moving + 1, patterns.end(), before);
     std::rotate(moving, moving + 1, place);
+    gates.rotate(position, position + 1, static_cast<std::size_t>(place - begin));
   }
 }
 
@@ -98,18 +230,22 @@ bool DeviationTracker::accept(double x, double w) {
   if (weight == 0.0) {
     first = x;
   } else {
-    double spread = std::sqrt(std::abs(m2) / weight);
-    if (min && *min > spread) spread = *min;
-    if (max && *max < spread) spread = *max;
-    const double tolerance = spread * factor;
-    if (std::abs(delta) > tolerance) return false;
-    if (std::abs(mean + delta * w / (weight + w) - first) > tolerance) return false;
+    const double limit = tolerance();
+    if (std::abs(delta) > limit) return false;
+    if (std::abs(mean + delta * w / (weight + w) - first) > limit) return false;
   }
   const double old_weight = weight;
   weight = old_weight + w;
   mean = mean + delta * w / (old_weight + w);
   m2 = m2 + (x - mean) * delta * w;
   return true;
+}
+
+double DeviationTracker::tolerance() const {
+  double spread = std::sqrt(std::abs(m2) / weight);
+  if (min && *min > spread) spread = *min;
+  if (max && *max < spread) spread = *max;
+  return spread * factor;
 }
 
 double angle_near(double v, double r) {
@@ -248,6 +384,8 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
   // read, so between two segments only the pattern that took the last one
   // (or the one it opened) can be out of place. The list is ordered in full
   // once, then that one pattern is moved into place before each segment.
+  HeadingGates gates;
+  gates.reset(patterns);
   bool ordered = false;
   std::optional<std::size_t> changed;
   for (std::size_t segment = 0; segment < segments; ++segment) {
@@ -255,21 +393,17 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
       if (patterns.size() >= 2) {
         if (!ordered) {
           std::stable_sort(patterns.begin(), patterns.end(), tried_before);
+          gates.reset(patterns);
           ordered = true;
         } else if (changed) {
-          reposition(patterns, *changed);
+          reposition(patterns, gates, *changed);
         }
       }
-      changed.reset();
-      for (std::size_t position = 0; position < patterns.size(); ++position) {
-        if (offer_segment(patterns[position], state.points, state.params, segment, *geometry)) {
-          changed = position;
-          break;
-        }
-      }
+      changed = offer_in_order(state, gates, segment, *geometry);
       if (!changed) {
         open_pattern(state, segment, *geometry);
         changed = patterns.size() - 1;
+        gates.push(*changed, patterns.back().heading);
       }
     }
     if ((segment + 1) % step == 0) report(progress, segment + 1);
