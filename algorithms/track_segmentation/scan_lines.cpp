@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace korv {
 namespace {
@@ -90,11 +91,11 @@ class HeadingGates {
  public:
   static constexpr std::size_t kBlock = 64;
 
-  void reset(const std::vector<TrackPattern>& patterns) {
-    axis_.assign(padded(patterns.size()), 0.0f);
+  void reset(const std::vector<TrackPattern>& patterns, std::span<const std::size_t> order) {
+    axis_.assign(padded(order.size()), 0.0f);
     tolerance_.assign(axis_.size(), kShut);
-    for (std::size_t position = 0; position < patterns.size(); ++position) {
-      set(position, patterns[position].heading);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      set(position, patterns[order[position]].heading);
     }
   }
 
@@ -177,13 +178,13 @@ std::size_t lowest_byte(std::uint64_t word) {
 }
 
 // Offers the segment to the patterns in order, skipping those whose gate
-// refuses it; the position of the one that takes it.
-std::optional<std::size_t> offer_in_order(TrackDetectionState& state, HeadingGates& gates,
+// refuses it; the position in the order of the one that takes it.
+std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
+                                          std::span<const std::size_t> order, HeadingGates& gates,
                                           std::size_t segment, const PlaneSegment& geometry) {
-  std::vector<TrackPattern>& patterns = state.patterns;
   const float heading = HeadingGates::folded(geometry.heading);
   std::array<std::uint8_t, HeadingGates::kBlock> open;
-  for (std::size_t block = 0; block < patterns.size(); block += HeadingGates::kBlock) {
+  for (std::size_t block = 0; block < order.size(); block += HeadingGates::kBlock) {
     gates.open_in_block(block, heading, open);
     for (std::size_t word = 0; word < HeadingGates::kBlock; word += 8) {
       std::uint64_t bytes = 0;
@@ -195,10 +196,10 @@ std::optional<std::size_t> offer_in_order(TrackDetectionState& state, HeadingGat
         } else {
           bytes &= ~(std::uint64_t{0xFF} << (56 - 8 * (position - block - word)));
         }
-        const bool taken =
-            offer_segment(patterns[position], state.points, state.params, segment, geometry);
+        TrackPattern& pattern = state.patterns[order[position]];
+        const bool taken = offer_segment(pattern, state.points, state.params, segment, geometry);
         // The heading tracker may have moved even on a refusal.
-        gates.set(position, patterns[position].heading);
+        gates.set(position, pattern.heading);
         if (taken) return position;
       }
     }
@@ -206,18 +207,20 @@ std::optional<std::size_t> offer_in_order(TrackDetectionState& state, HeadingGat
   return std::nullopt;
 }
 
-// Moves the pattern at `position` to its place in an otherwise ordered list,
+// Moves the pattern at `position` of an otherwise ordered list to its place,
 // and its gate with it.
-void reposition(std::vector<TrackPattern>& patterns, HeadingGates& gates, std::size_t position) {
-  const auto begin = patterns.begin();
+void reposition(const std::vector<TrackPattern>& patterns, std::vector<std::size_t>& order,
+                HeadingGates& gates, std::size_t position) {
+  const auto begin = order.begin();
   const auto moving = begin + static_cast<std::ptrdiff_t>(position);
-  const auto before = [&](const TrackPattern& other) { return tried_before(other, *moving); };
-  if (position > 0 && tried_before(*moving, *(moving - 1))) {
-    const auto place = std::partition_point(begin, moving, before);
+  const TrackPattern& pattern = patterns[*moving];
+  const auto ahead = [&](std::size_t other) { return tried_before(patterns[other], pattern); };
+  if (position > 0 && tried_before(pattern, patterns[*(moving - 1)])) {
+    const auto place = std::partition_point(begin, moving, ahead);
     std::rotate(place, moving, moving + 1);
     gates.rotate(static_cast<std::size_t>(place - begin), position, position + 1);
-  } else if (position + 1 < patterns.size() && tried_before(*(moving + 1), *moving)) {
-    const auto place = std::partition_point(moving + 1, patterns.end(), before);
+  } else if (position + 1 < order.size() && tried_before(patterns[*(moving + 1)], pattern)) {
+    const auto place = std::partition_point(moving + 1, order.end(), ahead);
     std::rotate(moving, moving + 1, place);
     gates.rotate(position, position + 1, static_cast<std::size_t>(place - begin));
   }
@@ -382,32 +385,44 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
 
   // A refusal moves only tracker statistics, which the priority does not
   // read, so between two segments only the pattern that took the last one
-  // (or the one it opened) can be out of place. The list is ordered in full
+  // (or the one it opened) can be out of place. The order is sorted in full
   // once, then that one pattern is moved into place before each segment.
+  // The patterns stay where they are and their positions are ordered, which
+  // moves far fewer bytes; the list takes the order at the end.
+  std::vector<std::size_t> order(patterns.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   HeadingGates gates;
-  gates.reset(patterns);
+  gates.reset(patterns, order);
   bool ordered = false;
   std::optional<std::size_t> changed;
   for (std::size_t segment = 0; segment < segments; ++segment) {
     if (const auto geometry = plane_segment(state.points, segment)) {
-      if (patterns.size() >= 2) {
+      if (order.size() >= 2) {
         if (!ordered) {
-          std::stable_sort(patterns.begin(), patterns.end(), tried_before);
-          gates.reset(patterns);
+          std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return tried_before(patterns[a], patterns[b]);
+          });
+          gates.reset(patterns, order);
           ordered = true;
         } else if (changed) {
-          reposition(patterns, gates, *changed);
+          reposition(patterns, order, gates, *changed);
         }
       }
-      changed = offer_in_order(state, gates, segment, *geometry);
+      changed = offer_in_order(state, order, gates, segment, *geometry);
       if (!changed) {
         open_pattern(state, segment, *geometry);
-        changed = patterns.size() - 1;
+        changed = order.size();
+        order.push_back(patterns.size() - 1);
         gates.push(*changed, patterns.back().heading);
       }
     }
     if ((segment + 1) % step == 0) report(progress, segment + 1);
   }
+
+  std::vector<TrackPattern> in_order;
+  in_order.reserve(patterns.size());
+  for (const std::size_t index : order) in_order.push_back(std::move(patterns[index]));
+  patterns = std::move(in_order);
   report(progress, segments);
 }
 
