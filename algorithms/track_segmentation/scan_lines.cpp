@@ -177,11 +177,74 @@ std::size_t lowest_byte(std::uint64_t word) {
   }
 }
 
+// offer_segment in two steps: the heading test, which gives whether the
+// segment runs against the heading mean when it passes, and the rest.
+std::optional<bool> heading_step(TrackPattern& pattern, const PlaneSegment& geometry);
+bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry, bool reversed);
+
+// After the heading test has passed, a segment that continues the current
+// line is refused by the phase test unless its cross-track offset lies near
+// the line. The offset is bounded without a sine and cosine of the new
+// heading mean: with those of an earlier mean, kept per pattern, it moves by
+// at most the change of mean times the distance (|sin a - sin b| <= |a - b|,
+// likewise cosine), plus a margin far above the rounding. A sure refusal
+// changes nothing, so what the phase test would refuse is refused here.
+class CrossTrackBounds {
+ public:
+  void reset(const std::vector<TrackPattern>& patterns) {
+    axes_.clear();
+    for (const TrackPattern& pattern : patterns) push(pattern.heading.mean);
+  }
+
+  void push(double mean) { axes_.push_back({mean, std::sin(mean), std::cos(mean)}); }
+
+  void refresh(std::size_t index, double mean) { axes_[index] = {mean, std::sin(mean), std::cos(mean)}; }
+
+  bool refuses(std::size_t index, const TrackPattern& pattern, const PlaneSegment& geometry,
+               bool reversed) const {
+    const std::size_t n = pattern.scan_lines.size();
+    const bool current_reversed = (n - 1) % 2 == 1;
+    const DeviationTracker& phase = pattern.phase;
+    if (reversed != current_reversed || phase.weight == 0.0 || (n >= 2 && !pattern.period)) {
+      return false;
+    }
+    const double expected = n >= 2 ? static_cast<double>(n - 1) * *pattern.period : 0.0;
+    const Axis& axis = axes_[index];
+    const double dx = geometry.middle.x - pattern.origin.x;
+    const double dy = geometry.middle.y - pattern.origin.y;
+    const double reach = std::abs(dx) + std::abs(dy);
+    if (!(reach < kFar)) return false;
+    const double offset = axis.sin * dx - axis.cos * dy;
+    const double distance = std::abs(offset - expected - phase.mean);
+    const double tolerance = phase.tolerance();
+    const double slack =
+        std::abs(pattern.heading.mean - axis.mean) * reach +
+        kMargin * (reach + std::abs(expected) + std::abs(phase.mean) + std::abs(tolerance) + 1.0);
+    // Anything not a number fails the comparison and leaves the full test.
+    return distance > tolerance + slack;
+  }
+
+ private:
+  struct Axis {
+    double mean;
+    double sin;
+    double cos;
+  };
+  static constexpr double kMargin = 1e-9;
+  // Beyond this the offset itself might overflow.
+  static constexpr double kFar = 1e100;
+
+  std::vector<Axis> axes_;  // by the pattern's place in the list
+};
+
 // Offers the segment to the patterns in order, skipping those whose gate
 // refuses it; the position in the order of the one that takes it.
 std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
                                           std::span<const std::size_t> order, HeadingGates& gates,
-                                          std::size_t segment, const PlaneSegment& geometry) {
+                                          CrossTrackBounds& bounds, std::size_t segment,
+                                          const PlaneSegment& geometry) {
   const float heading = HeadingGates::folded(geometry.heading);
   std::array<std::uint8_t, HeadingGates::kBlock> open;
   for (std::size_t block = 0; block < order.size(); block += HeadingGates::kBlock) {
@@ -196,8 +259,16 @@ std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
         } else {
           bytes &= ~(std::uint64_t{0xFF} << (56 - 8 * (position - block - word)));
         }
-        TrackPattern& pattern = state.patterns[order[position]];
-        const bool taken = offer_segment(pattern, state.points, state.params, segment, geometry);
+        const std::size_t index = order[position];
+        TrackPattern& pattern = state.patterns[index];
+        bool taken = false;
+        if (const std::optional<bool> reversed = heading_step(pattern, geometry)) {
+          if (!bounds.refuses(index, pattern, geometry, *reversed)) {
+            taken = after_heading(pattern, state.points, state.params, segment, geometry,
+                                  *reversed);
+            bounds.refresh(index, pattern.heading.mean);
+          }
+        }
         // The heading tracker may have moved even on a refusal.
         gates.set(position, pattern.heading);
         if (taken) return position;
@@ -304,9 +375,9 @@ std::optional<PlaneSegment> plane_segment(std::span<const PlanePoint> points, st
   return geometry;
 }
 
-bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
-                   const TrackSegmentationParams& params, std::size_t segment,
-                   const PlaneSegment& geometry) {
+namespace {
+
+std::optional<bool> heading_step(TrackPattern& pattern, const PlaneSegment& geometry) {
   assert(!pattern.scan_lines.empty());
   // Headings are compared on the pattern's axis: a segment flown against
   // the heading mean is folded onto it.
@@ -316,8 +387,13 @@ bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
   const double backward = angle_near(geometry.heading, mu_back);
   const bool reversed = std::abs(backward - mu_back) < std::abs(forward - mu);
   const double sample = reversed ? angle_near(geometry.heading - kPi, mu) : forward;
-  if (!pattern.heading.accept(sample, geometry.length)) return false;
+  if (!pattern.heading.accept(sample, geometry.length)) return std::nullopt;
+  return reversed;
+}
 
+bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry, bool reversed) {
   const double sin_mu = std::sin(pattern.heading.mean);
   const double cos_mu = std::cos(pattern.heading.mean);
   // Positive to the right of the heading direction.
@@ -357,6 +433,15 @@ bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
   return true;
 }
 
+}  // namespace
+
+bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry) {
+  const std::optional<bool> reversed = heading_step(pattern, geometry);
+  return reversed && after_heading(pattern, points, params, segment, geometry, *reversed);
+}
+
 void open_pattern(TrackDetectionState& state, std::size_t segment, const PlaneSegment& geometry) {
   const TrackSegmentationParams& params = state.params;
   TrackPattern pattern;
@@ -393,6 +478,8 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
   std::iota(order.begin(), order.end(), std::size_t{0});
   HeadingGates gates;
   gates.reset(patterns, order);
+  CrossTrackBounds bounds;
+  bounds.reset(patterns);
   bool ordered = false;
   std::optional<std::size_t> changed;
   for (std::size_t segment = 0; segment < segments; ++segment) {
@@ -408,9 +495,10 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
           reposition(patterns, order, gates, *changed);
         }
       }
-      changed = offer_in_order(state, order, gates, segment, *geometry);
+      changed = offer_in_order(state, order, gates, bounds, segment, *geometry);
       if (!changed) {
         open_pattern(state, segment, *geometry);
+        bounds.push(patterns.back().heading.mean);
         changed = order.size();
         order.push_back(patterns.size() - 1);
         gates.push(*changed, patterns.back().heading);
