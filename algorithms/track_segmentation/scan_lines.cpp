@@ -161,7 +161,8 @@ class HeadingGates {
     if (!ordinary) return kOpen;
     const double tolerance = heading.tolerance();
     if (!(tolerance < kPi)) return kOpen;
-    return std::nextafter(static_cast<float>(tolerance + kMargin), kOpen);
+    // Rounding to float loses at most 2.4e-7 here, well inside the margin.
+    return static_cast<float>(tolerance + kMargin);
   }
 
   std::vector<float> axis_;
@@ -195,12 +196,19 @@ class CrossTrackBounds {
  public:
   void reset(const std::vector<TrackPattern>& patterns) {
     axes_.clear();
-    for (const TrackPattern& pattern : patterns) push(pattern.heading.mean);
+    for (const TrackPattern& pattern : patterns) push(pattern);
   }
 
-  void push(double mean) { axes_.push_back({mean, std::sin(mean), std::cos(mean)}); }
+  void push(const TrackPattern& pattern) {
+    axes_.emplace_back();
+    refresh(axes_.size() - 1, pattern);
+  }
 
-  void refresh(std::size_t index, double mean) { axes_[index] = {mean, std::sin(mean), std::cos(mean)}; }
+  // After every full offer: only a full offer moves the phase tracker.
+  void refresh(std::size_t index, const TrackPattern& pattern) {
+    const double mean = pattern.heading.mean;
+    axes_[index] = {mean, std::sin(mean), std::cos(mean), pattern.phase.tolerance()};
+  }
 
   bool refuses(std::size_t index, const TrackPattern& pattern, const PlaneSegment& geometry,
                bool reversed) const {
@@ -218,7 +226,7 @@ class CrossTrackBounds {
     if (!(reach < kFar)) return false;
     const double offset = axis.sin * dx - axis.cos * dy;
     const double distance = std::abs(offset - expected - phase.mean);
-    const double tolerance = phase.tolerance();
+    const double tolerance = axis.phase_tolerance;
     const double slack =
         std::abs(pattern.heading.mean - axis.mean) * reach +
         kMargin * (reach + std::abs(expected) + std::abs(phase.mean) + std::abs(tolerance) + 1.0);
@@ -231,6 +239,7 @@ class CrossTrackBounds {
     double mean;
     double sin;
     double cos;
+    double phase_tolerance;
   };
   static constexpr double kMargin = 1e-9;
   // Beyond this the offset itself might overflow.
@@ -266,7 +275,7 @@ std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
           if (!bounds.refuses(index, pattern, geometry, *reversed)) {
             taken = after_heading(pattern, state.points, state.params, segment, geometry,
                                   *reversed);
-            bounds.refresh(index, pattern.heading.mean);
+            bounds.refresh(index, pattern);
           }
         }
         // The heading tracker may have moved even on a refusal.
@@ -498,7 +507,7 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
       changed = offer_in_order(state, order, gates, bounds, segment, *geometry);
       if (!changed) {
         open_pattern(state, segment, *geometry);
-        bounds.push(patterns.back().heading.mean);
+        bounds.push(patterns.back());
         changed = order.size();
         order.push_back(patterns.size() - 1);
         gates.push(*changed, patterns.back().heading);
