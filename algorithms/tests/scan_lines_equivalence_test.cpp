@@ -133,13 +133,12 @@ TrackSegmentationParams awkward_params(Survey& survey) {
     double min;
     double max;
   };
-  const Bounds headings[] = {{2.0, 4.0},     {2.0, 4.0},   {2.0, 4.0},      {0.5, 1.0},
-                             {6.0, 1.0},     {0.0, 0.0},   {2.0, 0.0},      {-2.0, -1.0},
-                             {1.0, -1.0},    {kNaN, 4.0},  {2.0, kNaN},     {kNaN, kNaN},
-                             {kInf, 4.0},    {2.0, kInf},  {-kInf, 4.0},    {2.0, -kInf},
-                             {90.0, 120.0},  {45.0, 50.0}, {100.0, 400.0},  {1e-9, 1e-9},
-                             {kInf, kInf},   {kInf, kNaN}, {-kInf, -kInf},  {2.0, 1e300}};
-  const Bounds phases[] = {{1.0, 2.0}, {1.0, 2.0}, {3.0, 0.5},   {0.0, 0.0},
+  const Bounds headings[] = {
+      {2.0, 4.0},     {2.0, 4.0},   {2.0, 4.0},   {0.5, 1.0},   {6.0, 1.0},     {0.0, 0.0},
+      {2.0, 0.0},     {-2.0, -1.0}, {1.0, -1.0},  {kNaN, 4.0},  {2.0, kNaN},    {kNaN, kNaN},
+      {kInf, 4.0},    {2.0, kInf},  {-kInf, 4.0}, {2.0, -kInf}, {90.0, 120.0},  {45.0, 50.0},
+      {100.0, 400.0}, {1e-9, 1e-9}, {kInf, kInf}, {kInf, kNaN}, {-kInf, -kInf}, {2.0, 1e300}};
+  const Bounds phases[] = {{1.0, 2.0},  {1.0, 2.0},  {3.0, 0.5},   {0.0, 0.0},
                            {kNaN, 2.0}, {1.0, kInf}, {-1.0, -1.0}, {1e6, 1e6}};
   TrackSegmentationParams params;
   const Bounds heading = survey.pick(headings);
@@ -175,7 +174,8 @@ TrackDetectionState awkward_survey(std::uint64_t seed) {
                          2.0 * state.params.heading_min_deviation_deg * kPi / 180.0);
         break;
       case 3:
-        survey.random_walk(survey.integer(20, 300), survey.uniform(0.3, 1.5), survey.uniform(0.1, 2));
+        survey.random_walk(survey.integer(20, 300), survey.uniform(0.3, 1.5),
+                           survey.uniform(0.1, 2));
         break;
       case 4:
         survey.circles(survey.uniform(5, 60), survey.uniform(0.5, 6), survey.uniform(0.5, 2));

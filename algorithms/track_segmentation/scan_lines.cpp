@@ -80,7 +80,7 @@ void report(const ScanProgress& progress, std::size_t count) {
   if (progress) progress(count);
 }
 
-// Each pattern's heading test as a pre-filter, kept in the patterns' order:
+// Each pattern's heading test as a pre-filter, kept in the order of trial:
 // the axis of the heading mean folded into [0, π) and the tolerance, rounded
 // outward by far more than the float and angle_near rounding, so a segment
 // whose heading lies further from the axis is one the heading test refuses.
@@ -123,7 +123,8 @@ class HeadingGates {
 
   // One byte per gate of the block at `block`: 1 where a segment of folded
   // heading `heading` may pass the pattern's heading test.
-  void open_in_block(std::size_t block, float heading, std::array<std::uint8_t, kBlock>& open) const {
+  void open_in_block(std::size_t block, float heading,
+                     std::array<std::uint8_t, kBlock>& open) const {
     const float* axis = axis_.data() + block;
     const float* tolerance = tolerance_.data() + block;
     for (std::size_t k = 0; k < kBlock; ++k) {
@@ -273,8 +274,8 @@ std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
         bool taken = false;
         if (const std::optional<bool> reversed = heading_step(pattern, geometry)) {
           if (!bounds.refuses(index, pattern, geometry, *reversed)) {
-            taken = after_heading(pattern, state.points, state.params, segment, geometry,
-                                  *reversed);
+            taken =
+                after_heading(pattern, state.points, state.params, segment, geometry, *reversed);
             bounds.refresh(index, pattern);
           }
         }
