@@ -4,8 +4,9 @@
 // headings on both sides of 0, π and 2π, lines flown exactly along an axis,
 // legs at the very edge of the heading tolerance, many short noisy
 // segments, turning flights whose heading mean drifts past many turns,
-// zero-length and huge-coordinate segments, and tolerances that are
-// inverted, zero, negative, not a number, infinite or past a quarter turn.
+// zero-length and huge-coordinate segments, tolerances that are inverted,
+// zero, negative, not a number, infinite or past a quarter turn, and
+// patterns whose trackers hold numbers detection never makes itself.
 // The whole state is compared bit for bit, before and after selection.
 
 #include <gtest/gtest.h>
@@ -155,6 +156,45 @@ TrackSegmentationParams awkward_params(Survey& survey) {
   return params;
 }
 
+// Patterns already in the list with trackers detection never makes itself:
+// means far past a turn or not numbers, empty or infinite weights, spreads
+// and factors that are not numbers. Where a comparison meets a NaN the
+// trackers let a sample through, so no pattern of these may be skipped on
+// a guess.
+void add_odd_patterns(TrackDetectionState& state, Survey& survey) {
+  const double means[] = {1e3, -1e3, 300.0, 64.5, kNaN, kInf, -kInf};
+  const double weights[] = {0.0, kInf, kNaN, 1e-300};
+  const double spreads[] = {kNaN, kInf, -1.0};
+  const double factors[] = {kNaN, 0.0, -1.0, kInf};
+  const double bounds[] = {kNaN, kInf, -kInf};
+  for (int k = survey.integer(1, 4); k > 0; --k) {
+    const std::size_t segment =
+        static_cast<std::size_t>(survey.integer(0, static_cast<int>(state.points.size()) - 2));
+    const auto geometry = plane_segment(state.points, segment);
+    if (!geometry) continue;
+    open_pattern(state, segment, *geometry);
+    DeviationTracker& tracker =
+        survey.chance(0.7) ? state.patterns.back().heading : state.patterns.back().phase;
+    switch (survey.integer(0, 4)) {
+      case 0:
+        tracker.mean = survey.pick(means);
+        break;
+      case 1:
+        tracker.weight = survey.pick(weights);
+        break;
+      case 2:
+        tracker.m2 = survey.pick(spreads);
+        break;
+      case 3:
+        tracker.factor = survey.pick(factors);
+        break;
+      default:
+        (survey.chance(0.5) ? tracker.min : tracker.max) = survey.pick(bounds);
+        break;
+    }
+  }
+}
+
 TrackDetectionState awkward_survey(std::uint64_t seed) {
   Survey survey(seed);
   TrackDetectionState state;
@@ -194,6 +234,7 @@ TrackDetectionState awkward_survey(std::uint64_t seed) {
     }
   }
   state.points = std::move(survey.points);
+  if (survey.chance(0.3)) add_odd_patterns(state, survey);
   return state;
 }
 

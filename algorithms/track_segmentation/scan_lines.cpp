@@ -108,8 +108,10 @@ class HeadingGates {
   }
 
   void set(std::size_t position, const DeviationTracker& heading) {
-    axis_[position] = folded(heading.mean);
-    tolerance_[position] = gate_tolerance(heading);
+    const float tolerance = gate_tolerance(heading);
+    // An open gate needs an axis that is a number: a NaN distance passes nothing.
+    axis_[position] = tolerance == kOpen ? 0.0f : folded(heading.mean);
+    tolerance_[position] = tolerance;
   }
 
   void rotate(std::size_t first, std::size_t middle, std::size_t last) {
