@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "algorithms/qc.hpp"
+#include "algorithms/tests/detection_bits.hpp"
 #include "algorithms/tests/generated_flight.hpp"
 #include "algorithms/track_segmentation/segment_tracks.hpp"
 #include "algorithms/track_segmentation/track_segments.hpp"
@@ -27,11 +27,12 @@
 namespace korv {
 namespace {
 
+using testing::BitRecord;
 using testing::Flight;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// FNV-1a over the bit patterns of the values added.
+// FNV-1a over the 64-bit patterns added.
 class Digest {
  public:
   void add(std::uint64_t value) {
@@ -39,76 +40,14 @@ class Digest {
       hash_ = (hash_ ^ ((value >> (8 * byte)) & 0xFF)) * 0x100000001B3ULL;
     }
   }
-  void add(double value) { add(std::bit_cast<std::uint64_t>(value)); }
-  void add(bool value) { add(std::uint64_t{value}); }
-  void add(std::uint32_t value) { add(std::uint64_t{value}); }
-  template <class T>
-  void add(const std::optional<T>& value) {
-    add(value.has_value());
-    if (value) add(*value);
+  void add(const BitRecord& record) {
+    for (const std::uint64_t value : record.values()) add(value);
   }
   std::uint64_t value() const { return hash_; }
 
  private:
   std::uint64_t hash_ = 0xCBF29CE484222325ULL;
 };
-
-void add(Digest& digest, const DeviationTracker& tracker) {
-  digest.add(tracker.min);
-  digest.add(tracker.max);
-  digest.add(tracker.mean);
-  digest.add(tracker.first);
-  digest.add(tracker.weight);
-  digest.add(tracker.m2);
-  digest.add(tracker.factor);
-}
-
-void add(Digest& digest, const TrackDetectionState& state) {
-  digest.add(std::uint64_t{state.patterns.size()});
-  for (const TrackPattern& pattern : state.patterns) {
-    digest.add(pattern.period);
-    add(digest, pattern.heading);
-    add(digest, pattern.phase);
-    digest.add(std::uint64_t{pattern.scan_lines.size()});
-    for (const ScanLine& line : pattern.scan_lines) {
-      digest.add(line.first_segment.transform([](std::size_t s) { return std::uint64_t{s}; }));
-      digest.add(line.last_segment.transform([](std::size_t s) { return std::uint64_t{s}; }));
-      digest.add(line.mean_offset);
-      digest.add(std::uint64_t{line.runs.size()});
-      for (const ScanRun& run : line.runs) {
-        digest.add(std::uint64_t{run.start});
-        digest.add(std::uint64_t{run.end});
-        digest.add(run.length);
-      }
-      digest.add(line.length);
-      digest.add(line.segment_count);
-    }
-    digest.add(pattern.id);
-    digest.add(pattern.total_length);
-    digest.add(pattern.origin.x);
-    digest.add(pattern.origin.y);
-    digest.add(pattern.last_along);
-    digest.add(pattern.selected);
-    digest.add(pattern.merged);
-  }
-  digest.add(std::uint64_t{state.free_runs.size()});
-  for (const FreeRun& run : state.free_runs) {
-    digest.add(run.claimed);
-    digest.add(std::uint64_t{run.start});
-    digest.add(std::uint64_t{run.end});
-    digest.add(run.length);
-  }
-  digest.add(state.next_pattern_id);
-}
-
-void add(Digest& digest, std::span<const TrackLabel> labels) {
-  digest.add(std::uint64_t{labels.size()});
-  for (const TrackLabel& label : labels) {
-    digest.add(label.pattern_id);
-    digest.add(label.scan_line_id);
-    digest.add(label.segment_id);
-  }
-}
 
 struct Digests {
   std::uint64_t detected = 0;  // the state after detection
@@ -119,7 +58,7 @@ struct Digests {
 // Adds one flight's digests to `out`, so a group of flights has one line.
 void add_flight(Digests& out, std::span<const SensorPointRecord> points,
                 const TrackSegmentationParams& params) {
-  Digest detected{}, selected{}, labelled{};
+  BitRecord detected, selected, labelled;
   detected.add(out.detected);
   selected.add(out.selected);
   labelled.add(out.labelled);
@@ -142,7 +81,12 @@ void add_flight(Digests& out, std::span<const SensorPointRecord> points,
   labelled.add(outcome.pattern_count);
   labelled.add(outcome.scan_line_count);
   labelled.add(outcome.unclassified_count);
-  out = {detected.value(), selected.value(), labelled.value()};
+  const auto digest = [](const BitRecord& record) {
+    Digest digest;
+    digest.add(record);
+    return digest.value();
+  };
+  out = {digest(detected), digest(selected), digest(labelled)};
 }
 
 std::string hex(const Digests& digests) {

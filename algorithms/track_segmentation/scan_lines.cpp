@@ -1,9 +1,14 @@
 #include "algorithms/track_segmentation/scan_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace korv {
 namespace {
@@ -75,19 +80,232 @@ void report(const ScanProgress& progress, std::size_t count) {
   if (progress) progress(count);
 }
 
-// Moves the pattern at `position` to its place in an otherwise ordered list.
-void reposition(std::vector<TrackPattern>& patterns, std::size_t position) {
-  const auto moving = patterns.begin() + static_cast<std::ptrdiff_t>(position);
-  if (position > 0 && tried_before(*moving, *(moving - 1))) {
-    const auto place = std::partition_point(
-        patterns.begin(), moving,
-        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+// Each pattern's heading test as a pre-filter, kept in the order of trial:
+// the axis of the heading mean folded into [0, π) and the tolerance, rounded
+// outward by far more than the float and angle_near rounding, so a segment
+// whose heading lies further from the axis is one the heading test refuses.
+// Such a pattern is skipped, which is exact: offer_segment changes nothing
+// before its heading test refuses. The arrays are padded to whole blocks
+// with gates that pass nothing.
+class HeadingGates {
+ public:
+  static constexpr std::size_t kBlock = 64;
+
+  void reset(const std::vector<TrackPattern>& patterns, std::span<const std::size_t> order) {
+    axis_.assign(padded(order.size()), 0.0f);
+    tolerance_.assign(axis_.size(), kShut);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      set(position, patterns[order[position]].heading);
+    }
+  }
+
+  void push(std::size_t position, const DeviationTracker& heading) {
+    if (position >= axis_.size()) {
+      axis_.resize(axis_.size() + kBlock, 0.0f);
+      tolerance_.resize(axis_.size(), kShut);
+    }
+    set(position, heading);
+  }
+
+  void set(std::size_t position, const DeviationTracker& heading) {
+    const float tolerance = gate_tolerance(heading);
+    // An open gate needs an axis that is a number: a NaN distance passes nothing.
+    axis_[position] = tolerance == kOpen ? 0.0f : folded(heading.mean);
+    tolerance_[position] = tolerance;
+  }
+
+  void rotate(std::size_t first, std::size_t middle, std::size_t last) {
+    std::rotate(axis_.begin() + static_cast<std::ptrdiff_t>(first),
+                axis_.begin() + static_cast<std::ptrdiff_t>(middle),
+                axis_.begin() + static_cast<std::ptrdiff_t>(last));
+    std::rotate(tolerance_.begin() + static_cast<std::ptrdiff_t>(first),
+                tolerance_.begin() + static_cast<std::ptrdiff_t>(middle),
+                tolerance_.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+
+  // One byte per gate of the block at `block`: 1 where a segment of folded
+  // heading `heading` may pass the pattern's heading test.
+  void open_in_block(std::size_t block, float heading,
+                     std::array<std::uint8_t, kBlock>& open) const {
+    const float* axis = axis_.data() + block;
+    const float* tolerance = tolerance_.data() + block;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      const float distance = std::abs(axis[k] - heading);
+      open[k] = static_cast<std::uint8_t>((distance <= tolerance[k]) |
+                                          (kPiFloat - distance <= tolerance[k]));
+    }
+  }
+
+  static float folded(double angle) {
+    double axis = std::fmod(angle, kPi);
+    if (axis < 0.0) axis += kPi;
+    return static_cast<float>(axis);
+  }
+
+ private:
+  static constexpr float kPiFloat = static_cast<float>(kPi);
+  static constexpr float kShut = -std::numeric_limits<float>::infinity();
+  static constexpr float kOpen = std::numeric_limits<float>::infinity();
+  static constexpr double kMargin = 1e-5;
+  // Within this, angle_near's 32 shifts bring any heading in [0, 2π] to the
+  // mean, so the heading test's distance is the distance to the axis.
+  static constexpr double kMeanBound = 64.0;
+
+  static std::size_t padded(std::size_t count) { return (count + kBlock - 1) / kBlock * kBlock; }
+
+  // Open where the test is not a plain distance check: NaN comparisons
+  // let samples through, and a first sample is always taken.
+  static float gate_tolerance(const DeviationTracker& heading) {
+    const bool ordinary = std::abs(heading.mean) <= kMeanBound && heading.weight > 0.0 &&
+                          std::isfinite(heading.weight) && std::isfinite(heading.m2) &&
+                          std::isfinite(heading.factor) &&
+                          (!heading.min || std::isfinite(*heading.min)) &&
+                          (!heading.max || std::isfinite(*heading.max));
+    if (!ordinary) return kOpen;
+    const double tolerance = heading.tolerance();
+    if (!(tolerance < kPi)) return kOpen;
+    // Rounding to float loses at most 2.4e-7 here, well inside the margin.
+    return static_cast<float>(tolerance + kMargin);
+  }
+
+  std::vector<float> axis_;
+  std::vector<float> tolerance_;
+};
+
+// The position of the lowest set byte of a word of 0/1 bytes.
+std::size_t lowest_byte(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(word)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(word)) / 8;
+  }
+}
+
+// offer_segment in two steps: the heading test, which gives whether the
+// segment runs against the heading mean when it passes, and the rest.
+std::optional<bool> heading_step(TrackPattern& pattern, const PlaneSegment& geometry);
+bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry, bool reversed);
+
+// After the heading test has passed, a segment that continues the current
+// line is refused by the phase test unless its cross-track offset lies near
+// the line. The offset is bounded without a sine and cosine of the new
+// heading mean: with those of an earlier mean, kept per pattern, it moves by
+// at most the change of mean times the distance (|sin a - sin b| <= |a - b|,
+// likewise cosine), plus a margin far above the rounding. A sure refusal
+// changes nothing, so what the phase test would refuse is refused here.
+class CrossTrackBounds {
+ public:
+  void reset(const std::vector<TrackPattern>& patterns) {
+    axes_.clear();
+    for (const TrackPattern& pattern : patterns) push(pattern);
+  }
+
+  void push(const TrackPattern& pattern) {
+    axes_.emplace_back();
+    refresh(axes_.size() - 1, pattern);
+  }
+
+  // After every full offer: only a full offer moves the phase tracker.
+  void refresh(std::size_t index, const TrackPattern& pattern) {
+    const double mean = pattern.heading.mean;
+    axes_[index] = {mean, std::sin(mean), std::cos(mean), pattern.phase.tolerance()};
+  }
+
+  bool refuses(std::size_t index, const TrackPattern& pattern, const PlaneSegment& geometry,
+               bool reversed) const {
+    const std::size_t n = pattern.scan_lines.size();
+    const bool current_reversed = (n - 1) % 2 == 1;
+    const DeviationTracker& phase = pattern.phase;
+    if (reversed != current_reversed || phase.weight == 0.0 || (n >= 2 && !pattern.period)) {
+      return false;
+    }
+    const double expected = n >= 2 ? static_cast<double>(n - 1) * *pattern.period : 0.0;
+    const Axis& axis = axes_[index];
+    const double dx = geometry.middle.x - pattern.origin.x;
+    const double dy = geometry.middle.y - pattern.origin.y;
+    const double reach = std::abs(dx) + std::abs(dy);
+    if (!(reach < kFar)) return false;
+    const double offset = axis.sin * dx - axis.cos * dy;
+    const double distance = std::abs(offset - expected - phase.mean);
+    const double tolerance = axis.phase_tolerance;
+    const double slack =
+        std::abs(pattern.heading.mean - axis.mean) * reach +
+        kMargin * (reach + std::abs(expected) + std::abs(phase.mean) + std::abs(tolerance) + 1.0);
+    // Anything not a number fails the comparison and leaves the full test.
+    return distance > tolerance + slack;
+  }
+
+ private:
+  struct Axis {
+    double mean;
+    double sin;
+    double cos;
+    double phase_tolerance;
+  };
+  static constexpr double kMargin = 1e-9;
+  // Beyond this the offset itself might overflow.
+  static constexpr double kFar = 1e100;
+
+  std::vector<Axis> axes_;  // by the pattern's place in the list
+};
+
+// Offers the segment to the patterns in order, skipping those whose gate
+// refuses it; the position in the order of the one that takes it.
+std::optional<std::size_t> offer_in_order(TrackDetectionState& state,
+                                          std::span<const std::size_t> order, HeadingGates& gates,
+                                          CrossTrackBounds& bounds, std::size_t segment,
+                                          const PlaneSegment& geometry) {
+  const float heading = HeadingGates::folded(geometry.heading);
+  std::array<std::uint8_t, HeadingGates::kBlock> open;
+  for (std::size_t block = 0; block < order.size(); block += HeadingGates::kBlock) {
+    gates.open_in_block(block, heading, open);
+    for (std::size_t word = 0; word < HeadingGates::kBlock; word += 8) {
+      std::uint64_t bytes = 0;
+      std::memcpy(&bytes, open.data() + word, sizeof bytes);
+      while (bytes != 0) {
+        const std::size_t position = block + word + lowest_byte(bytes);
+        if constexpr (std::endian::native == std::endian::little) {
+          bytes &= bytes - 1;
+        } else {
+          bytes &= ~(std::uint64_t{0xFF} << (56 - 8 * (position - block - word)));
+        }
+        const std::size_t index = order[position];
+        TrackPattern& pattern = state.patterns[index];
+        bool taken = false;
+        if (const std::optional<bool> reversed = heading_step(pattern, geometry)) {
+          if (!bounds.refuses(index, pattern, geometry, *reversed)) {
+            taken =
+                after_heading(pattern, state.points, state.params, segment, geometry, *reversed);
+            bounds.refresh(index, pattern);
+          }
+        }
+        // The heading tracker may have moved even on a refusal.
+        gates.set(position, pattern.heading);
+        if (taken) return position;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Moves the pattern at `position` of an otherwise ordered list to its place,
+// and its gate with it.
+void reposition(const std::vector<TrackPattern>& patterns, std::vector<std::size_t>& order,
+                HeadingGates& gates, std::size_t position) {
+  const auto begin = order.begin();
+  const auto moving = begin + static_cast<std::ptrdiff_t>(position);
+  const TrackPattern& pattern = patterns[*moving];
+  const auto ahead = [&](std::size_t other) { return tried_before(patterns[other], pattern); };
+  if (position > 0 && tried_before(pattern, patterns[*(moving - 1)])) {
+    const auto place = std::partition_point(begin, moving, ahead);
     std::rotate(place, moving, moving + 1);
-  } else if (position + 1 < patterns.size() && tried_before(*(moving + 1), *moving)) {
-    const auto place = std::partition_point(
-        moving + 1, patterns.end(),
-        [&](const TrackPattern& other) { return tried_before(other, *moving); });
+    gates.rotate(static_cast<std::size_t>(place - begin), position, position + 1);
+  } else if (position + 1 < order.size() && tried_before(patterns[*(moving + 1)], pattern)) {
+    const auto place = std::partition_point(moving + 1, order.end(), ahead);
     std::rotate(moving, moving + 1, place);
+    gates.rotate(position, position + 1, static_cast<std::size_t>(place - begin));
   }
 }
 
@@ -98,18 +316,22 @@ bool DeviationTracker::accept(double x, double w) {
   if (weight == 0.0) {
     first = x;
   } else {
-    double spread = std::sqrt(std::abs(m2) / weight);
-    if (min && *min > spread) spread = *min;
-    if (max && *max < spread) spread = *max;
-    const double tolerance = spread * factor;
-    if (std::abs(delta) > tolerance) return false;
-    if (std::abs(mean + delta * w / (weight + w) - first) > tolerance) return false;
+    const double limit = tolerance();
+    if (std::abs(delta) > limit) return false;
+    if (std::abs(mean + delta * w / (weight + w) - first) > limit) return false;
   }
   const double old_weight = weight;
   weight = old_weight + w;
   mean = mean + delta * w / (old_weight + w);
   m2 = m2 + (x - mean) * delta * w;
   return true;
+}
+
+double DeviationTracker::tolerance() const {
+  double spread = std::sqrt(std::abs(m2) / weight);
+  if (min && *min > spread) spread = *min;
+  if (max && *max < spread) spread = *max;
+  return spread * factor;
 }
 
 double angle_near(double v, double r) {
@@ -165,9 +387,9 @@ std::optional<PlaneSegment> plane_segment(std::span<const PlanePoint> points, st
   return geometry;
 }
 
-bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
-                   const TrackSegmentationParams& params, std::size_t segment,
-                   const PlaneSegment& geometry) {
+namespace {
+
+std::optional<bool> heading_step(TrackPattern& pattern, const PlaneSegment& geometry) {
   assert(!pattern.scan_lines.empty());
   // Headings are compared on the pattern's axis: a segment flown against
   // the heading mean is folded onto it.
@@ -177,8 +399,13 @@ bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
   const double backward = angle_near(geometry.heading, mu_back);
   const bool reversed = std::abs(backward - mu_back) < std::abs(forward - mu);
   const double sample = reversed ? angle_near(geometry.heading - kPi, mu) : forward;
-  if (!pattern.heading.accept(sample, geometry.length)) return false;
+  if (!pattern.heading.accept(sample, geometry.length)) return std::nullopt;
+  return reversed;
+}
 
+bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry, bool reversed) {
   const double sin_mu = std::sin(pattern.heading.mean);
   const double cos_mu = std::cos(pattern.heading.mean);
   // Positive to the right of the heading direction.
@@ -218,6 +445,15 @@ bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
   return true;
 }
 
+}  // namespace
+
+bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
+                   const TrackSegmentationParams& params, std::size_t segment,
+                   const PlaneSegment& geometry) {
+  const std::optional<bool> reversed = heading_step(pattern, geometry);
+  return reversed && after_heading(pattern, points, params, segment, geometry, *reversed);
+}
+
 void open_pattern(TrackDetectionState& state, std::size_t segment, const PlaneSegment& geometry) {
   const TrackSegmentationParams& params = state.params;
   TrackPattern pattern;
@@ -246,34 +482,47 @@ void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress)
 
   // A refusal moves only tracker statistics, which the priority does not
   // read, so between two segments only the pattern that took the last one
-  // (or the one it opened) can be out of place. The list is ordered in full
+  // (or the one it opened) can be out of place. The order is sorted in full
   // once, then that one pattern is moved into place before each segment.
+  // The patterns stay where they are and their positions are ordered, which
+  // moves far fewer bytes; the list takes the order at the end.
+  std::vector<std::size_t> order(patterns.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  HeadingGates gates;
+  gates.reset(patterns, order);
+  CrossTrackBounds bounds;
+  bounds.reset(patterns);
   bool ordered = false;
   std::optional<std::size_t> changed;
   for (std::size_t segment = 0; segment < segments; ++segment) {
     if (const auto geometry = plane_segment(state.points, segment)) {
-      if (patterns.size() >= 2) {
+      if (order.size() >= 2) {
         if (!ordered) {
-          std::stable_sort(patterns.begin(), patterns.end(), tried_before);
+          std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return tried_before(patterns[a], patterns[b]);
+          });
+          gates.reset(patterns, order);
           ordered = true;
         } else if (changed) {
-          reposition(patterns, *changed);
+          reposition(patterns, order, gates, *changed);
         }
       }
-      changed.reset();
-      for (std::size_t position = 0; position < patterns.size(); ++position) {
-        if (offer_segment(patterns[position], state.points, state.params, segment, *geometry)) {
-          changed = position;
-          break;
-        }
-      }
+      changed = offer_in_order(state, order, gates, bounds, segment, *geometry);
       if (!changed) {
         open_pattern(state, segment, *geometry);
-        changed = patterns.size() - 1;
+        bounds.push(patterns.back());
+        changed = order.size();
+        order.push_back(patterns.size() - 1);
+        gates.push(*changed, patterns.back().heading);
       }
     }
     if ((segment + 1) % step == 0) report(progress, segment + 1);
   }
+
+  std::vector<TrackPattern> in_order;
+  in_order.reserve(patterns.size());
+  for (const std::size_t index : order) in_order.push_back(std::move(patterns[index]));
+  patterns = std::move(in_order);
   report(progress, segments);
 }
 

@@ -30,6 +30,9 @@ struct DeviationTracker {
   // Tests sample `x` of weight `w` and, when it passes, adds it at once.
   // The update stands even when the caller then refuses the segment.
   bool accept(double x, double w);
+  // How far the next sample may lie from the mean while the weight is not
+  // zero; not a number lets every sample through.
+  double tolerance() const;
 
   friend bool operator==(const DeviationTracker&, const DeviationTracker&) = default;
 };
