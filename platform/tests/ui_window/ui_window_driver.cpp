@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,9 +154,18 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOpt
     }
     command(std::move(request));
   };
-  if (!window->shell_->start(std::move(hooks))) return nullptr;
+  if (!window->shell_->start(std::move(hooks))) {
+    std::fprintf(stderr, "the shell did not start\n");
+    return nullptr;
+  }
+  // The first load also starts the web and network processes, which on a
+  // busy machine takes well past ten seconds.
   WebKitWebView* view = window->shell_->web_view();
-  if (!spin_until([view] { return !webkit_web_view_is_loading(view); })) return nullptr;
+  if (!spin_until([view] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(90))) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    std::fprintf(stderr, "the entry page was still loading after 90 s (%s)\n", uri != nullptr ? uri : "no address");
+    return nullptr;
+  }
   return window;
 }
 

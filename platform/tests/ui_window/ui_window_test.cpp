@@ -1066,6 +1066,14 @@ TEST_F(UiWindowTest, QcReportAndMoveFilesTakeRealInput) {
   window->desktop().answer_next(std::vector<std::string>{pdf.string()});
   ASSERT_TRUE(input.click("qc-export-pdf"));
   ASSERT_TRUE(spin_until([] { return !window->sent_arguments("qc_export_pdf").empty(); }));
+  // The button reads "Export PDF" again only once its "Exporting…" has been
+  // drawn and gone, which may come after a first look: the file, written
+  // whole under its name, or the error line says the export has answered.
+  const auto answered = [&] {
+    return std::filesystem::exists(pdf) ||
+           window->eval("return document.querySelector('[aria-label=\"qc-export-error\"]') !== null;") == kTrue;
+  };
+  ASSERT_TRUE(spin_until(answered, std::chrono::seconds(60))) << "neither " << pdf << " nor an export error came";
   ASSERT_TRUE(window->wait_for("document.querySelector('[aria-label=\"qc-export-pdf\"]')?.textContent === 'Export PDF'",
                                std::chrono::seconds(60)));
   EXPECT_EQ(window->eval("return document.querySelector('[aria-label=\"qc-export-error\"]') === null;"), kTrue);
