@@ -256,8 +256,8 @@ bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
   }
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answered = [this, reply, js](Reply answer) {
-    dispatcher_.post([reply, js, answer = std::move(answer)] {
+  auto answered = [reply, js](Reply answer) {
+    process_dispatcher().post([reply, js, answer = std::move(answer)] {
       reply_with_envelope(reply, js, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
@@ -273,10 +273,13 @@ void GtkShell::emit_event(std::string_view name, std::string_view payload_json) 
   if (!hooks_.listeners) return;
   auto listeners = hooks_.listeners->listeners_of(name);
   if (listeners.empty()) return;
-  dispatcher_.post([this, listeners = std::move(listeners), name = std::string(name),
+  dispatcher_.post([alive = std::weak_ptr(alive_), listeners = std::move(listeners), name = std::string(name),
                     payload = std::string(payload_json)] {
     KORV_ASSERT_MAIN_THREAD();
-    if (web_view_ == nullptr) return;
+    const auto shell = alive.lock();
+    if (!shell) return;
+    WebKitWebView* view = (*shell)->web_view_;
+    if (view == nullptr) return;
     for (const EventListeners::Listener& listener : listeners) {
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);
@@ -286,7 +289,7 @@ void GtkShell::emit_event(std::string_view name, std::string_view payload_json) 
       g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
       constexpr std::string_view body =
           "if (window.__KORV__) window.__KORV__.dispatch(handler, event, id, payload);";
-      webkit_web_view_call_async_javascript_function(web_view_, body.data(), body.size(),
+      webkit_web_view_call_async_javascript_function(view, body.data(), body.size(),
                                                      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
                                                      nullptr, nullptr);
     }
@@ -391,12 +394,19 @@ void GtkShell::serve_korv_request(WebKitURISchemeRequest* request) {
     return;
   }
   g_object_ref(request);
-  std::thread([this, request, responder, uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
+  // The thread holds no shell: its answer may come after the window has gone.
+  std::thread([alive = std::weak_ptr(alive_), request, responder,
+               uri = std::string(webkit_uri_scheme_request_get_uri(request))] {
     auto answer = (*responder)(uri);
-    dispatcher_.post([this, request, answer = std::move(answer)]() mutable {
+    process_dispatcher().post([alive, request, answer = std::move(answer)]() mutable {
       KORV_ASSERT_MAIN_THREAD();
+      const auto shell = alive.lock();
+      if (!shell) {
+        g_object_unref(request);
+        return;
+      }
       if (answer) {
-        answer_scheme_request(request, std::move(*answer));
+        (*shell)->answer_scheme_request(request, std::move(*answer));
       } else {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);

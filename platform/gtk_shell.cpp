@@ -110,6 +110,7 @@ GtkShell::GtkShell(AppContext context, Options options) : context_(std::move(con
 
 GtkShell::~GtkShell() {
   KORV_ASSERT_MAIN_THREAD();
+  alive_.reset();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -317,7 +318,9 @@ void GtkShell::snapshot_pixels(PixelsDone done) {
 }
 
 void GtkShell::capture_window_pixels(PixelsDone done) {
-  dispatcher_.post([this, done = std::move(done)]() mutable { snapshot_pixels(std::move(done)); });
+  dispatcher_.post([alive = std::weak_ptr(alive_), done = std::move(done)]() mutable {
+    if (auto shell = alive.lock()) (*shell)->snapshot_pixels(std::move(done));
+  });
 }
 
 std::shared_ptr<WindowShell> make_desktop_shell(const AppContext& context) {

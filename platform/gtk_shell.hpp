@@ -94,7 +94,10 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   AppContext context_;
   Options options_;
   std::shared_ptr<GlibFolders> folders_ = std::make_shared<GlibFolders>();
-  MainDispatcher dispatcher_;
+  MainDispatcher& dispatcher_ = process_dispatcher();
+  // Work posted from other threads reads it on the main thread before it
+  // touches the shell: empty once the shell is gone.
+  std::shared_ptr<GtkShell*> alive_ = std::make_shared<GtkShell*>(this);
   ShellHooks hooks_;
   std::shared_ptr<DesktopServices> desktop_;
   mutable std::mutex responder_mutex_;

@@ -46,6 +46,11 @@ void MainDispatcher::post(std::move_only_function<void()> task) {
   g_source_set_ready_time(source_, 0);
 }
 
+MainDispatcher& process_dispatcher() {
+  static MainDispatcher* const dispatcher = new MainDispatcher();
+  return *dispatcher;
+}
+
 void MainDispatcher::drain() {
   KORV_ASSERT_MAIN_THREAD();
   std::deque<std::move_only_function<void()>> batch;

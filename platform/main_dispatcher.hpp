@@ -32,4 +32,9 @@ class MainDispatcher {
   GSource* source_ = nullptr;
 };
 
+// The process's one dispatcher, made on first use and never destroyed: work
+// that other threads post (tile answers, command replies, events) may come
+// after the window it was for has gone, and must still find a queue.
+MainDispatcher& process_dispatcher();
+
 }  // namespace korv::platform

@@ -271,6 +271,35 @@ TEST_F(WindowFixture, KorvSchemeAnswersFromTheResponderOffMain) {
   EXPECT_FALSE(without["ok"].get<bool>()) << json::to_text(without);
 }
 
+// A tile still being made when its window goes is answered into nothing:
+// the answer reaches the main thread after the shell has gone, and a new
+// window then serves the page as before.
+TEST_F(WindowFixture, ATileAnsweredAfterItsWindowHasGoneTouchesNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered = false;
+  std::atomic<bool> answered = false;
+  shell->set_korv_responder([&entered, &answered, released](std::string_view) -> std::expected<SchemeAnswer, std::string> {
+    entered = true;
+    released.wait();
+    answered = true;
+    return SchemeAnswer{.content_type = "application/vnd.mapbox-vector-tile", .body = "late"};
+  });
+  ASSERT_EQ(page(R"(window.held = fetch("korv://tile/1/value/14/0/0.mvt"); return true;)"), ok(true));
+  ASSERT_TRUE(spin_until([&] { return entered.load(); })) << "the tile request never reached the responder";
+  wiring->bus.reset();
+  shell.reset();
+  spin_for(std::chrono::milliseconds(20));
+  release.set_value();
+  ASSERT_TRUE(spin_until([&] { return answered.load(); })) << "the responder never returned";
+  // The answer's task runs on this thread's next iterations.
+  spin_for(std::chrono::milliseconds(300));
+
+  finished_loads = 0;
+  start_shell(true);
+  EXPECT_EQ(page("return 6 * 7;"), ok(42));
+}
+
 // The real tile responder, installed by set-up, answering the page's fetch.
 TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
   auto state = wiring->bus->states().find<AppState>();
