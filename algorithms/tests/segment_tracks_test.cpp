@@ -102,7 +102,7 @@ TEST(SegmentTracks, ZeroLengthSegmentLeavesItsStartUnclassified) {
 }
 
 TEST(SegmentTracks, FewerThanTwoPoints) {
-  const TrackSegmentationOutcome none = segment_tracks({}, {});
+  const TrackSegmentationOutcome none = segment_tracks(std::span<const SensorPointRecord>{}, {});
   EXPECT_TRUE(none.labels.empty());
   EXPECT_EQ(none.pattern_count, 0u);
   EXPECT_EQ(none.scan_line_count, 0u);

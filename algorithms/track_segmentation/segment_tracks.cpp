@@ -18,20 +18,27 @@ TrackSegmentationOutcome all_unclassified(std::size_t count) {
   return outcome;
 }
 
+std::vector<FlightPoint> flight_points(std::span<const SensorPointRecord> points) {
+  std::vector<FlightPoint> positions;
+  positions.reserve(points.size());
+  for (const SensorPointRecord& point : points) positions.push_back({point.lat, point.lon});
+  return positions;
+}
+
 }  // namespace
 
-std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> points) {
+std::vector<PlanePoint> project_to_plane(std::span<const FlightPoint> points) {
   double lat_sum = 0.0;
   double lon_sum = 0.0;
   std::size_t finite = 0;
-  for (const SensorPointRecord& point : points) {
+  for (const FlightPoint& point : points) {
     if (!std::isfinite(point.lat) || !std::isfinite(point.lon)) continue;
     lat_sum += point.lat;
     lon_sum += point.lon;
     ++finite;
   }
   if (finite == 0) {
-    for (const SensorPointRecord& point : points) {
+    for (const FlightPoint& point : points) {
       lat_sum += point.lat;
       lon_sum += point.lon;
     }
@@ -43,7 +50,7 @@ std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> poin
 
   std::vector<PlanePoint> plane;
   plane.reserve(points.size());
-  for (const SensorPointRecord& point : points) {
+  for (const FlightPoint& point : points) {
     plane.push_back(
         {(point.lon - lon0) / kDegreesPerMetre * cos_lat0, (point.lat - lat0) / kDegreesPerMetre});
   }
@@ -73,7 +80,11 @@ std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step
   return kept;
 }
 
-TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
+std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> points) {
+  return project_to_plane(flight_points(points));
+}
+
+TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress) {
   if (points.size() < 2) return all_unclassified(points.size());
@@ -102,6 +113,12 @@ TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> point
     if (!label.pattern_id) ++outcome.unclassified_count;
   }
   return outcome;
+}
+
+TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
+                                        const TrackSegmentationParams& params,
+                                        const ScanProgress& progress) {
+  return segment_tracks(flight_points(points), params, progress);
 }
 
 }  // namespace korv

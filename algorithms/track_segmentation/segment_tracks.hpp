@@ -15,9 +15,16 @@
 
 namespace korv {
 
+// What segmentation reads of a point: its WGS84 position in degrees.
+struct FlightPoint {
+  double lat = 0.0;
+  double lon = 0.0;
+};
+
 // Metres east and north of the mean position; the means are taken over the
 // points whose latitude and longitude are both finite (over all points when
 // none is), so one stray infinite row does not spoil the whole flight.
+std::vector<PlanePoint> project_to_plane(std::span<const FlightPoint> points);
 std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> points);
 
 // The ascending indexes of the points kept at least `step_m` apart (equality
@@ -25,8 +32,12 @@ std::vector<PlanePoint> project_to_plane(std::span<const SensorPointRecord> poin
 // not a number keeps every point.
 std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step_m);
 
-// The points are one flight in flight order; only lat and lon are read.
-// `progress` hears detection's counts of segments between kept points.
+// The points are one flight in flight order. `progress` hears detection's
+// counts of segments between kept points.
+TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
+                                        const TrackSegmentationParams& params,
+                                        const ScanProgress& progress = {});
+// As above, for records; only lat and lon are read.
 TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress = {});

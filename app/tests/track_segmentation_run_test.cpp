@@ -321,7 +321,7 @@ struct StandInSegmenter {
   std::vector<double> tried;
 
   TrackSegmenter segmenter() {
-    return [this](std::span<const SensorPointRecord> points, const TrackSegmentationParams& params,
+    return [this](std::span<const FlightPoint> points, const TrackSegmentationParams& params,
                   const ScanProgress&) {
       tried.push_back(params.decimation_step_m);
       const auto found = classified_at.find(params.decimation_step_m);
@@ -353,7 +353,7 @@ TEST(TrackEscalation, WiderStepsAreTriedBelowEightyPercent) {
       {"step 0", 0.0, {}, {0.0}, 0, {}},
       {"a negative step", -1.0, {}, {-1.0}, 0, {}},
   };
-  const std::vector<SensorPointRecord> points(1000);
+  const std::vector<FlightPoint> points(1000);
   for (const Case& c : cases) {
     StandInSegmenter stand_in{c.classified_at, {}};
     TrackSegmentationParams params;
@@ -381,7 +381,7 @@ TEST_F(TrackSegmentationRun, ACancelIsSeenAtTheStartOfTheNextFile) {
     const std::size_t before = shell->entries().size();
     std::atomic<bool> cancelled = false;
     // The first progress event of the first file sets the flag.
-    const TrackSegmenter cancelling = [&](std::span<const SensorPointRecord> points,
+    const TrackSegmenter cancelling = [&](std::span<const FlightPoint> points,
                                           const TrackSegmentationParams& params, const ScanProgress& progress) {
       return segment_tracks(points, params, [&](std::size_t count) {
         if (progress) progress(count);
@@ -442,7 +442,7 @@ TEST_F(TrackSegmentationRun, TheToolDecodesItsOwnArguments) {
   };
   for (const Case& c : cases) {
     std::vector<TrackSegmentationParams> seen;
-    const TrackSegmenter recording = [&](std::span<const SensorPointRecord> points,
+    const TrackSegmenter recording = [&](std::span<const FlightPoint> points,
                                          const TrackSegmentationParams& params, const ScanProgress&) {
       seen.push_back(params);
       return first_classified(points.size(), 0);

@@ -63,16 +63,15 @@ std::vector<FileRange> group_by_file(const CarriedSensorRows& rows) {
 
 // Segmentation reads only the positions; one file's worth at a time keeps
 // the run's memory close to the rows it read.
-void positions_of(const CarriedSensorRows& rows, const FileRange& file,
-                  std::vector<SensorPointRecord>& out) {
+void positions_of(const CarriedSensorRows& rows, const FileRange& file, std::vector<FlightPoint>& out) {
   out.clear();
   out.reserve(file.end - file.begin);
-  for (std::size_t index = file.begin; index < file.end; ++index) {
-    SensorPointRecord position;
-    position.lat = rows.lat[index];
-    position.lon = rows.lon[index];
-    out.push_back(position);
-  }
+  for (std::size_t index = file.begin; index < file.end; ++index) out.push_back({rows.lat[index], rows.lon[index]});
+}
+
+TrackSegmentationOutcome segment(const TrackSegmenter& segmenter, std::span<const FlightPoint> points,
+                                 const TrackSegmentationParams& params, const ScanProgress& progress) {
+  return segmenter ? segmenter(points, params, progress) : segment_tracks(points, params, progress);
 }
 
 std::uint32_t classified_count(std::span<const TrackLabel> labels) {
@@ -88,8 +87,7 @@ struct RunRoad {
   std::function<bool()> cancelled;
   // `offset` is the number of rows of the files already done.
   std::function<TrackSegmentationOutcome(std::uint32_t file_idx,
-                                         std::span<const SensorPointRecord> points,
-                                         std::uint64_t offset)>
+                                         std::span<const FlightPoint> points, std::uint64_t offset)>
       segment;
   std::function<void(std::uint64_t offset)> file_done;
 };
@@ -110,7 +108,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   labels.reserve(rows.size());
   TrackIdCounters counters;
   std::uint64_t offset = 0;
-  std::vector<SensorPointRecord> positions;
+  std::vector<FlightPoint> positions;
   for (const FileRange& file : files) {
     if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
     positions_of(rows, file, positions);
@@ -274,11 +272,11 @@ std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows
 }
 
 TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
-                                                 std::span<const SensorPointRecord> points,
+                                                 std::span<const FlightPoint> points,
                                                  const TrackSegmentationParams& params,
                                                  const TrackSegmenter& segmenter,
                                                  const ScanProgress& progress) {
-  TrackSegmentationOutcome adopted = segmenter(points, params, progress);
+  TrackSegmentationOutcome adopted = segment(segmenter, points, params, progress);
   const double step = params.decimation_step_m;
   if (!(step > 0.0)) return adopted;
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
@@ -288,7 +286,7 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
     if (!(best / denominator < 0.8)) break;
     TrackSegmentationParams wider = params;
     wider.decimation_step_m = factor * step;
-    TrackSegmentationOutcome outcome = segmenter(points, wider, {});
+    TrackSegmentationOutcome outcome = segment(segmenter, points, wider, {});
     const std::uint32_t classified = classified_count(outcome.labels);
     if (classified <= best) continue;
     adopted = std::move(outcome);
@@ -318,7 +316,7 @@ std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
     analysis_seam_before_run(state, guard->job_id());
   };
   road.cancelled = [&] { return guard->cancelled(); };
-  road.segment = [&](std::uint32_t file_idx, std::span<const SensorPointRecord> points,
+  road.segment = [&](std::uint32_t file_idx, std::span<const FlightPoint> points,
                      std::uint64_t offset) {
     ScanProgress observer;
     if (points.size() < 2) {
@@ -350,8 +348,8 @@ std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
     AppState& state, LayerId source, const std::optional<std::string>& output_layer_name,
     const TrackSegmentationParams& params, const TrackSegmenter& segmenter) {
   RunRoad road;
-  road.segment = [&](std::uint32_t, std::span<const SensorPointRecord> points, std::uint64_t) {
-    return segmenter(points, params, {});
+  road.segment = [&](std::uint32_t, std::span<const FlightPoint> points, std::uint64_t) {
+    return segment(segmenter, points, params, {});
   };
   return run_shared(state, source, output_layer_name, road);
 }

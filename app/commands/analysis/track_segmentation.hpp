@@ -111,17 +111,17 @@ std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows
                                                    const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink);
 
-// How one file is segmented; segment_tracks in the product, a stand-in in
-// the tests. The observer hears counts of segments processed.
+// How one file is segmented; segment_tracks when empty, a stand-in in the
+// tests. The observer hears counts of segments processed.
 using TrackSegmenter = std::function<TrackSegmentationOutcome(
-    std::span<const SensorPointRecord>, const TrackSegmentationParams&, const ScanProgress&)>;
+    std::span<const FlightPoint>, const TrackSegmentationParams&, const ScanProgress&)>;
 
 // The command's segmentation of one file: a first pass with `progress`,
 // then, when a positive step left fewer than 80 % of the points classified,
 // passes at twice and four times the step; a pass is adopted only when it
 // classifies more points. An adopted wider step is logged.
 TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
-                                                 std::span<const SensorPointRecord> points,
+                                                 std::span<const FlightPoint> points,
                                                  const TrackSegmentationParams& params,
                                                  const TrackSegmenter& segmenter,
                                                  const ScanProgress& progress);
@@ -132,12 +132,12 @@ std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
     std::shared_ptr<Shell> app, AppState& state, LayerId source,
     const std::optional<std::string>& output_layer_name,
     const std::optional<TrackSegmentationOverrides>& overrides,
-    const TrackSegmenter& segmenter = segment_tracks);
+    const TrackSegmenter& segmenter = {});
 
 // The tool road with its arguments decoded and every parameter resolved.
 std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
     AppState& state, LayerId source, const std::optional<std::string>& output_layer_name,
-    const TrackSegmentationParams& params, const TrackSegmenter& segmenter = segment_tracks);
+    const TrackSegmentationParams& params, const TrackSegmenter& segmenter = {});
 
 struct TrackToolFailure {
   enum class Kind { InvalidArguments, RunFailure, InternalFailure };
@@ -153,7 +153,7 @@ struct TrackToolFailure {
 // internal failure with its display text.
 std::expected<json::Value, TrackToolFailure> run_track_segmentation(
     const json::Value& arguments, AppState& state,
-    const TrackSegmenter& segmenter = segment_tracks);
+    const TrackSegmenter& segmenter = {});
 
 // algo_track_segmentation {sourceLayerId, outputLayerName?, overrides?}.
 std::vector<CommandRow> track_segmentation_command_rows();
