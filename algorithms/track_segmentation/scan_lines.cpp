@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -338,9 +339,10 @@ class HeadingGates {
   }
 
   // Within a few units in the last place of the true fold, far inside the
-  // margin: the gate needs no exact remainder.
+  // margin: the gate needs no exact remainder. Only for angles within the
+  // mean bound, whose turns a truncation counts.
   static float folded(double angle) {
-    double axis = angle - kPi * std::floor(angle / kPi);
+    double axis = angle - kPi * static_cast<double>(static_cast<std::int64_t>(angle / kPi));
     if (axis < 0.0) axis += kPi;
     return static_cast<float>(axis);
   }
@@ -376,36 +378,175 @@ bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
                    const TrackSegmentationParams& params, std::size_t segment,
                    const PlaneSegment& geometry, bool reversed);
 
-// A pattern's heading test made on a copy of its tracker, kept aside until
-// it is known that the update stands.
-struct HeadingTest {
-  double mean;
-  double first;
-  double weight;
-  double m2;
-  double tolerance;
-  bool passed;
-  bool reversed;
+// The heading tests of one block's open patterns, one lane each, made on
+// copies of their trackers and kept aside until it is known which updates
+// stand. The lanes are worked out several at a time where the machine has
+// wide vectors; every lane takes the steps test_and_add, spread_tolerance
+// and fold_heading take, in their order, so the numbers are the same.
+struct HeadingLanes {
+  static constexpr std::size_t kLanes = HeadingGates::kBlock;
 
-  void run(const TrialRecord& record, const PlaneSegment& geometry) {
-    const FoldedHeading folded = fold_heading(geometry.heading, record.mean);
-    mean = record.mean;
-    first = record.first;
-    weight = record.weight;
-    m2 = record.m2;
-    reversed = folded.reversed;
-    passed = test_and_add(mean, first, weight, m2, record.tolerance, folded.sample, geometry.length);
-    if (passed) tolerance = spread_tolerance(m2, weight, record.min, record.max, record.factor);
+  alignas(64) double mean[kLanes];
+  alignas(64) double first[kLanes];
+  alignas(64) double weight[kLanes];
+  alignas(64) double m2[kLanes];
+  alignas(64) double min[kLanes];
+  alignas(64) double max[kLanes];
+  alignas(64) double factor[kLanes];
+  alignas(64) double tolerance[kLanes];
+  // Outcomes: all bits set for true.
+  alignas(64) std::int64_t passed[kLanes];
+  alignas(64) std::int64_t reversed[kLanes];
+  std::size_t count = 0;
+
+  void load(std::size_t lane, const TrialRecord& record) {
+    mean[lane] = record.mean;
+    first[lane] = record.first;
+    weight[lane] = record.weight;
+    m2[lane] = record.m2;
+    min[lane] = record.min;
+    max[lane] = record.max;
+    factor[lane] = record.factor;
+    tolerance[lane] = record.tolerance;
   }
 
-  void store(TrialRecord& record) const {
-    record.mean = mean;
-    record.first = first;
-    record.weight = weight;
-    record.m2 = m2;
-    record.tolerance = tolerance;
+  void store(std::size_t lane, TrialRecord& record) const {
+    record.mean = mean[lane];
+    record.first = first[lane];
+    record.weight = weight[lane];
+    record.m2 = m2[lane];
+    record.tolerance = tolerance[lane];
+  }
+
+  // One lane the long way, for what the quick steps leave.
+  void run_lane(std::size_t lane, double heading, double length) {
+    const FoldedHeading folded = fold_heading(heading, mean[lane]);
+    reversed[lane] = folded.reversed ? -1 : 0;
+    const bool ok = test_and_add(mean[lane], first[lane], weight[lane], m2[lane], tolerance[lane],
+                                 folded.sample, length);
+    passed[lane] = ok ? -1 : 0;
+    if (ok) tolerance[lane] = spread_tolerance(m2[lane], weight[lane], min[lane], max[lane], factor[lane]);
   }
 };
+
+template <int Width>
+struct LaneTypes {
+  typedef double Number __attribute__((vector_size(8 * Width)));
+  typedef std::int64_t Mask __attribute__((vector_size(8 * Width)));
+};
+
+template <class Number>
+[[gnu::always_inline]] inline Number load_lanes(const double* from) {
+  Number value;
+  std::memcpy(&value, from, sizeof value);
+  return value;
+}
+
+template <class Number>
+[[gnu::always_inline]] inline void store_lanes(void* to, Number value) {
+  std::memcpy(to, &value, sizeof value);
+}
+
+template <class Number, class Mask>
+[[gnu::always_inline]] inline Number magnitude(Number value) {
+  return reinterpret_cast<Number>(reinterpret_cast<Mask>(value) & std::numeric_limits<std::int64_t>::max());
+}
+
+// Width lanes at a time; a lane that the quick fold leaves undecided, or
+// whose angle needs more than one turn, goes the long way afterwards.
+template <int Width>
+[[gnu::always_inline]] inline void run_heading_lanes(HeadingLanes& lanes, double heading, double length) {
+  using Number = typename LaneTypes<Width>::Number;
+  using Mask = typename LaneTypes<Width>::Mask;
+  const auto zero = Number{} * 0.0;
+  const Number pi = zero + kPi;
+  const Number turn = zero + kTurn;
+  std::uint64_t long_way = 0;
+  for (std::size_t at = 0; at < lanes.count; at += Width) {
+    const Number mu = load_lanes<Number>(lanes.mean + at);
+    const Number theta = zero + heading;
+    const Number theta_back = zero + (heading - kPi);
+    // angle_near_quickly's first step toward the mean, forward and turned round.
+    const Number d = theta - mu;
+    const Mask d_far = magnitude<Number, Mask>(d) > pi;
+    const Number forward = d_far ? (d > 0.0 ? theta - turn : theta + turn) : theta;
+    const Number d_back = theta_back - mu;
+    const Mask back_far = magnitude<Number, Mask>(d_back) > pi;
+    const Number turned = back_far ? (d_back > 0.0 ? theta_back - turn : theta_back + turn) : theta_back;
+    const Number near = magnitude<Number, Mask>(forward - mu);
+    const Mask quick = (near <= pi) & (magnitude<Number, Mask>(mu) <= 64.0) & (magnitude<Number, Mask>(turned - mu) <= pi);
+    const Mask clearly_forward = quick & (near < kPi / 2.0 - 1e-9);
+    const Mask clearly_reversed = quick & (near > kPi / 2.0 + 1e-9);
+    const Mask decided = clearly_forward | clearly_reversed;
+    const Number sample = clearly_reversed ? turned : forward;
+    // test_and_add and spread_tolerance.
+    const Number first = load_lanes<Number>(lanes.first + at);
+    const Number weight = load_lanes<Number>(lanes.weight + at);
+    const Number m2 = load_lanes<Number>(lanes.m2 + at);
+    const Number limit = load_lanes<Number>(lanes.tolerance + at);
+    const Number delta = sample - mu;
+    const Number new_weight = weight + length;
+    const Number new_mean = mu + delta * length / new_weight;
+    const Mask unweighted = weight == 0.0;
+    const Mask passed = unweighted | ~((magnitude<Number, Mask>(delta) > limit) | (magnitude<Number, Mask>(new_mean - first) > limit));
+    const Number new_m2 = m2 + (sample - new_mean) * delta * length;
+    Number spread = magnitude<Number, Mask>(new_m2) / new_weight;
+    for (int lane = 0; lane < Width; ++lane) spread[lane] = std::sqrt(spread[lane]);
+    const Number low = load_lanes<Number>(lanes.min + at);
+    const Number high = load_lanes<Number>(lanes.max + at);
+    spread = low > spread ? low : spread;
+    spread = high < spread ? high : spread;
+    const Number tolerance = spread * load_lanes<Number>(lanes.factor + at);
+    const Mask take = passed & decided;
+    store_lanes<Number>(lanes.mean + at, take ? new_mean : mu);
+    store_lanes<Number>(lanes.first + at, take & unweighted ? sample : first);
+    store_lanes<Number>(lanes.weight + at, take ? new_weight : weight);
+    store_lanes<Number>(lanes.m2 + at, take ? new_m2 : m2);
+    store_lanes<Number>(lanes.tolerance + at, take ? tolerance : limit);
+    store_lanes<Mask>(lanes.passed + at, passed);
+    store_lanes<Mask>(lanes.reversed + at, clearly_reversed);
+    for (int lane = 0; lane < Width; ++lane) {
+      if (decided[lane] == 0) long_way |= std::uint64_t{1} << (at + static_cast<std::size_t>(lane));
+    }
+  }
+  for (; long_way != 0; long_way &= long_way - 1) {
+    const auto lane = static_cast<std::size_t>(std::countr_zero(long_way));
+    if (lane < lanes.count) lanes.run_lane(lane, heading, length);
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void run_heading_lanes_wide(HeadingLanes& lanes, double heading, double length) {
+  run_heading_lanes<8>(lanes, heading, length);
+}
+[[gnu::target("avx2")]] void run_heading_lanes_avx2(HeadingLanes& lanes, double heading, double length) {
+  run_heading_lanes<4>(lanes, heading, length);
+}
+#endif
+void run_heading_lanes_plain(HeadingLanes& lanes, double heading, double length) {
+  run_heading_lanes<2>(lanes, heading, length);
+}
+
+using HeadingLaneRunner = void (*)(HeadingLanes&, double, double);
+
+std::atomic<int> pinned_heading_lanes{0};
+
+bool machine_has(int width) {
+#if defined(__x86_64__)
+  if (width == 8) return __builtin_cpu_supports("avx512f");
+  if (width == 4) return __builtin_cpu_supports("avx2");
+#endif
+  return width == 2;
+}
+
+HeadingLaneRunner heading_lane_runner() {
+  const int pinned = pinned_heading_lanes.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+  if ((pinned == 0 || pinned == 8) && machine_has(8)) return run_heading_lanes_wide;
+  if ((pinned == 0 || pinned >= 4) && machine_has(4)) return run_heading_lanes_avx2;
+#endif
+  return run_heading_lanes_plain;
+}
 
 // Detection over the state's patterns, with each pattern's trial numbers
 // and priority kept apart from the pattern, where the trials read them in
@@ -498,13 +639,13 @@ class Detection {
       // The heading tests of the block do not depend on one another, so they
       // are made side by side; a test's update stands only if no pattern
       // before it takes the segment.
+      lanes_.count = current.count;
+      for (std::size_t k = 0; k < current.count; ++k) lanes_.load(k, records_[order_[current.at[k]]]);
+      run_lanes_(lanes_, geometry.heading, geometry.length);
       for (std::size_t k = 0; k < current.count; ++k) {
-        tests_[k].run(records_[order_[current.at[k]]], geometry);
-      }
-      for (std::size_t k = 0; k < current.count; ++k) {
-        if (!tests_[k].passed) continue;
+        if (lanes_.passed[k] == 0) continue;
         const std::size_t position = current.at[k];
-        if (trial(order_[position], position, segment, geometry, tests_[k])) return position;
+        if (trial(order_[position], position, segment, geometry, k)) return position;
       }
     }
     return std::nullopt;
@@ -529,15 +670,16 @@ class Detection {
   // offer_segment on the pattern at `index`, tried at `position`, once its
   // heading test has passed.
   bool trial(std::size_t index, std::size_t position, std::size_t segment, const PlaneSegment& geometry,
-             const HeadingTest& test) {
+             std::size_t lane) {
     TrialRecord& record = records_[index];
-    test.store(record);
+    lanes_.store(lane, record);
+    const bool reversed = lanes_.reversed[lane] != 0;
     bool taken = false;
-    const bool opens_line = test.reversed != record.line_reversed;
+    const bool opens_line = reversed != record.line_reversed;
     if (!record.bound_refuses(geometry, opens_line ? record.next_expected : record.expected)) {
       TrackPattern& pattern = state_.patterns[index];
       record.store_heading(pattern.heading);
-      taken = after_heading(pattern, state_.points, state_.params, segment, geometry, test.reversed);
+      taken = after_heading(pattern, state_.points, state_.params, segment, geometry, reversed);
       // Only a full offer moves the phase tracker, and only a taken one the priority.
       record.load_bound(pattern);
     }
@@ -568,7 +710,8 @@ class Detection {
   std::vector<std::size_t> order_;
   std::vector<TrialRecord> records_;
   HeadingGates gates_;
-  std::array<HeadingTest, HeadingGates::kBlock> tests_;
+  HeadingLanes lanes_{};
+  const HeadingLaneRunner run_lanes_ = heading_lane_runner();
   static constexpr std::size_t kLayOutEvery = 8192;
   std::size_t since_laid_out_ = 0;
   std::vector<TrackPattern> spare_patterns_;
@@ -578,6 +721,10 @@ class Detection {
 };
 
 }  // namespace
+
+void pin_heading_lanes(int width) { pinned_heading_lanes.store(width, std::memory_order_relaxed); }
+
+bool heading_lanes_supported(int width) { return width == 0 || machine_has(width); }
 
 bool DeviationTracker::accept(double x, double w) {
   return test_and_add(mean, first, weight, m2, weight == 0.0 ? 0.0 : tolerance(), x, w);
