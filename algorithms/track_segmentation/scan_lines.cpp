@@ -1,5 +1,9 @@
 #include "algorithms/track_segmentation/scan_lines.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -435,6 +439,60 @@ struct LaneTypes {
   typedef std::int64_t Mask __attribute__((vector_size(8 * Width)));
 };
 
+// The square root and the bits of a mask, for each width: the machine's own
+// instructions (a square root is rounded correctly at every width).
+template <int Width>
+struct LaneOps;
+
+#if defined(__x86_64__)
+template <>
+struct LaneOps<2> {
+  using Number = LaneTypes<2>::Number;
+  using Mask = LaneTypes<2>::Mask;
+  [[gnu::always_inline]] static Number root(Number v) { return reinterpret_cast<Number>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v))); }
+  [[gnu::always_inline]] static unsigned bits(Mask m) {
+    return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
+  }
+};
+#else
+template <>
+struct LaneOps<2> {
+  using Number = LaneTypes<2>::Number;
+  using Mask = LaneTypes<2>::Mask;
+  static Number root(Number v) { return Number{std::sqrt(v[0]), std::sqrt(v[1])}; }
+  static unsigned bits(Mask m) { return (m[0] != 0 ? 1u : 0u) | (m[1] != 0 ? 2u : 0u); }
+};
+#endif
+
+#if defined(__x86_64__)
+template <>
+struct LaneOps<4> {
+  using Number = LaneTypes<4>::Number;
+  using Mask = LaneTypes<4>::Mask;
+  [[gnu::target("avx2")]] static Number root(Number v) {
+    return reinterpret_cast<Number>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
+  }
+  [[gnu::target("avx2")]] static unsigned bits(Mask m) {
+    return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+  }
+};
+
+template <>
+struct LaneOps<8> {
+  using Number = LaneTypes<8>::Number;
+  using Mask = LaneTypes<8>::Mask;
+  [[gnu::target("avx512f")]] static Number root(Number v) {
+    // The masked form, all lanes on: the plain one starts from an undefined
+    // vector, which GCC 12 takes for an uninitialised read.
+    return reinterpret_cast<Number>(_mm512_maskz_sqrt_pd(0xFF, reinterpret_cast<__m512d>(v)));
+  }
+  [[gnu::target("avx512f")]] static unsigned bits(Mask m) {
+    const __m512i lanes = reinterpret_cast<__m512i>(m);
+    return static_cast<unsigned>(_mm512_test_epi64_mask(lanes, lanes));
+  }
+};
+#endif
+
 template <class Number>
 [[gnu::always_inline]] inline Number load_lanes(const double* from) {
   Number value;
@@ -491,7 +549,7 @@ template <int Width>
     const Mask passed = unweighted | ~((magnitude<Number, Mask>(delta) > limit) | (magnitude<Number, Mask>(new_mean - first) > limit));
     const Number new_m2 = m2 + (sample - new_mean) * delta * length;
     Number spread = magnitude<Number, Mask>(new_m2) / new_weight;
-    for (int lane = 0; lane < Width; ++lane) spread[lane] = std::sqrt(spread[lane]);
+    spread = LaneOps<Width>::root(spread);
     const Number low = load_lanes<Number>(lanes.min + at);
     const Number high = load_lanes<Number>(lanes.max + at);
     spread = low > spread ? low : spread;
@@ -505,9 +563,8 @@ template <int Width>
     store_lanes<Number>(lanes.tolerance + at, take ? tolerance : limit);
     store_lanes<Mask>(lanes.passed + at, passed);
     store_lanes<Mask>(lanes.reversed + at, clearly_reversed);
-    for (int lane = 0; lane < Width; ++lane) {
-      if (decided[lane] == 0) long_way |= std::uint64_t{1} << (at + static_cast<std::size_t>(lane));
-    }
+    const unsigned undecided = ~LaneOps<Width>::bits(decided) & ((1u << Width) - 1u);
+    long_way |= std::uint64_t{undecided} << at;
   }
   for (; long_way != 0; long_way &= long_way - 1) {
     const auto lane = static_cast<std::size_t>(std::countr_zero(long_way));
