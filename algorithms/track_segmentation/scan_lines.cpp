@@ -481,12 +481,12 @@ template <>
 struct LaneOps<8> {
   using Number = LaneTypes<8>::Number;
   using Mask = LaneTypes<8>::Mask;
-  [[gnu::target("avx512f")]] static Number root(Number v) {
+  [[gnu::target("avx512f,avx512dq,avx512vl")]] static Number root(Number v) {
     // The masked form, all lanes on: the plain one starts from an undefined
     // vector, which GCC 12 takes for an uninitialised read.
     return reinterpret_cast<Number>(_mm512_maskz_sqrt_pd(0xFF, reinterpret_cast<__m512d>(v)));
   }
-  [[gnu::target("avx512f")]] static unsigned bits(Mask m) {
+  [[gnu::target("avx512f,avx512dq,avx512vl")]] static unsigned bits(Mask m) {
     const __m512i lanes = reinterpret_cast<__m512i>(m);
     return static_cast<unsigned>(_mm512_test_epi64_mask(lanes, lanes));
   }
@@ -573,7 +573,7 @@ template <int Width>
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx512f")]] void run_heading_lanes_wide(HeadingLanes& lanes, double heading, double length) {
+[[gnu::target("avx512f,avx512dq,avx512vl")]] void run_heading_lanes_wide(HeadingLanes& lanes, double heading, double length) {
   run_heading_lanes<8>(lanes, heading, length);
 }
 [[gnu::target("avx2")]] void run_heading_lanes_avx2(HeadingLanes& lanes, double heading, double length) {
@@ -590,7 +590,9 @@ std::atomic<int> pinned_heading_lanes{0};
 
 bool machine_has(int width) {
 #if defined(__x86_64__)
-  if (width == 8) return __builtin_cpu_supports("avx512f");
+  if (width == 8) {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  }
   if (width == 4) return __builtin_cpu_supports("avx2");
 #endif
   return width == 2;
