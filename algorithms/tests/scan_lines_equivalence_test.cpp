@@ -272,9 +272,18 @@ TEST_P(ScanLinesEquivalence, DetectionEqualsThePlainLoopBitForBit) {
     SCOPED_TRACE(seed);
     TrackDetectionState fast = awkward_survey(seed);
     TrackDetectionState plain = fast;
-    detect_scan_lines(fast, {});
     reference::detect_scan_lines(plain);
-    ASSERT_EQ(bits(fast), bits(plain)) << first_difference(bits(fast), bits(plain));
+    // Every width of the heading tests that this machine has, the widest last.
+    for (const int width : {2, 4, 8, 0}) {
+      if (!heading_lanes_supported(width)) continue;
+      SCOPED_TRACE(width);
+      TrackDetectionState at_width = fast;
+      pin_heading_lanes(width);
+      detect_scan_lines(at_width, {});
+      pin_heading_lanes(0);
+      ASSERT_EQ(bits(at_width), bits(plain)) << first_difference(bits(at_width), bits(plain));
+      if (width == 0) fast = std::move(at_width);
+    }
 
     const std::size_t kept = fast.points.size();
     const KeptPointLabels fast_labels = build_track_segments(fast, kept);

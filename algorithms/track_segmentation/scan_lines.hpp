@@ -100,6 +100,13 @@ struct TrackDetectionState {
 // Called with the number of segments processed so far.
 using ScanProgress = std::function<void(std::size_t)>;
 
+// How many heading tests detection makes at once: 0 (the default) for the
+// widest this machine has, or 8, 4 or 2 for the tests of each form; a width
+// the machine lacks falls back to the widest it has. Every width gives the
+// same numbers.
+void pin_heading_lanes(int width);
+bool heading_lanes_supported(int width);
+
 // Fills the state's pattern list. `progress` (which may be empty) hears 0
 // first, then i + 1 after segment i whenever i + 1 is a multiple of
 // max(1, segments / 256), then the number of segments.
