@@ -108,6 +108,16 @@ GtkShell::GtkShell(AppContext context, Options options) : context_(std::move(con
   owns_main_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
 }
 
+std::shared_ptr<GtkShell> GtkShell::create(AppContext context, Options options) {
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(context), options), [](GtkShell* shell) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      delete shell;
+    } else {
+      process_dispatcher().post([shell] { delete shell; });
+    }
+  });
+}
+
 GtkShell::~GtkShell() {
   KORV_ASSERT_MAIN_THREAD();
   alive_.reset();
@@ -328,7 +338,7 @@ std::shared_ptr<WindowShell> make_desktop_shell(const AppContext& context) {
     std::cerr << "cannot open a display for the window\n";
     std::exit(EXIT_FAILURE);
   }
-  return std::make_shared<GtkShell>(context, GtkShell::Options{});
+  return GtkShell::create(context, GtkShell::Options{});
 }
 
 }  // namespace korv::platform

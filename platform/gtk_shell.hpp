@@ -30,7 +30,10 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
     bool fatal_dialog = true;
   };
 
-  explicit GtkShell(AppContext context, Options options);
+  // The one way to make a shell. Whoever lets go of it last, it ends on the
+  // main thread: GTK and WebKit abort when a window goes elsewhere, and jobs
+  // and tile requests hold the shell as their event sink.
+  static std::shared_ptr<GtkShell> create(AppContext context, Options options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -83,6 +86,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
  private:
   class Handle;
 
+  GtkShell(AppContext context, Options options);
   void create_window();
   void create_web_view();
   GtkWidget* build_menu_bar();

@@ -140,7 +140,7 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOpt
   std::unique_ptr<UiWindow> window(new UiWindow());
   auto context = build_app_context(asset_server(embedded_assets()));
   if (!context) return nullptr;
-  window->shell_ = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{.fatal_dialog = false});
+  window->shell_ = platform::GtkShell::create(*context, platform::GtkShell::Options{.fatal_dialog = false});
   if (!options.real_desktop) window->shell_->set_desktop(window->desktop_);
   AppOptions app_options;
   app_options.setup.outbound = std::move(options.outbound);

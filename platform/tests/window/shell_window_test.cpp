@@ -23,6 +23,7 @@
 #include "app/assets.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/project/settings_files.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "app/commands/layers/tiles.hpp"
 #include "app/commands/project/user_settings.hpp"
 #include "app/state.hpp"
@@ -95,7 +96,7 @@ class WindowFixture : public ::testing::Test {
   void start_shell(bool with_stub_desktop) {
     auto context = build_app_context(serve_test_asset());
     ASSERT_TRUE(context.has_value());
-    shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+    shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
     if (with_stub_desktop) shell->set_desktop(desktop);
     ASSERT_TRUE(shell->start(make_app_hooks(
         shell, *context, wiring,
@@ -300,27 +301,88 @@ TEST_F(WindowFixture, ATileAnsweredAfterItsWindowHasGoneTouchesNothing) {
   EXPECT_EQ(page("return 6 * 7;"), ok(42));
 }
 
-// The real tile responder, installed by set-up, answering the page's fetch.
-TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
-  auto state = wiring->bus->states().find<AppState>();
-  ASSERT_TRUE(state);
-  TempDir project_dir;
-  auto store = ProjectStore::open(project_dir.path());
-  ASSERT_TRUE(store);
-  const LayerId layer = *store->create_layer("survey", LayerKind::Sensor);
+// A project of three points, made the open project of `state`; none when a
+// step failed.
+std::optional<LayerId> open_three_point_project(AppState& state, const TempDir& dir) {
+  auto store = ProjectStore::open(dir.path());
+  if (!store) return std::nullopt;
+  auto layer = store->create_layer("survey", LayerKind::Sensor);
+  if (!layer) return std::nullopt;
   {
-    auto write = SourceFileWrite::begin(*store, NewSourceFile{"a.csv", "a.csv", layer, {}, {}}, LayerKind::Sensor);
-    ASSERT_TRUE(write);
+    auto write = SourceFileWrite::begin(*store, NewSourceFile{"a.csv", "a.csv", *layer, {}, {}}, LayerKind::Sensor);
+    if (!write) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
       SensorPointRecord point;
       point.lat = 47.0 + i * 1e-3;
       point.lon = 8.2 + i * 1e-3;
       point.value = 1.0 + i;
-      ASSERT_TRUE(write->sink().push_row(point));
+      if (!write->sink().push_row(point)) return std::nullopt;
     }
-    ASSERT_TRUE(std::move(*write).commit());
+    if (!std::move(*write).commit()) return std::nullopt;
   }
-  ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
+  if (!set_active_project(state, ActiveProject{dir.path(), std::move(*store)})) return std::nullopt;
+  return *layer;
+}
+
+// A tile still rendering when its window goes: the test lets go of the bus
+// and the shell on the main thread while the render holds them, and the
+// shell must still end there, not on the thread that finishes the render.
+TEST_F(WindowFixture, ATileRenderingWhenItsWindowGoesEndsTheShellOnTheMainThread) {
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_TRUE(state);
+  TempDir project_dir;
+  const std::optional<LayerId> layer = open_three_point_project(*state, project_dir);
+  ASSERT_TRUE(layer);
+  ASSERT_TRUE(load_layer_info(*state, *layer));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered = false;
+  testing_hooks::set_render_pause([&entered, released](LayerId) {
+    entered = true;
+    released.wait();
+  });
+  const std::string fetch = "window.held = fetch(\"korv://tile/" + std::to_string(layer->value) +
+                            "/value/14/8565/5762.mvt\"); return true;";
+  ASSERT_EQ(page(fetch), ok(true));
+  ASSERT_TRUE(spin_until([&] { return entered.load(); })) << "the tile request never reached the render";
+  const std::thread::id main_thread = std::this_thread::get_id();
+  struct Ending {
+    std::atomic<bool> done = false;
+    std::thread::id on;
+  };
+  auto ending = std::make_shared<Ending>();
+  g_signal_connect_data(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* seen = static_cast<std::shared_ptr<Ending>*>(data);
+                          (*seen)->on = std::this_thread::get_id();
+                          (*seen)->done = true;
+                        }),
+                        new std::shared_ptr<Ending>(ending),
+                        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Ending>*>(data); },
+                        GConnectFlags{});
+  state.reset();
+  // The render ends while the main thread lets go of the bus, which waits
+  // for its pool.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  wiring->bus.reset();
+  shell.reset();
+  ASSERT_TRUE(spin_until([&] { return ending->done.load(); })) << "the window never ended";
+  releaser.join();
+  spin_for(std::chrono::milliseconds(300));
+  testing_hooks::set_render_pause({});
+  EXPECT_EQ(ending->on, main_thread);
+}
+
+// The real tile responder, installed by set-up, answering the page's fetch.
+TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_TRUE(state);
+  TempDir project_dir;
+  const std::optional<LayerId> opened = open_three_point_project(*state, project_dir);
+  ASSERT_TRUE(opened);
+  const LayerId layer = *opened;
   auto served = serve_tile(nullptr, *state, layer, ColorAttribute::Value, 14, 8565, 5762);
   ASSERT_TRUE(served);
   json::Value bytes = json::Value::array();
@@ -576,7 +638,7 @@ TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
   ASSERT_TRUE(context.has_value());
   ASSERT_FALSE(context->developer_build);
   auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
   shell->set_desktop(std::make_shared<StubDesktop>());
   ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
   spin_for(std::chrono::milliseconds(1500));
@@ -588,7 +650,7 @@ TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
 TEST(FatalStart, ShowsAMessageDialog) {
   auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
-  GtkShell shell(*context, GtkShell::Options{.fatal_dialog = true});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = true});
   std::string seen;
   // The dialog is modal: a timer reads and closes it.
   g_timeout_add(300, +[](gpointer data) -> gboolean {
@@ -604,7 +666,7 @@ TEST(FatalStart, ShowsAMessageDialog) {
     g_list_free(windows);
     return G_SOURCE_REMOVE;
   }, &seen);
-  shell.show_fatal("app-data directory resolves on supported platforms");
+  shell->show_fatal("app-data directory resolves on supported platforms");
   EXPECT_EQ(seen, "app-data directory resolves on supported platforms");
 }
 
@@ -615,7 +677,7 @@ void run_until_the_plugin_ends_the_process(const char* body, const char* command
   auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
   auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
   ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
   spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
   webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
@@ -730,7 +792,7 @@ TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
     return G_SOURCE_CONTINUE;
   }, &child);
   const auto make_shell = [&child](const AppContext& context) {
-    child.shell = std::make_shared<GtkShell>(context, GtkShell::Options{.fatal_dialog = false});
+    child.shell = GtkShell::create(context, GtkShell::Options{.fatal_dialog = false});
     return std::static_pointer_cast<WindowShell>(child.shell);
   };
   run_app(make_shell, serve_test_asset(),
