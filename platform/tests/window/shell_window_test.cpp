@@ -405,6 +405,18 @@ TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
   (void)take_active_project(*state);
 }
 
+// A script whose wait ran out still answers later, into what it owns: the
+// next script from the same place gets its own answer, not the late one.
+TEST_F(WindowFixture, AScriptThatOutlivedItsWaitAnswersIntoNothing) {
+  const std::pair<std::string_view, std::chrono::milliseconds> scripts[] = {
+      {"await new Promise(done => setTimeout(done, 300)); return 1;", std::chrono::milliseconds(20)},
+      {"await new Promise(done => setTimeout(done, 900)); return 2;", std::chrono::seconds(20)},
+  };
+  std::vector<json::Value> answers;
+  for (const auto& [body, wait] : scripts) answers.push_back(run_in_page(shell->web_view(), body, wait));
+  EXPECT_EQ(answers, (std::vector<json::Value>{json::Value("<timeout>"), ok(2)}));
+}
+
 TEST_F(WindowFixture, NavigationStaysOnTheAssetOrigin) {
   const std::string start = view_uri();
   EXPECT_EQ(start, "korv-app://localhost/index.html");
