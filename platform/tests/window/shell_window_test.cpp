@@ -206,6 +206,32 @@ TEST_F(WindowFixture, EventsFromManyThreadsArriveInThreadOrder) {
   EXPECT_EQ(next_seq.size(), static_cast<std::size_t>(kThreads));
 }
 
+// Events emitted with nothing posted between them reach the page in one
+// call: the page counts the tasks they arrive in.
+TEST_F(WindowFixture, ABurstOfEventsReachesThePageInOneCall) {
+  ASSERT_EQ(page(R"(
+    window.burst = { got: [], calls: 0, inCall: false };
+    const handler = window.__KORV__.registerCallback(e => {
+      window.burst.got.push(e.payload.seq);
+      if (window.burst.inCall) return;
+      window.burst.inCall = true;
+      window.burst.calls += 1;
+      queueMicrotask(() => { window.burst.inCall = false; });
+    });
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://burst", target: {kind: "Any"}, handler});
+    return null;)"),
+            ok(nullptr));
+  constexpr int kEvents = 2000;
+  json::Value sequence = json::Value::array();
+  for (int seq = 0; seq < kEvents; ++seq) {
+    shell->emit_event("test://burst", fmt::format(R"({{"seq":{}}})", seq));
+    sequence.push_back(seq);
+  }
+  ASSERT_TRUE(spin_until([&] { return page("return window.burst.got.length;") == ok(kEvents); }));
+  EXPECT_EQ(page("return window.burst;"),
+            ok(json::Value{{"got", sequence}, {"calls", 1}, {"inCall", false}}));
+}
+
 TEST_F(WindowFixture, AnEventSentBeforeAReplyArrivesFirst) {
   EXPECT_EQ(page(R"(
     let seen = false;
