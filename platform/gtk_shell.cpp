@@ -51,6 +51,7 @@ GtkWidget* submenu(GtkWidget* bar, const char* title) {
 }
 
 void toggle_fullscreen(GtkWindow* window) {
+  KORV_ASSERT_MAIN_THREAD();
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   const bool full = gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
   if (full) {
@@ -224,6 +225,7 @@ void GtkShell::take_exit_path() {
 }
 
 void GtkShell::run_exit_event() {
+  KORV_ASSERT_MAIN_THREAD();
   if (exiting_) return;
   exiting_ = true;
   if (hooks_.run_event) hooks_.run_event(RunEvent::Exit);
@@ -310,6 +312,7 @@ void GtkShell::snapshot_pixels(PixelsDone done) {
   }
   if (gtk_widget_get_window(view) == nullptr) return done(no_pixels(CaptureFailure::NoDrawable));
   auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+    KORV_ASSERT_MAIN_THREAD();
     std::unique_ptr<PixelsDone> done(static_cast<PixelsDone*>(data));
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
