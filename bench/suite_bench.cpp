@@ -3,7 +3,7 @@
 // and prints one table plus one BENCH line per metric. It measures and never
 // fails on a short target.
 //   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--warmup-rows N|0] [--work DIR]
-//               [--analyses-only]
+//               [--analyses-only] [--warmup-only]
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -66,6 +66,8 @@ struct Options {
   fs::path work;
   // Only the analyses and their references, on a survey of --rows.
   bool analyses_only = false;
+  // Only the project-open warm-up of --warmup-rows and its reference.
+  bool warmup_only = false;
 };
 
 std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {
@@ -87,6 +89,7 @@ Options parse_options(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--analyses-only") == 0) options.analyses_only = true;
+    if (std::strcmp(argv[i], "--warmup-only") == 0) options.warmup_only = true;
   }
   return options;
 }
@@ -386,6 +389,11 @@ class Suite {
       (void)run_ingest(at("project"), layer_, at("survey.csv"), options_.rows);
       lateral_correction();
       analyses();
+      report();
+      return;
+    }
+    if (options_.warmup_only) {
+      if (options_.warmup_rows > 0) project_open_warmup();
       report();
       return;
     }

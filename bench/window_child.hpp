@@ -59,7 +59,7 @@ inline std::shared_ptr<platform::GtkShell> start_shell() {
   auto context = build_app_context(serve_embedded);
   if (!context) return nullptr;
   auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{false});
+  auto shell = platform::GtkShell::create(*context, platform::GtkShell::Options{false});
   if (!shell->start(make_app_hooks(shell, *context, wiring))) return nullptr;
   return shell;
 }

@@ -3,6 +3,7 @@
 
 #include <libsoup/soup.h>
 
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "app/acl.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/main_thread.hpp"
@@ -102,12 +104,14 @@ gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResu
 }
 
 gboolean permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  KORV_ASSERT_MAIN_THREAD();
   webkit_permission_request_deny(request);
   return TRUE;
 }
 
 // No further web views: what would open one goes to the opener.
 GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer shell) {
+  KORV_ASSERT_MAIN_THREAD();
   static_cast<GtkShell*>(shell)->hand_to_opener(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
@@ -269,31 +273,63 @@ bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
   return TRUE;
 }
 
+// The page's dispatch arguments of every delivery, as the elements of one
+// JSON array, written by the emitting threads.
+struct GtkShell::EventBatch {
+  std::string deliveries;
+  std::uint64_t posted_as = 0;
+  bool taken = false;
+};
+
 void GtkShell::emit_event(std::string_view name, std::string_view payload_json) {
   if (!hooks_.listeners) return;
   auto listeners = hooks_.listeners->listeners_of(name);
   if (listeners.empty()) return;
-  dispatcher_.post([alive = std::weak_ptr(alive_), listeners = std::move(listeners), name = std::string(name),
-                    payload = std::string(payload_json)] {
+  std::lock_guard lock(events_mutex_);
+  const bool joins = open_events_ && !open_events_->taken && dispatcher_.posts_made() == open_events_->posted_as;
+  if (!joins) open_events_ = std::make_shared<EventBatch>();
+  std::string& out = open_events_->deliveries;
+  for (const EventListeners::Listener& listener : listeners) {
+    out += out.empty() ? "[" : ",[";
+    fmt::format_to(std::back_inserter(out), "{},", listener.handler);
+    json::append_string(out, name);
+    fmt::format_to(std::back_inserter(out), ",{},", listener.id);
+    json::append_string(out, payload_json);
+    out += ']';
+  }
+  if (joins) return;
+  open_events_->posted_as = dispatcher_.post([alive = std::weak_ptr(alive_), batch = open_events_] {
     KORV_ASSERT_MAIN_THREAD();
-    const auto shell = alive.lock();
-    if (!shell) return;
-    WebKitWebView* view = (*shell)->web_view_;
-    if (view == nullptr) return;
-    for (const EventListeners::Listener& listener : listeners) {
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert(&arguments, "handler", "x", static_cast<gint64>(listener.handler));
-      g_variant_dict_insert(&arguments, "event", "s", name.c_str());
-      g_variant_dict_insert(&arguments, "id", "t", static_cast<guint64>(listener.id));
-      g_variant_dict_insert(&arguments, "payload", "s", payload.c_str());
-      constexpr std::string_view body =
-          "if (window.__KORV__) window.__KORV__.dispatch(handler, event, id, payload);";
-      webkit_web_view_call_async_javascript_function(view, body.data(), body.size(),
-                                                     g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
-    }
+    if (const auto shell = alive.lock()) (*shell)->send_events(*batch);
   });
+}
+
+// One call for the whole batch; a callback that throws stops only its own
+// event.
+void GtkShell::send_events(EventBatch& batch) {
+  KORV_ASSERT_MAIN_THREAD();
+  std::string deliveries = "[";
+  {
+    std::lock_guard lock(events_mutex_);
+    batch.taken = true;
+    deliveries += batch.deliveries;
+    batch.deliveries = std::string();
+  }
+  deliveries += ']';
+  if (web_view_ == nullptr) return;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "deliveries", "s", deliveries.c_str());
+  constexpr std::string_view body = R"JS(if (!window.__KORV__) return;
+    for (const [handler, event, id, payload] of JSON.parse(deliveries)) {
+      try {
+        window.__KORV__.dispatch(handler, event, id, payload);
+      } catch (error) {
+        console.error(error);
+      }
+    })JS";
+  webkit_web_view_call_async_javascript_function(web_view_, body.data(), body.size(), g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -51,6 +51,7 @@ GtkWidget* submenu(GtkWidget* bar, const char* title) {
 }
 
 void toggle_fullscreen(GtkWindow* window) {
+  KORV_ASSERT_MAIN_THREAD();
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   const bool full = gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
   if (full) {
@@ -106,6 +107,16 @@ class GtkShell::Handle final : public AppHandle, public AppWindow {
 // tests' own iterations count as main-thread work.
 GtkShell::GtkShell(AppContext context, Options options) : context_(std::move(context)), options_(options) {
   owns_main_context_ = g_main_context_acquire(g_main_context_default()) != FALSE;
+}
+
+std::shared_ptr<GtkShell> GtkShell::create(AppContext context, Options options) {
+  return std::shared_ptr<GtkShell>(new GtkShell(std::move(context), options), [](GtkShell* shell) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      delete shell;
+    } else {
+      process_dispatcher().post([shell] { delete shell; });
+    }
+  });
 }
 
 GtkShell::~GtkShell() {
@@ -214,6 +225,7 @@ void GtkShell::take_exit_path() {
 }
 
 void GtkShell::run_exit_event() {
+  KORV_ASSERT_MAIN_THREAD();
   if (exiting_) return;
   exiting_ = true;
   if (hooks_.run_event) hooks_.run_event(RunEvent::Exit);
@@ -300,6 +312,7 @@ void GtkShell::snapshot_pixels(PixelsDone done) {
   }
   if (gtk_widget_get_window(view) == nullptr) return done(no_pixels(CaptureFailure::NoDrawable));
   auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+    KORV_ASSERT_MAIN_THREAD();
     std::unique_ptr<PixelsDone> done(static_cast<PixelsDone*>(data));
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -328,7 +341,7 @@ std::shared_ptr<WindowShell> make_desktop_shell(const AppContext& context) {
     std::cerr << "cannot open a display for the window\n";
     std::exit(EXIT_FAILURE);
   }
-  return std::make_shared<GtkShell>(context, GtkShell::Options{});
+  return GtkShell::create(context, GtkShell::Options{});
 }
 
 }  // namespace korv::platform

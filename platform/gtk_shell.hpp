@@ -30,7 +30,10 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
     bool fatal_dialog = true;
   };
 
-  explicit GtkShell(AppContext context, Options options);
+  // The one way to make a shell. Whoever lets go of it last, it ends on the
+  // main thread: GTK and WebKit abort when a window goes elsewhere, and jobs
+  // and tile requests hold the shell as their event sink.
+  static std::shared_ptr<GtkShell> create(AppContext context, Options options);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -83,6 +86,7 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
  private:
   class Handle;
 
+  GtkShell(AppContext context, Options options);
   void create_window();
   void create_web_view();
   GtkWidget* build_menu_bar();
@@ -91,6 +95,9 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   bool on_page_origin(std::string_view uri) const;
   void answer_scheme_request(WebKitURISchemeRequest* request, SchemeAnswer answer);
 
+  struct EventBatch;
+  void send_events(EventBatch& batch);
+
   AppContext context_;
   Options options_;
   std::shared_ptr<GlibFolders> folders_ = std::make_shared<GlibFolders>();
@@ -98,6 +105,11 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   // Work posted from other threads reads it on the main thread before it
   // touches the shell: empty once the shell is gone.
   std::shared_ptr<GtkShell*> alive_ = std::make_shared<GtkShell*>(this);
+  // Events emitted while their send is still the last task posted join it,
+  // so a burst reaches the page in one call and nothing posted in between
+  // is overtaken.
+  std::mutex events_mutex_;
+  std::shared_ptr<EventBatch> open_events_;
   ShellHooks hooks_;
   std::shared_ptr<DesktopServices> desktop_;
   mutable std::mutex responder_mutex_;

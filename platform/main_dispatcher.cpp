@@ -37,13 +37,21 @@ MainDispatcher::~MainDispatcher() {
   g_source_unref(source_);
 }
 
-void MainDispatcher::post(std::move_only_function<void()> task) {
+std::uint64_t MainDispatcher::post(std::move_only_function<void()> task) {
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    number = ++posts_;
   }
   // Thread-safe: wakes the main context when called from elsewhere.
   g_source_set_ready_time(source_, 0);
+  return number;
+}
+
+std::uint64_t MainDispatcher::posts_made() {
+  std::lock_guard lock(mutex_);
+  return posts_;
 }
 
 MainDispatcher& process_dispatcher() {

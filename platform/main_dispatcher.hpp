@@ -5,6 +5,7 @@
 // dialog results all pass through it, so they reach the page in the order
 // they were posted.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,8 +21,11 @@ class MainDispatcher {
   MainDispatcher(const MainDispatcher&) = delete;
   MainDispatcher& operator=(const MainDispatcher&) = delete;
 
-  // Any thread. Tasks run on the main thread in posting order.
-  void post(std::move_only_function<void()> task);
+  // Any thread. Tasks run on the main thread in posting order. The answer
+  // numbers the post: posts_made() still gives it while nothing was posted
+  // after it.
+  std::uint64_t post(std::move_only_function<void()> task);
+  std::uint64_t posts_made();
 
   // Runs what is queued now; the GSource calls it.
   void drain();
@@ -29,6 +33,7 @@ class MainDispatcher {
  private:
   std::mutex mutex_;
   std::deque<std::move_only_function<void()>> queue_;
+  std::uint64_t posts_ = 0;
   GSource* source_ = nullptr;
 };
 

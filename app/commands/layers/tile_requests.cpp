@@ -88,10 +88,15 @@ KorvResponder handle_tile_protocol(std::weak_ptr<CommandBus> bus,
              std::string_view uri) -> std::expected<SchemeAnswer, std::string> {
     auto owner = bus.lock();
     if (!owner) return tile_request_job(nullptr, nullptr, uri, *records);
+    // The job only borrows what it serves with, and this thread lets go of
+    // it once the job has answered. A hold that ended in the job could be the
+    // last one on the state, and so on the runtime, whose pool cannot end on
+    // one of its own threads; the bus goes back to its owner at once.
+    const std::shared_ptr<Shell> app = owner->shell();
+    const std::shared_ptr<AppState> state = owner->states().find<AppState>();
     auto job = owner->runtime().blocking.spawn(
-        [owner, records, uri = std::string(uri)] {
-          return tile_request_job(owner->shell(), owner->states().find<AppState>(), uri, *records);
-        });
+        [&app, &state, &records, uri] { return tile_request_job(app, state, uri, *records); });
+    owner.reset();
     auto answered = job.get();
     if (!answered) return std::unexpected("background task failed: " + answered.error());
     return std::move(*answered);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,14 @@ constexpr int kOpenings = 20;
 constexpr double kLargestGapMs = 100;
 
 const json::Value kTrue{{"ok", true}, {"v", true}};
+
+// The machine's load average over the last minute, as the kernel gives it.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one_minute;
+  file >> one_minute;
+  return one_minute.empty() ? "?" : one_minute;
+}
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -90,6 +99,14 @@ TEST_F(ReopenWindow, ALargeProjectReopensTwentyTimesWithTheWindowResponsive) {
   auto window = window_past_the_start(proxy);
   ASSERT_NE(window, nullptr) << "the window did not open past the terms and the tour";
   ASSERT_EQ(window->eval(kWatch), kTrue);
+  // The same figure with nothing to do, to read the openings' figures by:
+  // on a busy machine the timer stalls without any warm-up.
+  ASSERT_EQ(window->eval("window.reopenWatch.largestGap = 0; window.reopenWatch.measuring = true; return true;"),
+            kTrue);
+  spin_for(std::chrono::seconds(5));
+  const json::Value idle = window->eval("window.reopenWatch.measuring = false; return window.reopenWatch.largestGap;");
+  std::printf("idle for 5 s: largest timer gap %s ms, load average %s\n", json::to_text(idle["v"]).c_str(),
+              load_average().c_str());
   const std::string open = "window.reopenWatch.largestGap = 0; window.reopenWatch.measuring = true;"
                            "await window.__KORV__.invoke('project_open', {path: " + project_text() +
                            "}); return true;";
@@ -104,9 +121,10 @@ TEST_F(ReopenWindow, ALargeProjectReopensTwentyTimesWithTheWindowResponsive) {
     const json::Value watch = window->eval("window.reopenWatch.measuring = false; return window.reopenWatch;");
     ASSERT_TRUE(watch.contains("v")) << json::to_text(watch);
     const double gap = watch["v"]["largestGap"].get<double>();
-    std::printf("opening %d: warm-up done after %.1f s, %d progress events so far, largest timer gap %.0f ms\n",
+    std::printf("opening %d: warm-up done after %.1f s, %d progress events so far, largest timer gap %.0f ms, "
+                "load average %s\n",
                 opening, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                watch["v"]["progress"].get<int>(), gap);
+                watch["v"]["progress"].get<int>(), gap, load_average().c_str());
     EXPECT_LT(gap, kLargestGapMs);
   }
   EXPECT_EQ(window->eval("await window.__KORV__.invoke('project_close', {}); return true;"), kTrue);

@@ -140,7 +140,7 @@ std::unique_ptr<UiWindow> UiWindow::open(const RefusingProxy& proxy, UiWindowOpt
   std::unique_ptr<UiWindow> window(new UiWindow());
   auto context = build_app_context(asset_server(embedded_assets()));
   if (!context) return nullptr;
-  window->shell_ = std::make_shared<platform::GtkShell>(*context, platform::GtkShell::Options{.fatal_dialog = false});
+  window->shell_ = platform::GtkShell::create(*context, platform::GtkShell::Options{.fatal_dialog = false});
   if (!options.real_desktop) window->shell_->set_desktop(window->desktop_);
   AppOptions app_options;
   app_options.setup.outbound = std::move(options.outbound);
@@ -192,13 +192,16 @@ bool UiWindow::run_script(std::string_view source) {
   struct Outcome {
     bool done = false;
     bool ran = false;
-  } outcome;
+  };
+  // Shared with the callback, which may come after the wait gave up.
+  auto outcome = std::make_shared<Outcome>();
   // As the shell runs its own scripts in the page (events, for one): a
   // function body without a source address.
   webkit_web_view_call_async_javascript_function(
       shell_->web_view(), source.data(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = held->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
         out->ran = value != nullptr;
@@ -206,8 +209,8 @@ bool UiWindow::run_script(std::string_view source) {
         if (error != nullptr) g_error_free(error);
         out->done = true;
       },
-      &outcome);
-  return spin_until([&] { return outcome.done; }) && outcome.ran;
+      new std::shared_ptr<Outcome>(outcome));
+  return spin_until([&] { return outcome->done; }) && outcome->ran;
 }
 
 ::testing::AssertionResult UiWindow::wait_for(std::string_view expression, std::chrono::milliseconds timeout) {

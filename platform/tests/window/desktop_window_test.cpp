@@ -38,11 +38,11 @@ bool filter_takes(GtkFileFilter* filter, const char* name) {
 
 class DialogFixture : public ::testing::Test {
  protected:
-  DialogFixture() : shell(*build_app_context({}), GtkShell::Options{.fatal_dialog = false}) {}
+  DialogFixture() : shell(GtkShell::create(*build_app_context({}), GtkShell::Options{.fatal_dialog = false})) {}
 
   // Shows the dialog and waits for its window.
   GtkDialog* show(DialogRequest request) {
-    shell.desktop()->show_dialog(std::move(request), [this](DialogResult chosen) { result = std::move(chosen); });
+    shell->desktop()->show_dialog(std::move(request), [this](DialogResult chosen) { result = std::move(chosen); });
     GtkDialog* dialog = nullptr;
     spin_until([&] { return (dialog = open_file_chooser()) != nullptr; });
     return dialog;
@@ -67,7 +67,7 @@ class DialogFixture : public ::testing::Test {
   }
 
   TempDir folder;
-  GtkShell shell;
+  std::shared_ptr<GtkShell> shell;
   std::optional<DialogResult> result;
 };
 
@@ -165,8 +165,8 @@ class FakeFileManager {
 
 TEST(Reveal, AsksTheFileManagerToShowTheItem) {
   FakeFileManager file_manager;
-  GtkShell shell(*build_app_context({}), GtkShell::Options{.fatal_dialog = false});
-  auto desktop = shell.desktop();
+  auto shell = GtkShell::create(*build_app_context({}), GtkShell::Options{.fatal_dialog = false});
+  auto desktop = shell->desktop();
   // The command runs on a worker while main serves the bus.
   auto revealed = std::async(std::launch::async, [&] { return desktop->reveal_item("/tmp/exports/report 1.zip"); });
   ASSERT_TRUE(spin_until([&] { return revealed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));

@@ -23,6 +23,7 @@
 #include "app/assets.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/project/settings_files.hpp"
+#include "app/commands/layers/layer_info.hpp"
 #include "app/commands/layers/tiles.hpp"
 #include "app/commands/project/user_settings.hpp"
 #include "app/state.hpp"
@@ -95,7 +96,7 @@ class WindowFixture : public ::testing::Test {
   void start_shell(bool with_stub_desktop) {
     auto context = build_app_context(serve_test_asset());
     ASSERT_TRUE(context.has_value());
-    shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+    shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
     if (with_stub_desktop) shell->set_desktop(desktop);
     ASSERT_TRUE(shell->start(make_app_hooks(
         shell, *context, wiring,
@@ -205,6 +206,32 @@ TEST_F(WindowFixture, EventsFromManyThreadsArriveInThreadOrder) {
   EXPECT_EQ(next_seq.size(), static_cast<std::size_t>(kThreads));
 }
 
+// Events emitted with nothing posted between them reach the page in one
+// call: the page counts the tasks they arrive in.
+TEST_F(WindowFixture, ABurstOfEventsReachesThePageInOneCall) {
+  ASSERT_EQ(page(R"(
+    window.burst = { got: [], calls: 0, inCall: false };
+    const handler = window.__KORV__.registerCallback(e => {
+      window.burst.got.push(e.payload.seq);
+      if (window.burst.inCall) return;
+      window.burst.inCall = true;
+      window.burst.calls += 1;
+      queueMicrotask(() => { window.burst.inCall = false; });
+    });
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://burst", target: {kind: "Any"}, handler});
+    return null;)"),
+            ok(nullptr));
+  constexpr int kEvents = 2000;
+  json::Value sequence = json::Value::array();
+  for (int seq = 0; seq < kEvents; ++seq) {
+    shell->emit_event("test://burst", fmt::format(R"({{"seq":{}}})", seq));
+    sequence.push_back(seq);
+  }
+  ASSERT_TRUE(spin_until([&] { return page("return window.burst.got.length;") == ok(kEvents); }));
+  EXPECT_EQ(page("return window.burst;"),
+            ok(json::Value{{"got", sequence}, {"calls", 1}, {"inCall", false}}));
+}
+
 TEST_F(WindowFixture, AnEventSentBeforeAReplyArrivesFirst) {
   EXPECT_EQ(page(R"(
     let seen = false;
@@ -300,27 +327,88 @@ TEST_F(WindowFixture, ATileAnsweredAfterItsWindowHasGoneTouchesNothing) {
   EXPECT_EQ(page("return 6 * 7;"), ok(42));
 }
 
-// The real tile responder, installed by set-up, answering the page's fetch.
-TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
-  auto state = wiring->bus->states().find<AppState>();
-  ASSERT_TRUE(state);
-  TempDir project_dir;
-  auto store = ProjectStore::open(project_dir.path());
-  ASSERT_TRUE(store);
-  const LayerId layer = *store->create_layer("survey", LayerKind::Sensor);
+// A project of three points, made the open project of `state`; none when a
+// step failed.
+std::optional<LayerId> open_three_point_project(AppState& state, const TempDir& dir) {
+  auto store = ProjectStore::open(dir.path());
+  if (!store) return std::nullopt;
+  auto layer = store->create_layer("survey", LayerKind::Sensor);
+  if (!layer) return std::nullopt;
   {
-    auto write = SourceFileWrite::begin(*store, NewSourceFile{"a.csv", "a.csv", layer, {}, {}}, LayerKind::Sensor);
-    ASSERT_TRUE(write);
+    auto write = SourceFileWrite::begin(*store, NewSourceFile{"a.csv", "a.csv", *layer, {}, {}}, LayerKind::Sensor);
+    if (!write) return std::nullopt;
     for (int i = 0; i < 3; ++i) {
       SensorPointRecord point;
       point.lat = 47.0 + i * 1e-3;
       point.lon = 8.2 + i * 1e-3;
       point.value = 1.0 + i;
-      ASSERT_TRUE(write->sink().push_row(point));
+      if (!write->sink().push_row(point)) return std::nullopt;
     }
-    ASSERT_TRUE(std::move(*write).commit());
+    if (!std::move(*write).commit()) return std::nullopt;
   }
-  ASSERT_TRUE(set_active_project(*state, ActiveProject{project_dir.path(), std::move(*store)}));
+  if (!set_active_project(state, ActiveProject{dir.path(), std::move(*store)})) return std::nullopt;
+  return *layer;
+}
+
+// A tile still rendering when its window goes: the test lets go of the bus
+// and the shell on the main thread while the render holds them, and the
+// shell must still end there, not on the thread that finishes the render.
+TEST_F(WindowFixture, ATileRenderingWhenItsWindowGoesEndsTheShellOnTheMainThread) {
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_TRUE(state);
+  TempDir project_dir;
+  const std::optional<LayerId> layer = open_three_point_project(*state, project_dir);
+  ASSERT_TRUE(layer);
+  ASSERT_TRUE(load_layer_info(*state, *layer));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered = false;
+  testing_hooks::set_render_pause([&entered, released](LayerId) {
+    entered = true;
+    released.wait();
+  });
+  const std::string fetch = "window.held = fetch(\"korv://tile/" + std::to_string(layer->value) +
+                            "/value/14/8565/5762.mvt\"); return true;";
+  ASSERT_EQ(page(fetch), ok(true));
+  ASSERT_TRUE(spin_until([&] { return entered.load(); })) << "the tile request never reached the render";
+  const std::thread::id main_thread = std::this_thread::get_id();
+  struct Ending {
+    std::atomic<bool> done = false;
+    std::thread::id on;
+  };
+  auto ending = std::make_shared<Ending>();
+  g_signal_connect_data(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* seen = static_cast<std::shared_ptr<Ending>*>(data);
+                          (*seen)->on = std::this_thread::get_id();
+                          (*seen)->done = true;
+                        }),
+                        new std::shared_ptr<Ending>(ending),
+                        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Ending>*>(data); },
+                        GConnectFlags{});
+  state.reset();
+  // The render ends while the main thread lets go of the bus, which waits
+  // for its pool.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  wiring->bus.reset();
+  shell.reset();
+  ASSERT_TRUE(spin_until([&] { return ending->done.load(); })) << "the window never ended";
+  releaser.join();
+  spin_for(std::chrono::milliseconds(300));
+  testing_hooks::set_render_pause({});
+  EXPECT_EQ(ending->on, main_thread);
+}
+
+// The real tile responder, installed by set-up, answering the page's fetch.
+TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
+  auto state = wiring->bus->states().find<AppState>();
+  ASSERT_TRUE(state);
+  TempDir project_dir;
+  const std::optional<LayerId> opened = open_three_point_project(*state, project_dir);
+  ASSERT_TRUE(opened);
+  const LayerId layer = *opened;
   auto served = serve_tile(nullptr, *state, layer, ColorAttribute::Value, 14, 8565, 5762);
   ASSERT_TRUE(served);
   json::Value bytes = json::Value::array();
@@ -341,6 +429,18 @@ TEST_F(WindowFixture, ThePageFetchesProjectTilesThroughTheKorvScheme) {
                  "/value/14/8565/5762.MVT\"); return [r.status, await r.text()];"),
             ok(json::Value::array({404, "not a tile URI: korv://tile/" + id + "/value/14/8565/5762.MVT"})));
   (void)take_active_project(*state);
+}
+
+// A script whose wait ran out still answers later, into what it owns: the
+// next script from the same place gets its own answer, not the late one.
+TEST_F(WindowFixture, AScriptThatOutlivedItsWaitAnswersIntoNothing) {
+  const std::pair<std::string_view, std::chrono::milliseconds> scripts[] = {
+      {"await new Promise(done => setTimeout(done, 300)); return 1;", std::chrono::milliseconds(20)},
+      {"await new Promise(done => setTimeout(done, 900)); return 2;", std::chrono::seconds(20)},
+  };
+  std::vector<json::Value> answers;
+  for (const auto& [body, wait] : scripts) answers.push_back(run_in_page(shell->web_view(), body, wait));
+  EXPECT_EQ(answers, (std::vector<json::Value>{json::Value("<timeout>"), ok(2)}));
 }
 
 TEST_F(WindowFixture, NavigationStaysOnTheAssetOrigin) {
@@ -576,7 +676,7 @@ TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
   ASSERT_TRUE(context.has_value());
   ASSERT_FALSE(context->developer_build);
   auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
   shell->set_desktop(std::make_shared<StubDesktop>());
   ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
   spin_for(std::chrono::milliseconds(1500));
@@ -588,7 +688,7 @@ TEST(ReleaseBuild, NeverCallsTheDevelopmentServer) {
 TEST(FatalStart, ShowsAMessageDialog) {
   auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
-  GtkShell shell(*context, GtkShell::Options{.fatal_dialog = true});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = true});
   std::string seen;
   // The dialog is modal: a timer reads and closes it.
   g_timeout_add(300, +[](gpointer data) -> gboolean {
@@ -604,7 +704,7 @@ TEST(FatalStart, ShowsAMessageDialog) {
     g_list_free(windows);
     return G_SOURCE_REMOVE;
   }, &seen);
-  shell.show_fatal("app-data directory resolves on supported platforms");
+  shell->show_fatal("app-data directory resolves on supported platforms");
   EXPECT_EQ(seen, "app-data directory resolves on supported platforms");
 }
 
@@ -615,7 +715,7 @@ void run_until_the_plugin_ends_the_process(const char* body, const char* command
   auto context = build_app_context(serve_test_asset());
   ASSERT_TRUE(context.has_value());
   auto wiring = std::make_shared<AppWiring>();
-  auto shell = std::make_shared<GtkShell>(*context, GtkShell::Options{.fatal_dialog = false});
+  auto shell = GtkShell::create(*context, GtkShell::Options{.fatal_dialog = false});
   ASSERT_TRUE(shell->start(make_app_hooks(shell, *context, wiring)));
   spin_until([&] { return !webkit_web_view_is_loading(shell->web_view()); });
   webkit_web_view_call_async_javascript_function(shell->web_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
@@ -730,7 +830,7 @@ TEST(ChildProcess, RunsTheAppUntilTheWindowCloses) {
     return G_SOURCE_CONTINUE;
   }, &child);
   const auto make_shell = [&child](const AppContext& context) {
-    child.shell = std::make_shared<GtkShell>(context, GtkShell::Options{.fatal_dialog = false});
+    child.shell = GtkShell::create(context, GtkShell::Options{.fatal_dialog = false});
     return std::static_pointer_cast<WindowShell>(child.shell);
   };
   run_app(make_shell, serve_test_asset(),

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,11 +45,14 @@ inline json::Value run_in_page(WebKitWebView* view, std::string_view body,
   struct Outcome {
     bool done = false;
     std::string text;
-  } outcome;
+  };
+  // Shared with the callback, which may come after the wait gave up.
+  auto outcome = std::make_shared<Outcome>();
   webkit_web_view_call_async_javascript_function(
       view, wrapped.data(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
+        const std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome* out = held->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value != nullptr) {
@@ -62,10 +66,10 @@ inline json::Value run_in_page(WebKitWebView* view, std::string_view body,
         }
         out->done = true;
       },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, timeout)) return json::Value("<timeout>");
-  auto parsed = json::parse(outcome.text);
-  return parsed ? *parsed : json::Value(outcome.text);
+      new std::shared_ptr<Outcome>(outcome));
+  if (!spin_until([&] { return outcome->done; }, timeout)) return json::Value("<timeout>");
+  auto parsed = json::parse(outcome->text);
+  return parsed ? *parsed : json::Value(outcome->text);
 }
 
 // The main of a window test executable: GTest over a display, which
