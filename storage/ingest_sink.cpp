@@ -167,7 +167,9 @@ void IngestSink::defer_entries(std::size_t block_rows) {
 std::expected<void, CoreError> IngestSink::flush_entries() {
   if (pending_entries_.empty()) return {};
   // The block goes as a whole; its memory is released with it.
-  return add_rtree_entries(*connection_, table_, std::exchange(pending_entries_, {}));
+  auto entries = std::exchange(pending_entries_, {});
+  if (new_layer_) return add_new_layer_rtree_entries(*connection_, table_, std::move(entries));
+  return add_rtree_entries(*connection_, table_, std::move(entries));
 }
 
 void IngestSink::reserve_rows(std::size_t rows) {

@@ -74,6 +74,10 @@ class IngestSink {
   // use for it (a result layer): the file's rows are then not held twice.
   void skip_mirror() { mirror_.reset(); }
 
+  // For the rows of a layer created for this write: its held-back entries
+  // go into the tree beside the other layers' (add_new_layer_rtree_entries).
+  void mark_new_layer() { new_layer_ = true; }
+
   struct Finished {
     std::uint32_t rows_written = 0;
     // The written points column by column; only for Sensor and Leaks.
@@ -117,6 +121,7 @@ class IngestSink {
   // Zero writes each entry with its row.
   std::size_t entry_block_rows_ = 0;
   std::vector<RtreeEntry> pending_entries_;
+  bool new_layer_ = false;
 };
 
 // The wind ingest's entry: the record as a Wind row through push_row.

@@ -526,6 +526,21 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
   return add_rtree_entries(connection, table, std::move(entries), route);
 }
 
+std::expected<void, CoreError> add_new_layer_rtree_entries(sqlite::Connection& connection,
+                                                           RowTable table,
+                                                           std::vector<RtreeEntry> entries) {
+  if (entries.empty()) return {};
+  const TreeNames names(table);
+  auto existing = entry_count(connection, names);
+  if (!existing) return std::unexpected(existing.error());
+  RtreeWrite route = choose_rtree_write(*existing, entries.size());
+  // Packing anew would read and rewrite every other layer's entries too.
+  if (route == RtreeWrite::Packed && *existing > 0 && entries.size() >= kJoinBatch) {
+    route = RtreeWrite::Joined;
+  }
+  return add_rtree_entries(connection, table, std::move(entries), route);
+}
+
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
                                                  std::vector<RtreeEntry> entries,
                                                  RtreeWrite route) {

@@ -53,6 +53,14 @@ RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries)
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
                                                  std::vector<RtreeEntry> entries);
 
+// As add_rtree_entries, for the entries of a layer the tree holds none of
+// yet (a result layer): a large batch is joined under the root, in subtrees
+// of its own, whenever the root has room, so that its cost follows the
+// layer rather than the whole tree; otherwise the route is the usual one.
+std::expected<void, CoreError> add_new_layer_rtree_entries(sqlite::Connection& connection,
+                                                           RowTable table,
+                                                           std::vector<RtreeEntry> entries);
+
 // As add_rtree_entries with the route forced; for tests and benchmarks.
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
                                                  std::vector<RtreeEntry> entries, RtreeWrite route);

@@ -295,6 +295,48 @@ TEST_F(RtreePackTest, AJoinedBatchAnswersAsInsertedEntriesDoAndTheModuleEditsItA
   }
 }
 
+TEST_F(RtreePackTest, ANewLayersLargeBatchIsJoinedBesideTheTreeRatherThanPackedWithIt) {
+  struct Case {
+    const char* name;
+    std::size_t tree;
+    std::size_t batch;
+    // The root's children after the batch; -1 where the module's own splits decide.
+    std::int64_t children;
+  };
+  // 51 cells to a node: 3000 entries make 59 leaves under 2 nodes, 4500
+  // make 89 under 2, 6000 make 118 under 3; packed together, 7500 make 3.
+  const Case cases[] = {
+      {"beside a tree it would have been packed with", 3000, 4500, 2 + 2},
+      {"beside a larger tree", 6000, 6000, 3 + 3},
+      {"into an empty tree: packed", 0, 6000, 3},
+      {"a small batch: entry by entry, as usual", 6000, 300, -1},
+  };
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_execute(connection, "DELETE FROM sensor_rtree; DELETE FROM wind_rtree");
+    const std::vector<Box> boxes =
+        make_boxes(Shape::Boxes, c.tree + c.batch, static_cast<std::uint32_t>(c.tree + 7));
+    insert_each(connection, "wind_rtree", boxes);
+    const auto split = boxes.begin() + static_cast<std::ptrdiff_t>(c.tree);
+    if (c.tree > 0) {
+      ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint, rounded({boxes.begin(), split}),
+                                    RtreeWrite::Packed));
+    }
+    ASSERT_TRUE(add_new_layer_rtree_entries(connection, RowTable::SensorPoint, rounded({split, boxes.end()})));
+    if (c.children >= 0) {
+      EXPECT_EQ(root_children(connection), c.children);
+    }
+    EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+    EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree ORDER BY id"),
+              query_rows(connection, "SELECT * FROM wind_rtree ORDER BY id"));
+    for (const Box& window : windows_for(rounded(boxes))) {
+      EXPECT_EQ(window_ids(connection, "sensor_rtree", window), window_ids(connection, "wind_rtree", window));
+    }
+  }
+}
+
 // Survey lines of float-exact positions, so that a window with float-exact
 // edges selects the same points from the rows as from the tree.
 std::vector<SensorPointRecord> survey(int count, int seed) {

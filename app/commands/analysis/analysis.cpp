@@ -73,6 +73,7 @@ std::expected<WrittenLayer, AppError> write_result_layer(const ProjectStore& sto
   if (!write) return std::unexpected(app_error_from_storage(std::move(write.error())));
   // The written points are not wanted back: their mirror would hold the layer again.
   write->sink().skip_mirror();
+  write->sink().mark_new_layer();
   // Leaving on an error drops the write, which rolls the transaction back.
   if (auto written = write_rows(write->sink()); !written) return std::unexpected(written.error());
   auto committed = std::move(*write).commit();
