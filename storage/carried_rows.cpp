@@ -1,8 +1,11 @@
 #include "storage/carried_rows.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,39 +93,116 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
 }
 
 // Every held BLOB decoded once, as the full reads decode them, so what those
-// refuse is refused here; the text is dropped. Split over a few threads,
-// each with its own decoder; the refusal is the first row's, as in a read in
-// order.
-sqlite::Result<void> check_extras(const CarriedSensorRows& rows) {
-  constexpr std::size_t kMinRowsPerThread = 16384;
-  const std::size_t count = rows.extras_count();
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(4, std::thread::hardware_concurrency()), 1,
-      std::max<std::size_t>(count / kMinRowsPerThread, 1));
-  const std::size_t per_thread = (count + threads - 1) / threads;
-  std::vector<std::optional<std::pair<std::size_t, sqlite::SqliteError>>> refusals(threads);
-  const auto check = [&](std::size_t part) {
-    ExtrasDecoder decoder;
-    const std::size_t end = std::min(count, (part + 1) * per_thread);
-    for (std::size_t row = part * per_thread; row < end; ++row) {
-      const auto blob = rows.stored_extras(row);
-      if (blob.empty()) continue;
-      if (auto text = decoder.decode_blob(blob, kExtras); !text) {
-        refusals[part].emplace(row, std::move(text.error()));
+// refuse is refused here; the text is dropped. The walk hands its rows over
+// in runs as it goes, and a few helpers, each with its own decoder, decode
+// them meanwhile; a run holds its blobs' places, since the arena's bytes
+// never move but the row vectors may. The refusal is the first row's, as in
+// a read in order.
+class ExtrasCheck {
+ public:
+  static constexpr std::size_t kRunRows = 16384;
+
+  explicit ExtrasCheck(const CarriedSensorRows& rows) : rows_(rows) {}
+  ExtrasCheck(const ExtrasCheck&) = delete;
+  ExtrasCheck& operator=(const ExtrasCheck&) = delete;
+  ~ExtrasCheck() { stop(); }
+
+  // After each row the walk holds: a full run goes to the helpers.
+  void held(std::size_t count) {
+    if (count - handed_ >= kRunRows) hand_over(count);
+  }
+
+  // The rest decoded here, then the first refusal among every held row.
+  sqlite::Result<void> finish() {
+    decode(take_run(rows_.extras_count()), walk_decoder_);
+    stop();
+    if (refusal_) return std::unexpected(std::move(refusal_->second));
+    return {};
+  }
+
+ private:
+  struct Run {
+    std::size_t first_row = 0;
+    std::vector<std::span<const std::byte>> blobs;
+  };
+
+  Run take_run(std::size_t count) {
+    Run run{handed_, {}};
+    run.blobs.reserve(count - handed_);
+    for (std::size_t row = handed_; row < count; ++row) run.blobs.push_back(rows_.stored_extras(row));
+    handed_ = count;
+    return run;
+  }
+
+  void hand_over(std::size_t count) {
+    if (helpers_.empty()) start_helpers();
+    Run run = take_run(count);
+    {
+      std::unique_lock lock(mutex_);
+      // Helpers that fall behind leave the run to the walk, so the runs
+      // waiting stay few.
+      if (runs_.size() < 2 * helpers_.size()) {
+        runs_.push_back(std::move(run));
+        lock.unlock();
+        ready_.notify_one();
         return;
       }
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(check, part);
-    check(0);
+    decode(run, walk_decoder_);
   }
-  for (auto& refusal : refusals) {
-    if (refusal) return std::unexpected(std::move(refusal->second));
+
+  void start_helpers() {
+    // The walk keeps a core of its own.
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+    for (std::size_t helper = 0; helper < count; ++helper) helpers_.emplace_back([this] { help(); });
   }
-  return {};
-}
+
+  void help() {
+    ExtrasDecoder decoder;
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_ || !runs_.empty(); });
+        if (runs_.empty()) return;
+        run = std::move(runs_.front());
+        runs_.pop_front();
+      }
+      decode(run, decoder);
+    }
+  }
+
+  void decode(const Run& run, ExtrasDecoder& decoder) {
+    for (std::size_t at = 0; at < run.blobs.size(); ++at) {
+      if (run.blobs[at].empty()) continue;
+      if (auto text = decoder.decode_blob(run.blobs[at], kExtras); !text) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t row = run.first_row + at;
+        if (!refusal_ || row < refusal_->first) refusal_.emplace(row, std::move(text.error()));
+        return;
+      }
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    helpers_.clear();
+  }
+
+  const CarriedSensorRows& rows_;
+  ExtrasDecoder walk_decoder_;
+  std::size_t handed_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Run> runs_;
+  bool done_ = false;
+  std::optional<std::pair<std::size_t, sqlite::SqliteError>> refusal_;
+  std::vector<std::jthread> helpers_;
+};
 
 // Reads the file through SQLite's own page cache while it lives: a whole
 // layer stepped through the memory map would leave up to the map's size of
@@ -212,6 +292,7 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
   // of the rows before it (and its own, if they came before the refusal)
   // are decoded after the walk, and a refusal among them comes first.
   sqlite::Result<void> walked;
+  ExtrasCheck check(rows);
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) {
@@ -220,8 +301,9 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
     }
     if (!*stepped) break;
     if (walked = push_row(*statement, order, rows); !walked) break;
+    check.held(rows.extras_count());
   }
-  if (auto checked = check_extras(rows); !checked) return std::unexpected(storage_error(std::move(checked.error())));
+  if (auto checked = check.finish(); !checked) return std::unexpected(storage_error(std::move(checked.error())));
   if (!walked) return std::unexpected(storage_error(std::move(walked.error())));
   return rows;
 }

@@ -113,5 +113,58 @@ TEST_F(CarriedRowsTest, RefusesWhatTheFullReadRefusesAndWritesTheBytesUnchanged)
   }
 }
 
+// A layer of several of the runs the walk hands over while it reads: the
+// refusal is still the first refused row's, whichever run holds it and
+// whether an extras BLOB or a column refuses it.
+TEST_F(CarriedRowsTest, ALargeLayersFirstRefusedRowDecidesAsInTheFullRead) {
+  const LayerId id = layer("large");
+  std::vector<SensorPointRecord> points;
+  for (int i = 0; i < 50000; ++i) {
+    SensorPointRecord point = sensor_point(50.0 + i * 1e-5, 8.0);
+    point.extras = R"({"raw":)" + std::to_string(i) + "}";
+    points.push_back(std::move(point));
+  }
+  write_file(id, LayerKind::Sensor, points);
+  const std::string layer_rows = "FROM sensor_point WHERE layer_id = " + std::to_string(id.value);
+  exec("CREATE TEMP TABLE kept AS SELECT idx, lat, extras_json " + layer_rows);
+  ASSERT_TRUE(read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx));
+
+  struct Edit {
+    int idx;
+    std::string set;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+  };
+  const std::string truncated = "extras_json = x'28b52ffd2040'";
+  const std::string not_a_frame = "extras_json = x'00010203'";
+  const Case cases[] = {
+      {"a later run refuses too", {{40000, not_a_frame}, {20000, truncated}}},
+      {"the same, the texts swapped", {{40000, truncated}, {20000, not_a_frame}}},
+      {"two refusals in one run", {{20010, truncated}, {20005, not_a_frame}}},
+      {"in the last rows, past every full run", {{49999, not_a_frame}}},
+      {"an extras refusal before a refused column", {{30000, truncated}, {45000, "lat = 'north'"}}},
+      {"a refused column before an extras refusal", {{10000, "lat = 'north'"}, {30000, truncated}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string edited;
+    for (const Edit& edit : c.edits) {
+      exec("UPDATE sensor_point SET " + edit.set + " WHERE layer_id = " + std::to_string(id.value) +
+           " AND idx = " + std::to_string(edit.idx));
+      edited += (edited.empty() ? "" : ",") + std::to_string(edit.idx);
+    }
+    auto full = read_sensor_layer(store_, id, SensorExtras::Read);
+    auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx);
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), full.error().display());
+    exec("UPDATE sensor_point SET lat = (SELECT lat FROM kept WHERE kept.idx = sensor_point.idx), "
+         "extras_json = (SELECT extras_json FROM kept WHERE kept.idx = sensor_point.idx) "
+         "WHERE layer_id = " + std::to_string(id.value) + " AND idx IN (" + edited + ")");
+  }
+}
+
 }  // namespace
 }  // namespace korv
