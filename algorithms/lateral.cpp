@@ -20,10 +20,7 @@ constexpr double kMinTiltCosine = 0.1;
 
 bool usable(const std::optional<double>& value) { return value && std::isfinite(*value); }
 
-struct Offset {
-  double north_m = 0.0;
-  double east_m = 0.0;
-};
+using Offset = LateralOffset;
 
 using Refusal = decltype(LateralRowError::reason);
 
@@ -92,16 +89,27 @@ std::string LateralRowError::display() const {
 
 std::expected<void, LateralRowError> LateralCorrector::correct(SensorPointRecord& row,
                                                               std::size_t position) {
+  auto offset = move(row, position);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  count(*offset);
+  return {};
+}
+
+std::expected<LateralOffset, LateralRowError> LateralCorrector::move(SensorPointRecord& row,
+                                                                     std::size_t position) {
   auto offset = beam_offset(row);
   if (!offset) return std::unexpected(LateralRowError{position, offset.error()});
   move_by(row, *offset);
-  const double length = std::hypot(offset->north_m, offset->east_m);
+  return *offset;
+}
+
+void LateralCorrector::count(const LateralOffset& offset) {
+  const double length = std::hypot(offset.north_m, offset.east_m);
   ++count_;
-  north_m_ += offset->north_m;
-  east_m_ += offset->east_m;
+  north_m_ += offset.north_m;
+  east_m_ += offset.east_m;
   length_m_ += length;
   if (length > max_length_m_) max_length_m_ = length;  // a NaN length leaves it
-  return {};
 }
 
 LateralStatistics LateralCorrector::statistics() const {

@@ -57,6 +57,12 @@ struct LateralCorrection : LateralStatistics {
   std::vector<SensorPointRecord> rows;
 };
 
+// How far a row was moved, in metres north and east.
+struct LateralOffset {
+  double north_m = 0.0;
+  double east_m = 0.0;
+};
+
 // The correction one row at a time, for a caller that holds its rows in a
 // form of its own; rows handed over in order give correct_lateral_positions'
 // figures bit for bit.
@@ -65,6 +71,12 @@ class LateralCorrector {
   // Moves the row's lat and lon, or answers why it cannot be corrected and
   // leaves it as it was; `position` is the row's number in the error.
   std::expected<void, LateralRowError> correct(SensorPointRecord& row, std::size_t position);
+  // correct in its two halves, for a caller that moves its rows on several
+  // threads: move touches nothing but the row, and the offsets of the moved
+  // rows counted in row order give correct's figures bit for bit.
+  static std::expected<LateralOffset, LateralRowError> move(SensorPointRecord& row,
+                                                            std::size_t position);
+  void count(const LateralOffset& offset);
   LateralStatistics statistics() const;
 
  private:
