@@ -99,6 +99,63 @@ TEST_F(LateralCorrectionRun, RefusalsAreInternalAndWriteNothing) {
   EXPECT_EQ(run(LayerId{99}, true), error_reply("Core", "core: layer not found: LayerId(99)"));
 }
 
+// The rows as the carried read holds them, without extras.
+CarriedSensorRows held_as_read(const std::vector<SensorPointRecord>& records) {
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  CarriedSensorRows held;
+  for (const SensorPointRecord& record : records) {
+    held.lat.push_back(record.lat);
+    held.lon.push_back(record.lon);
+    held.ts_ms.push_back(0);
+    held.has_ts_ms.push_back(false);
+    for (auto [column, value] : {std::pair{&held.altitude, record.altitude}, {&held.alt_ttf, record.alt_ttf},
+                                 {&held.pitch, record.pitch}, {&held.roll, record.roll},
+                                 {&held.heading, record.heading}, {&held.ground_speed, record.ground_speed},
+                                 {&held.value, record.value}}) {
+      column->push_back(value.value_or(kAbsent));
+    }
+    held.push_extras({});
+  }
+  return held;
+}
+
+// Rows over several of the blocks the held rows are moved in, each block on
+// a few threads: the positions, the refusals and the figures are those of
+// the one pass in order, bit for bit.
+TEST(LateralCorrectionOfHeldRows, ManyRowsMoveAndCountAsOnePassInOrder) {
+  std::vector<SensorPointRecord> records;
+  for (int i = 0; i < 150'000; ++i) {
+    records.push_back(survey_row(47.0 + i * 1e-6, 8.0, std::fmod(i * 0.37, 30.0) - 15.0,
+                                 std::fmod(i * 0.11, 20.0) - 10.0, std::fmod(i * 7.3, 360.0), 5.0 + i % 90));
+  }
+  records[9'000].pitch = 85.0;      // out of the envelope
+  records[70'001].roll.reset();     // in the second block
+  records[140'000].altitude = -2.0;  // in the third
+  for (const bool skip_invalid : {true, false}) {
+    SCOPED_TRACE(skip_invalid ? "refused rows skipped" : "the first refusal answers");
+    auto reference = correct_lateral_positions(records, skip_invalid);
+    auto corrected = correct_carried_rows(held_as_read(records), skip_invalid);
+    ASSERT_EQ(corrected.has_value(), reference.has_value());
+    if (!reference) {
+      EXPECT_EQ(corrected.error().display(), reference.error().display());
+      EXPECT_EQ(reference.error().row, 9'000u);
+      continue;
+    }
+    ASSERT_EQ(corrected->kept_count, reference->rows.size());
+    EXPECT_EQ(corrected->kept_count, records.size() - 3);
+    std::size_t kept = 0;
+    for (std::size_t row = 0; row < records.size(); ++row) {
+      if (!corrected->kept[row]) continue;
+      ASSERT_EQ(corrected->rows.lat[row], reference->rows[kept].lat) << "row " << row;
+      ASSERT_EQ(corrected->rows.lon[row], reference->rows[kept].lon) << "row " << row;
+      ++kept;
+    }
+    EXPECT_EQ(corrected->statistics.mean_offset_m, reference->mean_offset_m);
+    EXPECT_EQ(corrected->statistics.max_offset_m, reference->max_offset_m);
+    EXPECT_EQ(corrected->statistics.mean_bearing_deg, reference->mean_bearing_deg);
+  }
+}
+
 TEST_F(LateralCorrectionRun, TheResultSumsTheOffsetVectors) {
   // 10 m north (heading 0, 10 m up) and 30 m east (heading 90, 30 m up).
   const LayerId source = source_layer({survey_row(47.0, 8.0, 45.0, 0.0, 0.0, 10.0),
