@@ -90,6 +90,8 @@ std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensor
 std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
                                                    WrittenExtras after) {
   CarriedSensorRows& rows = corrected.rows;
+  // The held-back entries sized once, rather than grown by doubling.
+  sink.reserve_rows(corrected.kept_count);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     if (after == WrittenExtras::Released) rows.release_extras_before(row);
     if (!corrected.kept[row]) continue;
