@@ -8,6 +8,7 @@
 
 #include "storage/column_read.hpp"
 #include "storage/layers.hpp"
+#include "storage/map_off.hpp"
 
 namespace korv {
 namespace {
@@ -129,6 +130,7 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const Pro
   if (!locked) return std::unexpected(locked.error());
   auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
   if (!count) return std::unexpected(count.error());
+  const sqlite::MapOff unmapped(locked->connection());
   auto statement =
       or_storage_error(sqlite::Statement::prepare(locked->connection(), kept.file_idx ? kWithFile : kWithoutFile));
   if (!statement) return std::unexpected(statement.error());
