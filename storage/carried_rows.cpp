@@ -179,9 +179,10 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
                                                                      LayerId layer, CarriedOrder order) {
   auto locked = store.lock_connection();
   if (!locked) return std::unexpected(locked.error());
+  // The count walks an index of the layer: through the page cache too.
+  const sqlite::MapOff unmapped(locked->connection());
   auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
   if (!count) return std::unexpected(count.error());
-  const sqlite::MapOff unmapped(locked->connection());
   auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), carried_sql(order)));
   if (!statement) return std::unexpected(statement.error());
   if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));

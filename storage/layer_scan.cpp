@@ -128,9 +128,10 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const Pro
                                                                        const SensorColumnSet& kept) {
   auto locked = store.lock_connection();
   if (!locked) return std::unexpected(locked.error());
+  // The count walks an index of the layer: through the page cache too.
+  const sqlite::MapOff unmapped(locked->connection());
   auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
   if (!count) return std::unexpected(count.error());
-  const sqlite::MapOff unmapped(locked->connection());
   auto statement =
       or_storage_error(sqlite::Statement::prepare(locked->connection(), kept.file_idx ? kWithFile : kWithoutFile));
   if (!statement) return std::unexpected(statement.error());
