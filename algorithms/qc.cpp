@@ -21,12 +21,12 @@ constexpr double kMetresPerDegree = 111320.0;
 // latitude and longitude.
 class SurveyPlane {
  public:
-  explicit SurveyPlane(std::span<const std::vector<SensorPointRecord>> flights) {
+  explicit SurveyPlane(std::span<const SurveyFlight> flights) {
     double lat_sum = 0.0;
     double lon_sum = 0.0;
     std::uint64_t count = 0;
-    for (const auto& flight : flights) {
-      for (const SensorPointRecord& row : flight) {
+    for (const SurveyFlight& flight : flights) {
+      for (const FlightPoint& row : flight.points) {
         if (!std::isfinite(row.lat) || !std::isfinite(row.lon)) continue;
         lat_sum += row.lat;
         lon_sum += row.lon;
@@ -40,7 +40,7 @@ class SurveyPlane {
     cos_lat0_ = std::cos(lat0_ * std::numbers::pi / 180.0);
   }
 
-  PlanePoint at(const SensorPointRecord& row) const {
+  PlanePoint at(FlightPoint row) const {
     return {(row.lon - lon0_) * kMetresPerDegree * cos_lat0_, (row.lat - lat0_) * kMetresPerDegree};
   }
 
@@ -58,6 +58,17 @@ const SensorPointRecord& start_row(const std::vector<SensorPointRecord>& flight)
     if (row.ts_ms && (start == nullptr || *row.ts_ms < *start->ts_ms)) start = &row;
   }
   return start != nullptr ? *start : flight.front();
+}
+
+SurveyFlight survey_flight(const std::vector<SensorPointRecord>& rows) {
+  SurveyFlight flight;
+  flight.points.reserve(rows.size());
+  for (const SensorPointRecord& row : rows) flight.points.push_back({row.lat, row.lon});
+  if (!rows.empty()) {
+    const SensorPointRecord& start = start_row(rows);
+    flight.start = {start.lat, start.lon};
+  }
+  return flight;
 }
 
 TrackSegmentationParams survey_line_params() {
@@ -88,7 +99,7 @@ struct FlightLines {
   std::vector<PlanePoint> centroids;
 };
 
-FlightLines lines_of(const std::vector<SensorPointRecord>& flight, const SurveyPlane& plane) {
+FlightLines lines_of(std::span<const FlightPoint> flight, const SurveyPlane& plane) {
   FlightLines out;
   if (flight.size() < 2) return out;
   const TrackSegmentationOutcome outcome = segment_tracks(flight, survey_line_params());
@@ -113,14 +124,21 @@ FlightLines lines_of(const std::vector<SensorPointRecord>& flight, const SurveyP
 }
 
 // Every flight's lines, in flight order, worked out side by side on up to
-// four threads: flights do not meet until the hull.
-std::vector<FlightLines> flight_lines(std::span<const std::vector<SensorPointRecord>> flights,
-                                      const SurveyPlane& plane) {
+// four threads: flights do not meet until the hull. The largest flights are
+// taken first, so a large one started last does not run on alone.
+std::vector<FlightLines> flight_lines(std::span<const SurveyFlight> flights, const SurveyPlane& plane) {
+  std::vector<std::size_t> largest_first(flights.size());
+  for (std::size_t f = 0; f < flights.size(); ++f) largest_first[f] = f;
+  std::ranges::stable_sort(largest_first, [&](std::size_t a, std::size_t b) {
+    return flights[a].points.size() > flights[b].points.size();
+  });
   std::vector<FlightLines> out(flights.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t f = next++; f < flights.size(); f = next++)
-      out[f] = lines_of(flights[f], plane);
+    for (std::size_t k = next++; k < flights.size(); k = next++) {
+      const std::size_t f = largest_first[k];
+      out[f] = lines_of(flights[f].points, plane);
+    }
   };
   const std::size_t threads =
       std::min<std::size_t>({4, std::thread::hardware_concurrency(), flights.size()});
@@ -153,10 +171,17 @@ double survey_hull_concavity(std::span<const PlanePoint> centroids) {
 
 std::optional<SurveyStartCounts> check_survey_start(
     std::span<const std::vector<SensorPointRecord>> flights) {
+  std::vector<SurveyFlight> positions;
+  positions.reserve(flights.size());
+  for (const std::vector<SensorPointRecord>& flight : flights) positions.push_back(survey_flight(flight));
+  return check_survey_start(positions);
+}
+
+std::optional<SurveyStartCounts> check_survey_start(std::span<const SurveyFlight> flights) {
   const SurveyPlane plane(flights);
   std::vector<PlanePoint> starts;
-  for (const std::vector<SensorPointRecord>& flight : flights) {
-    if (!flight.empty()) starts.push_back(plane.at(start_row(flight)));
+  for (const SurveyFlight& flight : flights) {
+    if (!flight.points.empty()) starts.push_back(plane.at(flight.start));
   }
   std::vector<FlightLines> lines = flight_lines(flights, plane);
   std::vector<PlanePoint> classified;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithms/plane_point.hpp"
+#include "algorithms/track_segmentation/segment_tracks.hpp"
 #include "core/sensor_point.hpp"
 
 namespace korv {
@@ -32,5 +33,16 @@ double survey_hull_concavity(std::span<const PlanePoint> centroids);
 // None when no area can be outlined: no rows, two or fewer points on survey
 // lines, or a hull with fewer than three corners. Never fails.
 std::optional<SurveyStartCounts> check_survey_start(std::span<const std::vector<SensorPointRecord>> flights);
+
+// One flight as the check reads it: its positions in the order segmentation
+// takes them and the position it starts from (meaningless when empty).
+struct SurveyFlight {
+  std::vector<FlightPoint> points;
+  FlightPoint start;
+};
+
+// As above, over flights already reduced to their positions and starts; the
+// same counts as the records they were taken from.
+std::optional<SurveyStartCounts> check_survey_start(std::span<const SurveyFlight> flights);
 
 }  // namespace korv

@@ -13,6 +13,7 @@
 
 #include "storage/column_read.hpp"
 #include "storage/extras_decoder.hpp"
+#include "storage/map_off.hpp"
 #include "storage/project_store.hpp"
 
 namespace korv {
@@ -204,27 +205,6 @@ class ExtrasCheck {
   std::vector<std::jthread> helpers_;
 };
 
-// Reads the file through SQLite's own page cache while it lives: a whole
-// layer stepped through the memory map would leave up to the map's size of
-// the file resident in the process, beside the rows it copies out.
-class MapOff {
- public:
-  explicit MapOff(sqlite::Connection& connection) : connection_(connection) {
-    auto size = connection.query_int64("PRAGMA mmap_size");
-    if (size && *size && **size > 0 && connection.execute("PRAGMA mmap_size = 0")) size_ = **size;
-  }
-  ~MapOff() {
-    // A failure only leaves the map off.
-    if (size_ > 0) (void)connection_.execute("PRAGMA mmap_size = " + std::to_string(size_));
-  }
-  MapOff(const MapOff&) = delete;
-  MapOff& operator=(const MapOff&) = delete;
-
- private:
-  sqlite::Connection& connection_;
-  std::int64_t size_ = 0;
-};
-
 }  // namespace
 
 SensorPointRecord CarriedSensorRows::record(std::size_t row) const {
@@ -279,9 +259,10 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
                                                                      LayerId layer, CarriedOrder order) {
   auto locked = store.lock_connection();
   if (!locked) return std::unexpected(locked.error());
+  // The count walks an index of the layer: through the page cache too.
+  const sqlite::MapOff unmapped(locked->connection());
   auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
   if (!count) return std::unexpected(count.error());
-  const MapOff unmapped(locked->connection());
   auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), carried_sql(order)));
   if (!statement) return std::unexpected(statement.error());
   if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));

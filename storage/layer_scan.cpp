@@ -8,6 +8,7 @@
 
 #include "storage/column_read.hpp"
 #include "storage/layers.hpp"
+#include "storage/map_off.hpp"
 
 namespace korv {
 namespace {
@@ -127,6 +128,8 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const Pro
                                                                        const SensorColumnSet& kept) {
   auto locked = store.lock_connection();
   if (!locked) return std::unexpected(locked.error());
+  // The count walks an index of the layer: through the page cache too.
+  const sqlite::MapOff unmapped(locked->connection());
   auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
   if (!count) return std::unexpected(count.error());
   auto statement =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "app/commands/analysis/qc.hpp"
+#include "core/qc_result.hpp"
+#include "testsupport/flight.hpp"
 
 namespace korv {
 namespace {
@@ -455,6 +458,56 @@ TEST(QcRecords, OrderCountAndVerdict) {
   level[0].alt_ttf = 20.0;
   EXPECT_EQ(find(assess(level), "Altitude (barometric)"), nullptr);
   EXPECT_FALSE(barometric.overall_ok);
+}
+
+
+// The survey-start check takes one flight per file in ascending file_idx,
+// each in time order, starting at its earliest timed row, whatever order
+// the layer holds the rows in: here two flights interleaved row by row, the
+// higher file first, one stored backwards in time and both with an untimed
+// row up front. The counts are those of the records grouped and sorted.
+TEST(QcRecords, StartPositionOverFilesStoredOutOfTimeOrder) {
+  testing::FlightOptions options;
+  options.jitter_m = 0.0;
+  testing::Flight outside_flight(options);
+  outside_flight.start_at(0.0, -100.0, 0.0).transit(100.0).lawnmower(testing::Lawnmower{});
+  testing::Flight inside_flight(options);
+  inside_flight.start_at(75.0, 150.0, 180.0).transit(250.0).corner(90.0).transit(75.0).corner(90.0).transit(100.0);
+  std::vector<SensorPointRecord> outside = outside_flight.points();
+  std::vector<SensorPointRecord> inside = inside_flight.points();
+  std::reverse(outside.begin(), outside.end());
+  // Untimed rows come first in time order but never start a flight: this
+  // one lies in the middle of the surveyed area.
+  SensorPointRecord untimed = outside[outside.size() / 2];
+  untimed.ts_ms.reset();
+  outside.insert(outside.begin() + 1, untimed);
+  inside.insert(inside.begin() + 1, untimed);
+
+  std::vector<SensorPointRecord> rows;
+  std::vector<std::uint32_t> files;
+  for (std::size_t k = 0; k < std::max(outside.size(), inside.size()); ++k) {
+    if (k < outside.size()) {
+      rows.push_back(outside[k]);
+      files.push_back(7);
+    }
+    if (k < inside.size()) {
+      rows.push_back(inside[k]);
+      files.push_back(3);
+    }
+  }
+  std::vector<std::vector<SensorPointRecord>> flights = {inside, outside};
+  for (std::vector<SensorPointRecord>& flight : flights) sort_records_by_time(flight);
+  const std::optional<SurveyStartCounts> expected = check_survey_start(flights);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->starts_inside, 1u);
+
+  QcInput input;
+  input.layer_name = "S";
+  input.sensor_type_label = "Unknown";
+  input.rows = SensorLayerColumns::from_records(rows, files);
+  const QcResult result = assess_sensor_records(std::move(input));
+  EXPECT_EQ(verdict_of(result, "Start position"), verdict(start_position_check(expected)));
+  EXPECT_EQ(verdict_of(result, "Start position"), "warning: 1 of 2 flight(s) start inside the surveyed area.");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "algorithms/wind.hpp"
 #include "app/commands/analysis/analysis.hpp"
@@ -30,6 +32,10 @@ const char* const kPositioning = "Positioning";
 const char* const kReadings = "Readings";
 const char* const kAltitude = "Altitude";
 const char* const kWind = "Wind";
+
+// What the checks read: every column but the ground speed, and no extras.
+constexpr SensorColumnSet kQcColumns{.ts_ms = true, .altitude = true, .alt_ttf = true, .pitch = true, .roll = true,
+                                     .heading = true, .value = true, .file_idx = true};
 
 QcCheck make_check(QcStatus status, std::string_view group, std::string_view name, std::string observation,
                    std::string reference, std::string_view explanation) {
@@ -218,22 +224,42 @@ std::optional<double> logging_rate(const SensorLayerColumns& rows) {
   return static_cast<double>(readings) / seconds;
 }
 
-// One group per source file in ascending file_idx, each in time order, as
-// the records survey-line detection takes. Each group is sized before it is
-// filled; the columns go as soon as the records stand, so the rows are held
-// twice only while they are copied.
-std::vector<std::vector<SensorPointRecord>> flights_by_file(SensorLayerColumns rows) {
-  std::map<std::uint32_t, std::size_t> slot_of;  // first the row count of each file
+// One flight per source file in ascending file_idx, each in time order as
+// sort_records_by_time leaves records (rows without a time first, equal
+// times in idx order): the positions survey-line detection reads and the
+// earliest timed row, or the first, as its start.
+std::vector<SurveyFlight> flights_by_file(const SensorLayerColumns& rows) {
+  std::map<std::uint32_t, std::uint32_t> slot_of;  // first the row count of each file
   for (const std::uint32_t file : rows.file_idx) ++slot_of[file];
-  std::vector<std::vector<SensorPointRecord>> flights;
-  flights.reserve(slot_of.size());
+  std::vector<std::uint32_t> begin_of;  // each flight's first place in `order`
+  begin_of.reserve(slot_of.size() + 1);
+  std::uint32_t placed = 0;
   for (auto& [file, slot] : slot_of) {
-    flights.emplace_back().reserve(slot);
-    slot = flights.size() - 1;
+    begin_of.push_back(placed);
+    placed += std::exchange(slot, static_cast<std::uint32_t>(begin_of.size() - 1));
   }
-  for (std::size_t k = 0; k < rows.size(); ++k) flights[slot_of[rows.file_idx[k]]].push_back(rows.record(k));
-  rows = {};
-  for (std::vector<SensorPointRecord>& flight : flights) sort_records_by_time(flight);
+  begin_of.push_back(placed);
+  std::vector<std::uint32_t> order(rows.size());
+  {
+    std::vector<std::uint32_t> fill(begin_of.begin(), begin_of.end() - 1);
+    for (std::size_t k = 0; k < rows.size(); ++k) order[fill[slot_of[rows.file_idx[k]]]++] = static_cast<std::uint32_t>(k);
+  }
+  const auto time_key = [&rows](std::uint32_t row) {
+    return rows.ts_ms[row].value_or(std::numeric_limits<std::int64_t>::min());
+  };
+  const auto earlier = [&](std::uint32_t a, std::uint32_t b) { return time_key(a) < time_key(b); };
+  std::vector<SurveyFlight> flights(slot_of.size());
+  for (std::size_t f = 0; f < flights.size(); ++f) {
+    const auto first = order.begin() + begin_of[f];
+    const auto last = order.begin() + begin_of[f + 1];
+    if (!std::is_sorted(first, last, earlier)) std::stable_sort(first, last, earlier);
+    SurveyFlight& flight = flights[f];
+    flight.points.reserve(static_cast<std::size_t>(last - first));
+    for (auto at = first; at != last; ++at) flight.points.push_back({rows.lat[*at], rows.lon[*at]});
+    const auto timed = std::find_if(first, last, [&rows](std::uint32_t row) { return rows.ts_ms[row].has_value(); });
+    const std::uint32_t start = timed != last ? *timed : *first;
+    flight.start = {rows.lat[start], rows.lon[start]};
+  }
   return flights;
 }
 
@@ -473,6 +499,24 @@ QcCheck wind_speed_check(const std::optional<QcWind>& wind) {
 
 // ---- the run --------------------------------------------------------------------
 
+namespace {
+
+// TTF stability, or the barometric check without TTF values, then the
+// sensor range: the altitude group in the order it is reported.
+std::vector<QcCheck> altitude_checks(const SensorLayerColumns& rows, const std::optional<std::string>& sensor_model) {
+  const std::vector<double> ttf = counted(rows.alt_ttf);
+  std::vector<QcCheck> checks;
+  if (!ttf.empty()) {
+    checks.push_back(ttf_stability_check(ttf));
+  } else if (auto barometric = barometric_check(counted(rows.altitude))) {
+    checks.push_back(std::move(*barometric));
+  }
+  if (auto range = sensor_range_check(ttf, sensor_model)) checks.push_back(std::move(*range));
+  return checks;
+}
+
+}  // namespace
+
 QcResult assess_sensor_records(QcInput input) {
   const SensorLayerColumns& rows = input.rows;
   QcResult result;
@@ -493,13 +537,15 @@ QcResult assess_sensor_records(QcInput input) {
 
   const PositionFigures position = position_figures(rows);
   const double locations_missing_pct = locations_without_reading_pct(rows);
-  const std::vector<double> ttf = counted(rows.alt_ttf);
-  const std::vector<double> altitudes = counted(rows.altitude);
+  std::vector<QcCheck> altitude = altitude_checks(rows, result.sensor_model);
   std::optional<QcWind> wind;
   if (auto estimate = estimate_wind_with_rose(rows, input.wind_solver)) {
     wind = QcWind{std::move(estimate->first), estimate->second};
   }
-  const std::optional<SurveyStartCounts> starts = check_survey_start(flights_by_file(std::move(input.rows)));
+  // The flights hold all the survey-start check reads; the columns go first.
+  const std::vector<SurveyFlight> flights = flights_by_file(rows);
+  input.rows = {};
+  const std::optional<SurveyStartCounts> starts = check_survey_start(flights);
 
   std::vector<QcCheck>& checks = result.checks;
   checks.reserve(9);
@@ -508,12 +554,7 @@ QcResult assess_sensor_records(QcInput input) {
   checks.push_back(value_check(locations_missing_pct));
   checks.push_back(sampling_frequency_check(rate));
   checks.push_back(start_position_check(starts));
-  if (!ttf.empty()) {
-    checks.push_back(ttf_stability_check(ttf));
-  } else if (auto barometric = barometric_check(altitudes)) {
-    checks.push_back(std::move(*barometric));
-  }
-  if (auto range = sensor_range_check(ttf, result.sensor_model)) checks.push_back(std::move(*range));
+  std::ranges::move(altitude, std::back_inserter(checks));
   checks.push_back(wind_direction_check(wind));
   checks.push_back(wind_speed_check(wind));
   sort_checks_by_group(checks);
@@ -543,8 +584,7 @@ std::expected<QcRead, AppError> read_qc_layer(AppState& state, std::int64_t laye
         fmt::format("QC: layer {} must be a SENSOR layer (got {})", layer_id, debug_name(layer->kind))));
   }
   QcRead out{std::move(*layer), {}, std::nullopt, {}};
-  // Every column but no extras: survey-line detection takes whole records.
-  auto rows = read_sensor_layer_columns(store, id, kEverySensorColumn);
+  auto rows = read_sensor_layer_columns(store, id, kQcColumns);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   out.rows = std::move(*rows);
   auto files = store.list_source_files(id);

@@ -95,7 +95,7 @@ struct QcInput {
   std::string layer_name;
   std::optional<std::string> sensor_model;
   std::string sensor_type_label;
-  SensorLayerColumns rows;  // every column, in idx order
+  SensorLayerColumns rows;  // in idx order, every column but ground_speed
   WindSolverConfig wind_solver;
 };
 
