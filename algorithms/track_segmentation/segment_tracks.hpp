@@ -37,6 +37,13 @@ std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step
 TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress = {});
+// segment_tracks at each of `steps` in place of the decimation step, over
+// one projection of the flight; the passes run side by side, and only the
+// first hears `progress`.
+std::vector<TrackSegmentationOutcome> segment_tracks_at_steps(std::span<const FlightPoint> points,
+                                                              const TrackSegmentationParams& params,
+                                                              std::span<const double> steps,
+                                                              const ScanProgress& progress = {});
 // As above, for records; only lat and lon are read.
 TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
                                         const TrackSegmentationParams& params,

@@ -1,6 +1,7 @@
 #include "app/commands/analysis/track_segmentation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <utility>
 
@@ -276,22 +277,31 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
                                                  const TrackSegmentationParams& params,
                                                  const TrackSegmenter& segmenter,
                                                  const ScanProgress& progress) {
-  TrackSegmentationOutcome adopted = segment(segmenter, points, params, progress);
   const double step = params.decimation_step_m;
+  const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
+  // The built-in segmenter runs every pass at once over one projection; a
+  // stand-in is asked pass by pass, only as far as the counts need.
+  std::vector<TrackSegmentationOutcome> side_by_side;
+  if (!segmenter && step > 0.0) side_by_side = segment_tracks_at_steps(points, params, steps, progress);
+  const auto pass = [&](std::size_t at) {
+    if (!side_by_side.empty()) return std::move(side_by_side[at]);
+    TrackSegmentationParams stepped = params;
+    stepped.decimation_step_m = steps[at];
+    return segment(segmenter, points, stepped, at == 0 ? progress : ScanProgress{});
+  };
+  TrackSegmentationOutcome adopted = pass(0);
   if (!(step > 0.0)) return adopted;
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
   std::uint32_t best = classified_count(adopted.labels);
   double adopted_step = step;
-  for (const double factor : {2.0, 4.0}) {
+  for (std::size_t at = 1; at < steps.size(); ++at) {
     if (!(best / denominator < 0.8)) break;
-    TrackSegmentationParams wider = params;
-    wider.decimation_step_m = factor * step;
-    TrackSegmentationOutcome outcome = segment(segmenter, points, wider, {});
+    TrackSegmentationOutcome outcome = pass(at);
     const std::uint32_t classified = classified_count(outcome.labels);
     if (classified <= best) continue;
     adopted = std::move(outcome);
     best = classified;
-    adopted_step = wider.decimation_step_m;
+    adopted_step = steps[at];
   }
   if (adopted_step != step) {
     log::info(log::target::track_segmentation,
