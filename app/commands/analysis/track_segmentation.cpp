@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "algorithms/track_segmentation/segment_tracks.hpp"
@@ -101,7 +103,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   if (read->rows.empty()) {
     return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
   }
-  const CarriedSensorRows rows = std::move(read->rows);
+  CarriedSensorRows rows = std::move(read->rows);
   const std::vector<FileRange> files = group_by_file(rows);
   if (road.started) road.started(files.size(), rows.size());
 
@@ -249,25 +251,117 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
   return json::to_text(object);
 }
 
-std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows,
-                                                   const std::vector<TrackLabel>& labels,
-                                                   IngestSink& sink) {
-  const std::size_t count = std::min(rows.size(), labels.size());
-  ExtrasDecoder decoder;
-  for (std::size_t index = 0; index < count; ++index) {
-    if (!labels[index].pattern_id) continue;
-    SensorPointRecord segmented = rows.record(index);
-    std::optional<std::string> extras;
-    if (const auto stored = rows.stored_extras(index); !stored.empty()) {
-      // The read decoded these once already, so this cannot fail on a row it let through.
-      auto text = decoder.decode_blob(stored, kStoredExtrasColumn);
-      if (!text) return std::unexpected(app_error_from_storage(storage_error(std::move(text.error()))));
-      extras = std::move(*text);
+namespace {
+
+// Rows one helper encodes at a time.
+constexpr std::size_t kStretchRows = 4096;
+
+// The classified rows of rows [begin, end) with their merged extras
+// compressed as the sink compresses them, back to back.
+struct EncodedStretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::byte> bytes;
+  std::vector<std::uint32_t> sizes;  // one per classified row, in order
+  // The first classified row whose extras cannot be written, and why; the
+  // rows before it are encoded.
+  std::optional<std::pair<std::size_t, AppError>> refusal;
+};
+
+class StretchEncoder {
+ public:
+  void encode(const CarriedSensorRows& rows, std::span<const TrackLabel> labels, EncodedStretch& out) {
+    out.bytes.clear();
+    out.sizes.clear();
+    out.refusal.reset();
+    for (std::size_t index = out.begin; index < out.end; ++index) {
+      if (!labels[index].pattern_id) continue;
+      std::optional<std::string> extras;
+      if (const auto stored = rows.stored_extras(index); !stored.empty()) {
+        // The read decoded these once already, so this cannot fail on a row it let through.
+        auto text = decoder_.decode_blob(stored, kStoredExtrasColumn);
+        if (!text) {
+          out.refusal.emplace(index, app_error_from_storage(storage_error(std::move(text.error()))));
+          return;
+        }
+        extras = std::move(*text);
+      }
+      EncodedExtras encoded = compressor_.encode(merge_segment_extras(extras, labels[index]));
+      if (!encoded) {
+        out.refusal.emplace(index, app_error_from_storage(std::move(encoded.error())));
+        return;
+      }
+      out.bytes.insert(out.bytes.end(), encoded->begin(), encoded->end());
+      out.sizes.push_back(static_cast<std::uint32_t>(encoded->size()));
     }
-    segmented.extras = merge_segment_extras(extras, labels[index]);
-    if (auto written = sink.write_sensor_row(segmented); !written) {
+  }
+
+ private:
+  ExtrasDecoder decoder_;
+  ExtrasCompressor compressor_;
+};
+
+// The stretch's classified rows through the sink, in order.
+std::expected<void, AppError> write_stretch(const CarriedSensorRows& rows, std::span<const TrackLabel> labels,
+                                            const EncodedStretch& stretch, IngestSink& sink) {
+  std::size_t offset = 0;
+  std::size_t encoded = 0;
+  for (std::size_t index = stretch.begin; index < stretch.end; ++index) {
+    if (!labels[index].pattern_id) continue;
+    if (stretch.refusal && stretch.refusal->first == index) return std::unexpected(stretch.refusal->second);
+    SensorPointRecord segmented = rows.record(index);
+    // Present, so the sink stores the encoded bytes rather than NULL.
+    segmented.extras.emplace();
+    const std::span<const std::byte> bytes(stretch.bytes.data() + offset, stretch.sizes[encoded]);
+    offset += stretch.sizes[encoded++];
+    if (auto written = sink.push_encoded_row(segmented, bytes); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, const std::vector<TrackLabel>& labels,
+                                                   IngestSink& sink) {
+  const std::size_t count = std::min(rows.size(), labels.size());
+  // Decoding, merging and compressing cost more than the insert itself: a
+  // few helpers encode the next stretches while the sink writes theirs.
+  const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+  std::vector<std::unique_ptr<StretchEncoder>> encoders;
+  for (std::size_t helper = 0; helper < helpers; ++helper) encoders.push_back(std::make_unique<StretchEncoder>());
+  std::vector<EncodedStretch> writing(helpers);
+  std::vector<EncodedStretch> encoding(helpers);
+  std::size_t laid_out = 0;
+  const auto lay_out = [&](std::vector<EncodedStretch>& wave) {
+    for (EncodedStretch& stretch : wave) {
+      stretch.begin = laid_out;
+      stretch.end = laid_out = std::min(count, laid_out + kStretchRows);
+    }
+  };
+  const auto encode = [&](std::vector<EncodedStretch>& wave, std::vector<std::jthread>& threads) {
+    for (std::size_t helper = 0; helper < helpers; ++helper) {
+      if (wave[helper].begin == wave[helper].end) continue;
+      threads.emplace_back([&, helper] { encoders[helper]->encode(rows, labels, wave[helper]); });
+    }
+  };
+  lay_out(writing);
+  {
+    std::vector<std::jthread> threads;
+    encode(writing, threads);
+  }
+  while (writing.front().begin < count) {
+    lay_out(encoding);
+    std::vector<std::jthread> threads;
+    encode(encoding, threads);
+    for (const EncodedStretch& stretch : writing) {
+      if (auto written = write_stretch(rows, labels, stretch, sink); !written) return written;
+    }
+    // The helpers now read only rows at or after the wave just written.
+    rows.release_extras_before(writing.back().end);
+    threads.clear();
+    std::swap(writing, encoding);
   }
   return {};
 }
