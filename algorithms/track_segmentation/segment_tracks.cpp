@@ -1,5 +1,6 @@
 #include "algorithms/track_segmentation/segment_tracks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -26,34 +27,25 @@ std::vector<FlightPoint> flight_points(std::span<const SensorPointRecord> points
   return positions;
 }
 
-// Every point labelled from the kept points of the projected flight (at
-// least two points).
-TrackSegmentationOutcome segment_plane(std::span<const PlanePoint> plane, const TrackSegmentationParams& params,
-                                       const ScanProgress& progress) {
-  const std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
-  if (kept.size() < 2) return all_unclassified(plane.size());
+// One pass over the projected flight (at least two points).
+SegmentationPass segment_plane(std::span<const PlanePoint> plane, const TrackSegmentationParams& params,
+                               const ScanProgress& progress) {
+  SegmentationPass pass;
+  pass.point_count = plane.size();
+  std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
+  if (kept.size() < 2) return pass;
 
   TrackDetectionState state;
   state.params = params;
   state.points.reserve(kept.size());
   for (const std::size_t index : kept) state.points.push_back(plane[index]);
   detect_scan_lines(state, progress);
-  const KeptPointLabels kept_labels = build_track_segments(state, kept.size());
-
-  TrackSegmentationOutcome outcome;
-  outcome.pattern_count = kept_labels.pattern_count;
-  outcome.scan_line_count = kept_labels.scan_line_count;
-  outcome.labels.resize(plane.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const std::size_t until = k + 1 < kept.size() ? kept[k + 1] : plane.size();
-    for (std::size_t index = kept[k]; index < until; ++index) {
-      outcome.labels[index] = kept_labels.labels[k];
-    }
+  pass.kept_labels = build_track_segments(state, kept.size());
+  pass.kept = std::move(kept);
+  for (std::size_t k = 0; k < pass.kept.size(); ++k) {
+    if (pass.kept_labels.labels[k].pattern_id) pass.classified += static_cast<std::uint32_t>(pass.until(k) - pass.kept[k]);
   }
-  for (const TrackLabel& label : outcome.labels) {
-    if (!label.pattern_id) ++outcome.unclassified_count;
-  }
-  return outcome;
+  return pass;
 }
 
 }  // namespace
@@ -119,16 +111,30 @@ TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress) {
   if (points.size() < 2) return all_unclassified(points.size());
-  return segment_plane(project_to_plane(points), params, progress);
+  return segment_plane(project_to_plane(points), params, progress).outcome();
 }
 
-std::vector<TrackSegmentationOutcome> segment_tracks_at_steps(std::span<const FlightPoint> points,
-                                                              const TrackSegmentationParams& params,
-                                                              std::span<const double> steps,
-                                                              const ScanProgress& progress) {
-  std::vector<TrackSegmentationOutcome> outcomes(steps.size());
+TrackSegmentationOutcome SegmentationPass::outcome() const {
+  if (kept.empty()) return all_unclassified(point_count);
+  TrackSegmentationOutcome outcome;
+  outcome.pattern_count = kept_labels.pattern_count;
+  outcome.scan_line_count = kept_labels.scan_line_count;
+  outcome.labels.resize(point_count);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    std::fill(outcome.labels.begin() + static_cast<std::ptrdiff_t>(kept[k]),
+              outcome.labels.begin() + static_cast<std::ptrdiff_t>(until(k)), kept_labels.labels[k]);
+  }
+  outcome.unclassified_count = static_cast<std::uint32_t>(point_count) - classified;
+  return outcome;
+}
+
+std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoint> points,
+                                                      const TrackSegmentationParams& params,
+                                                      std::span<const double> steps,
+                                                      const ScanProgress& progress) {
+  std::vector<SegmentationPass> outcomes(steps.size());
   if (points.size() < 2) {
-    for (TrackSegmentationOutcome& outcome : outcomes) outcome = all_unclassified(points.size());
+    for (SegmentationPass& outcome : outcomes) outcome.point_count = points.size();
     return outcomes;
   }
   const std::vector<PlanePoint> plane = project_to_plane(points);

@@ -373,37 +373,38 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
                                                  const ScanProgress& progress) {
   const double step = params.decimation_step_m;
   const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
-  // The built-in segmenter runs every pass at once over one projection; a
-  // stand-in is asked pass by pass, only as far as the counts need.
-  std::vector<TrackSegmentationOutcome> side_by_side;
+  // The built-in segmenter runs every pass at once over one projection and
+  // spreads only the adopted one's labels; a stand-in is asked pass by pass,
+  // only as far as the counts need.
+  std::vector<SegmentationPass> side_by_side;
   if (!segmenter && step > 0.0) side_by_side = segment_tracks_at_steps(points, params, steps, progress);
-  const auto pass = [&](std::size_t at) {
-    if (!side_by_side.empty()) return std::move(side_by_side[at]);
+  std::array<std::optional<TrackSegmentationOutcome>, 3> asked;
+  const auto classified_at = [&](std::size_t at) {
+    if (!side_by_side.empty()) return side_by_side[at].classified;
     TrackSegmentationParams stepped = params;
     stepped.decimation_step_m = steps[at];
-    return segment(segmenter, points, stepped, at == 0 ? progress : ScanProgress{});
+    asked[at] = segment(segmenter, points, stepped, at == 0 ? progress : ScanProgress{});
+    return classified_count(asked[at]->labels);
   };
-  TrackSegmentationOutcome adopted = pass(0);
-  if (!(step > 0.0)) return adopted;
+  std::uint32_t best = classified_at(0);
+  if (!(step > 0.0)) return std::move(*asked[0]);
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
-  std::uint32_t best = classified_count(adopted.labels);
-  double adopted_step = step;
+  std::size_t adopted = 0;
   for (std::size_t at = 1; at < steps.size(); ++at) {
     if (!(best / denominator < 0.8)) break;
-    TrackSegmentationOutcome outcome = pass(at);
-    const std::uint32_t classified = classified_count(outcome.labels);
+    const std::uint32_t classified = classified_at(at);
     if (classified <= best) continue;
-    adopted = std::move(outcome);
     best = classified;
-    adopted_step = steps[at];
+    adopted = at;
   }
-  if (adopted_step != step) {
+  if (adopted != 0) {
+    const double adopted_step = steps[adopted];
     log::info(log::target::track_segmentation,
               "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of {} points "
               "classified)",
               file_idx, json::plain_number(step), json::plain_number(adopted_step), best, points.size());
   }
-  return adopted;
+  return side_by_side.empty() ? std::move(*asked[adopted]) : side_by_side[adopted].outcome();
 }
 
 std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
