@@ -108,17 +108,23 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   if (road.started) road.started(files.size(), rows.size());
 
   std::vector<TrackLabel> labels;
-  labels.reserve(rows.size());
+  // One file's labels become the run's as they are.
+  if (files.size() > 1) labels.reserve(rows.size());
   TrackIdCounters counters;
   std::uint64_t offset = 0;
   std::vector<FlightPoint> positions;
   for (const FileRange& file : files) {
     if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
     positions_of(rows, file, positions);
-    TrackSegmentationOutcome outcome = road.segment(file.file_idx, positions, offset);
-    outcome.labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
-    const std::vector<TrackLabel> renumbered = renumber_track_labels(outcome.labels, counters);
-    labels.insert(labels.end(), renumbered.begin(), renumbered.end());
+    std::vector<TrackLabel> file_labels = road.segment(file.file_idx, positions, offset).labels;
+    file_labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
+    std::vector<TrackLabel> renumbered = renumber_track_labels(file_labels, counters);
+    file_labels = {};
+    if (files.size() == 1) {
+      labels = std::move(renumbered);
+    } else {
+      labels.insert(labels.end(), renumbered.begin(), renumbered.end());
+    }
     offset += positions.size();
     if (road.file_done) road.file_done(offset);
   }
@@ -374,13 +380,14 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
   const double step = params.decimation_step_m;
   const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
   // The built-in segmenter runs every pass at once over one projection and
-  // spreads only the adopted one's labels; a stand-in is asked pass by pass,
-  // only as far as the counts need.
-  std::vector<SegmentationPass> side_by_side;
-  if (!segmenter && step > 0.0) side_by_side = segment_tracks_at_steps(points, params, steps, progress);
+  // spreads only the adopted pass's labels; a stand-in is asked pass by
+  // pass, only as far as the counts need.
+  const bool built_in = !segmenter && step > 0.0;
+  std::vector<SegmentationPass> passes;
+  if (built_in) passes = segment_tracks_at_steps(points, params, steps, progress);
   std::array<std::optional<TrackSegmentationOutcome>, 3> asked;
   const auto classified_at = [&](std::size_t at) {
-    if (!side_by_side.empty()) return side_by_side[at].classified;
+    if (built_in) return passes[at].classified;
     TrackSegmentationParams stepped = params;
     stepped.decimation_step_m = steps[at];
     asked[at] = segment(segmenter, points, stepped, at == 0 ? progress : ScanProgress{});
@@ -404,7 +411,7 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
               "classified)",
               file_idx, json::plain_number(step), json::plain_number(adopted_step), best, points.size());
   }
-  return side_by_side.empty() ? std::move(*asked[adopted]) : side_by_side[adopted].outcome();
+  return built_in ? passes[adopted].outcome() : std::move(*asked[adopted]);
 }
 
 std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
