@@ -166,6 +166,46 @@ TEST(SegmentTracks, LawnmowerLinesInFlightOrder) {
   expect_survey_labels(outcome, flight.marks(), 6, false);
 }
 
+// Each pass run side by side answers what one call at its step answers, and
+// its count is the outcome's; only the first pass hears the progress.
+TEST(SegmentTracks, PassesSideBySideMatchOneCallPerStep) {
+  Flight noisy({.speed_ms = 4.0, .rate_hz = 10.0, .jitter_m = 0.4, .seed = 5});
+  noisy.start_at(0, 0, 80.0).lawnmower({.lines = 5, .line_length_m = 200.0, .spacing_m = 12.0}).transit(80.0);
+  struct Case {
+    const char* name;
+    std::vector<SensorPointRecord> points;
+    std::vector<double> steps;
+  };
+  const Case cases[] = {
+      {"a clean survey", lawnmower_flight().points(), {1.0, 2.0, 4.0}},
+      {"a noisy survey", noisy.points(), {0.5, 1.0, 2.0}},
+      {"a step longer than the flight", eastward(50, 1.0), {1.0, 1000.0}},
+      {"one point", eastward(1, 1.0), {1.0, 2.0}},
+      {"no point", {}, {1.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FlightPoint> points;
+    for (const SensorPointRecord& row : c.points) points.push_back({row.lat, row.lon});
+    TrackSegmentationParams params;
+    params.min_pattern_scan_lines = 3;
+    std::vector<std::size_t> heard;
+    const auto passes =
+        segment_tracks_at_steps(points, params, c.steps, [&](std::size_t count) { heard.push_back(count); });
+    ASSERT_EQ(passes.size(), c.steps.size()) << c.name;
+    for (std::size_t at = 0; at < c.steps.size(); ++at) {
+      TrackSegmentationParams stepped = params;
+      stepped.decimation_step_m = c.steps[at];
+      std::vector<std::size_t> alone_heard;
+      const TrackSegmentationOutcome alone =
+          segment_tracks(points, stepped, [&](std::size_t count) { alone_heard.push_back(count); });
+      const TrackSegmentationOutcome outcome = passes[at].outcome();
+      EXPECT_EQ(outcome, alone) << c.name << " at " << c.steps[at];
+      EXPECT_EQ(passes[at].classified, points.size() - alone.unclassified_count) << c.name << " at " << c.steps[at];
+      if (at == 0) EXPECT_EQ(heard, alone_heard) << c.name;
+    }
+  }
+}
+
 TEST(SegmentTracks, ReversedLawnmowerNumbersLinesInItsOwnFlightOrder) {
   const Flight flight = lawnmower_flight();
   std::vector<SensorPointRecord> points = flight.points();

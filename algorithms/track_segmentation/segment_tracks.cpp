@@ -1,7 +1,9 @@
 #include "algorithms/track_segmentation/segment_tracks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "algorithms/track_segmentation/track_segments.hpp"
 
@@ -23,6 +25,27 @@ std::vector<FlightPoint> flight_points(std::span<const SensorPointRecord> points
   positions.reserve(points.size());
   for (const SensorPointRecord& point : points) positions.push_back({point.lat, point.lon});
   return positions;
+}
+
+// One pass over the projected flight (at least two points).
+SegmentationPass segment_plane(std::span<const PlanePoint> plane, const TrackSegmentationParams& params,
+                               const ScanProgress& progress) {
+  SegmentationPass pass;
+  pass.point_count = plane.size();
+  std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
+  if (kept.size() < 2) return pass;
+
+  TrackDetectionState state;
+  state.params = params;
+  state.points.reserve(kept.size());
+  for (const std::size_t index : kept) state.points.push_back(plane[index]);
+  detect_scan_lines(state, progress);
+  pass.kept_labels = build_track_segments(state, kept.size());
+  pass.kept = std::move(kept);
+  for (std::size_t k = 0; k < pass.kept.size(); ++k) {
+    if (pass.kept_labels.labels[k].pattern_id) pass.classified += static_cast<std::uint32_t>(pass.until(k) - pass.kept[k]);
+  }
+  return pass;
 }
 
 }  // namespace
@@ -88,31 +111,45 @@ TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress) {
   if (points.size() < 2) return all_unclassified(points.size());
-  const std::vector<PlanePoint> plane = project_to_plane(points);
-  const std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
-  if (kept.size() < 2) return all_unclassified(points.size());
+  return segment_plane(project_to_plane(points), params, progress).outcome();
+}
 
-  TrackDetectionState state;
-  state.params = params;
-  state.points.reserve(kept.size());
-  for (const std::size_t index : kept) state.points.push_back(plane[index]);
-  detect_scan_lines(state, progress);
-  const KeptPointLabels kept_labels = build_track_segments(state, kept.size());
-
+TrackSegmentationOutcome SegmentationPass::outcome() const {
+  if (kept.empty()) return all_unclassified(point_count);
   TrackSegmentationOutcome outcome;
   outcome.pattern_count = kept_labels.pattern_count;
   outcome.scan_line_count = kept_labels.scan_line_count;
-  outcome.labels.resize(points.size());
+  outcome.labels.resize(point_count);
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const std::size_t until = k + 1 < kept.size() ? kept[k + 1] : points.size();
-    for (std::size_t index = kept[k]; index < until; ++index) {
-      outcome.labels[index] = kept_labels.labels[k];
-    }
+    std::fill(outcome.labels.begin() + static_cast<std::ptrdiff_t>(kept[k]),
+              outcome.labels.begin() + static_cast<std::ptrdiff_t>(until(k)), kept_labels.labels[k]);
   }
-  for (const TrackLabel& label : outcome.labels) {
-    if (!label.pattern_id) ++outcome.unclassified_count;
-  }
+  outcome.unclassified_count = static_cast<std::uint32_t>(point_count) - classified;
   return outcome;
+}
+
+std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoint> points,
+                                                      const TrackSegmentationParams& params,
+                                                      std::span<const double> steps,
+                                                      const ScanProgress& progress) {
+  std::vector<SegmentationPass> outcomes(steps.size());
+  if (points.size() < 2) {
+    for (SegmentationPass& outcome : outcomes) outcome.point_count = points.size();
+    return outcomes;
+  }
+  const std::vector<PlanePoint> plane = project_to_plane(points);
+  const auto pass = [&](std::size_t at) {
+    TrackSegmentationParams stepped = params;
+    stepped.decimation_step_m = steps[at];
+    outcomes[at] = segment_plane(plane, stepped, at == 0 ? progress : ScanProgress{});
+  };
+  {
+    // Each pass only reads the shared plane; the first runs here, with the progress.
+    std::vector<std::jthread> helpers;
+    for (std::size_t at = 1; at < steps.size(); ++at) helpers.emplace_back(pass, at);
+    if (!steps.empty()) pass(0);
+  }
+  return outcomes;
 }
 
 TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,

@@ -11,6 +11,7 @@
 
 #include "algorithms/track_segmentation/scan_lines.hpp"
 #include "algorithms/track_segmentation/track_labels.hpp"
+#include "algorithms/track_segmentation/track_segments.hpp"
 #include "core/sensor_point.hpp"
 
 namespace korv {
@@ -37,6 +38,27 @@ std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step
 TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress = {});
+// One pass of segment_tracks, held as the labels of its kept points until
+// they are spread over every point, so a pass that is not adopted stays small.
+struct SegmentationPass {
+  std::size_t point_count = 0;
+  std::vector<std::size_t> kept;  // empty when every point is unclassified
+  KeptPointLabels kept_labels;
+  std::uint32_t classified = 0;  // points the outcome puts in a pattern
+
+  // The last point kept point k labels, plus one.
+  std::size_t until(std::size_t k) const { return k + 1 < kept.size() ? kept[k + 1] : point_count; }
+  // What segment_tracks answers for the pass's step.
+  TrackSegmentationOutcome outcome() const;
+};
+
+// segment_tracks at each of `steps` in place of the decimation step, over
+// one projection of the flight; the passes run side by side, and only the
+// first hears `progress`.
+std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoint> points,
+                                                      const TrackSegmentationParams& params,
+                                                      std::span<const double> steps,
+                                                      const ScanProgress& progress = {});
 // As above, for records; only lat and lon are read.
 TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
                                         const TrackSegmentationParams& params,

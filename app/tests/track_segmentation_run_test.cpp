@@ -226,6 +226,47 @@ TEST(TrackLabels, IdsAreMergedIntoTheRowsExtras) {
   }
 }
 
+// Enough rows for the writer's helpers to take several turns each, with
+// classified and unclassified rows, NULL and present extras mixed along the
+// way: every classified row comes out in order, its ids merged.
+TEST_F(TrackSegmentationRun, ManyStretchesOfRowsAreWrittenInOrderWithTheirIdsMerged) {
+  constexpr std::size_t kRows = 40'000;
+  std::vector<SensorPointRecord> input(kRows);
+  std::vector<TrackLabel> labels(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    input[i].lat = 51.0 + 1e-6 * static_cast<double>(i);
+    input[i].lon = 7.0;
+    input[i].ts_ms = static_cast<std::int64_t>(i);
+    // Text that compresses poorly, so the read's extras span several arena blocks.
+    const std::string noise = std::to_string(i * 2654435761u) + std::to_string(i * 40503u) + std::to_string(i * 97u);
+    if (i % 7 != 0) input[i].extras = R"({"n":)" + std::to_string(i) + R"(,"s":")" + noise + noise + R"("})";
+    // Long unclassified stretches too, so some helper turns write nothing.
+    if (i % 3 != 0 && (i / 5000) % 4 != 1) labels[i] = label(0, static_cast<std::uint32_t>(i % 5), static_cast<std::uint32_t>(i));
+  }
+  const LayerId source = source_layer(input);
+  auto rows = with_store([&](const ProjectStore& store) { return read_carried_sensor_rows(store, source, CarriedOrder::ByFile); });
+  ASSERT_TRUE(rows) << rows.error().display();
+  auto written = with_store([&](const ProjectStore& store) {
+    return write_result_layer(store, {"T", LayerKind::Sensor, "<algorithm:track_segmentation>", "t"},
+                              [&](IngestSink& sink) { return write_segmented_rows(*rows, labels, sink); });
+  });
+  ASSERT_TRUE(written) << written.error().display();
+
+  std::vector<SensorPointRecord> expected;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (!labels[i].pattern_id) continue;
+    expected.push_back(input[i]);
+    expected.back().extras = merge_segment_extras(input[i].extras, labels[i]);
+  }
+  const LayerContents out = contents(written->id);
+  ASSERT_EQ(out.rows.size(), expected.size());
+  for (std::size_t at = 0; at < expected.size(); ++at) {
+    const auto& [idx, row] = out.rows[at];
+    ASSERT_EQ(idx, at);
+    ASSERT_EQ(row, expected[at]) << at;
+  }
+}
+
 TEST_F(TrackSegmentationRun, EdgeRuns) {
   const LayerId one_point = layer_of_files({straight_points(1)});
   EXPECT_EQ(run(one_point),

@@ -1,7 +1,10 @@
 #include "app/commands/analysis/track_segmentation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "algorithms/track_segmentation/segment_tracks.hpp"
@@ -100,22 +103,28 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   if (read->rows.empty()) {
     return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
   }
-  const CarriedSensorRows rows = std::move(read->rows);
+  CarriedSensorRows rows = std::move(read->rows);
   const std::vector<FileRange> files = group_by_file(rows);
   if (road.started) road.started(files.size(), rows.size());
 
   std::vector<TrackLabel> labels;
-  labels.reserve(rows.size());
+  // One file's labels become the run's as they are.
+  if (files.size() > 1) labels.reserve(rows.size());
   TrackIdCounters counters;
   std::uint64_t offset = 0;
   std::vector<FlightPoint> positions;
   for (const FileRange& file : files) {
     if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
     positions_of(rows, file, positions);
-    TrackSegmentationOutcome outcome = road.segment(file.file_idx, positions, offset);
-    outcome.labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
-    const std::vector<TrackLabel> renumbered = renumber_track_labels(outcome.labels, counters);
-    labels.insert(labels.end(), renumbered.begin(), renumbered.end());
+    std::vector<TrackLabel> file_labels = road.segment(file.file_idx, positions, offset).labels;
+    file_labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
+    std::vector<TrackLabel> renumbered = renumber_track_labels(file_labels, counters);
+    file_labels = {};
+    if (files.size() == 1) {
+      labels = std::move(renumbered);
+    } else {
+      labels.insert(labels.end(), renumbered.begin(), renumbered.end());
+    }
     offset += positions.size();
     if (road.file_done) road.file_done(offset);
   }
@@ -248,25 +257,117 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
   return json::to_text(object);
 }
 
-std::expected<void, AppError> write_segmented_rows(const CarriedSensorRows& rows,
-                                                   const std::vector<TrackLabel>& labels,
-                                                   IngestSink& sink) {
-  const std::size_t count = std::min(rows.size(), labels.size());
-  ExtrasDecoder decoder;
-  for (std::size_t index = 0; index < count; ++index) {
-    if (!labels[index].pattern_id) continue;
-    SensorPointRecord segmented = rows.record(index);
-    std::optional<std::string> extras;
-    if (const auto stored = rows.stored_extras(index); !stored.empty()) {
-      // The read decoded these once already, so this cannot fail on a row it let through.
-      auto text = decoder.decode_blob(stored, kStoredExtrasColumn);
-      if (!text) return std::unexpected(app_error_from_storage(storage_error(std::move(text.error()))));
-      extras = std::move(*text);
+namespace {
+
+// Rows one helper encodes at a time.
+constexpr std::size_t kStretchRows = 4096;
+
+// The classified rows of rows [begin, end) with their merged extras
+// compressed as the sink compresses them, back to back.
+struct EncodedStretch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<std::byte> bytes;
+  std::vector<std::uint32_t> sizes;  // one per classified row, in order
+  // The first classified row whose extras cannot be written, and why; the
+  // rows before it are encoded.
+  std::optional<std::pair<std::size_t, AppError>> refusal;
+};
+
+class StretchEncoder {
+ public:
+  void encode(const CarriedSensorRows& rows, std::span<const TrackLabel> labels, EncodedStretch& out) {
+    out.bytes.clear();
+    out.sizes.clear();
+    out.refusal.reset();
+    for (std::size_t index = out.begin; index < out.end; ++index) {
+      if (!labels[index].pattern_id) continue;
+      std::optional<std::string> extras;
+      if (const auto stored = rows.stored_extras(index); !stored.empty()) {
+        // The read decoded these once already, so this cannot fail on a row it let through.
+        auto text = decoder_.decode_blob(stored, kStoredExtrasColumn);
+        if (!text) {
+          out.refusal.emplace(index, app_error_from_storage(storage_error(std::move(text.error()))));
+          return;
+        }
+        extras = std::move(*text);
+      }
+      EncodedExtras encoded = compressor_.encode(merge_segment_extras(extras, labels[index]));
+      if (!encoded) {
+        out.refusal.emplace(index, app_error_from_storage(std::move(encoded.error())));
+        return;
+      }
+      out.bytes.insert(out.bytes.end(), encoded->begin(), encoded->end());
+      out.sizes.push_back(static_cast<std::uint32_t>(encoded->size()));
     }
-    segmented.extras = merge_segment_extras(extras, labels[index]);
-    if (auto written = sink.write_sensor_row(segmented); !written) {
+  }
+
+ private:
+  ExtrasDecoder decoder_;
+  ExtrasCompressor compressor_;
+};
+
+// The stretch's classified rows through the sink, in order.
+std::expected<void, AppError> write_stretch(const CarriedSensorRows& rows, std::span<const TrackLabel> labels,
+                                            const EncodedStretch& stretch, IngestSink& sink) {
+  std::size_t offset = 0;
+  std::size_t encoded = 0;
+  for (std::size_t index = stretch.begin; index < stretch.end; ++index) {
+    if (!labels[index].pattern_id) continue;
+    if (stretch.refusal && stretch.refusal->first == index) return std::unexpected(stretch.refusal->second);
+    SensorPointRecord segmented = rows.record(index);
+    // Present, so the sink stores the encoded bytes rather than NULL.
+    segmented.extras.emplace();
+    const std::span<const std::byte> bytes(stretch.bytes.data() + offset, stretch.sizes[encoded]);
+    offset += stretch.sizes[encoded++];
+    if (auto written = sink.push_encoded_row(segmented, bytes); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
     }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, const std::vector<TrackLabel>& labels,
+                                                   IngestSink& sink) {
+  const std::size_t count = std::min(rows.size(), labels.size());
+  // Decoding, merging and compressing cost more than the insert itself: a
+  // few helpers encode the next stretches while the sink writes theirs.
+  const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
+  std::vector<std::unique_ptr<StretchEncoder>> encoders;
+  for (std::size_t helper = 0; helper < helpers; ++helper) encoders.push_back(std::make_unique<StretchEncoder>());
+  std::vector<EncodedStretch> writing(helpers);
+  std::vector<EncodedStretch> encoding(helpers);
+  std::size_t laid_out = 0;
+  const auto lay_out = [&](std::vector<EncodedStretch>& wave) {
+    for (EncodedStretch& stretch : wave) {
+      stretch.begin = laid_out;
+      stretch.end = laid_out = std::min(count, laid_out + kStretchRows);
+    }
+  };
+  const auto encode = [&](std::vector<EncodedStretch>& wave, std::vector<std::jthread>& threads) {
+    for (std::size_t helper = 0; helper < helpers; ++helper) {
+      if (wave[helper].begin == wave[helper].end) continue;
+      threads.emplace_back([&, helper] { encoders[helper]->encode(rows, labels, wave[helper]); });
+    }
+  };
+  lay_out(writing);
+  {
+    std::vector<std::jthread> threads;
+    encode(writing, threads);
+  }
+  while (writing.front().begin < count) {
+    lay_out(encoding);
+    std::vector<std::jthread> threads;
+    encode(encoding, threads);
+    for (const EncodedStretch& stretch : writing) {
+      if (auto written = write_stretch(rows, labels, stretch, sink); !written) return written;
+    }
+    // The helpers now read only rows at or after the wave just written.
+    rows.release_extras_before(writing.back().end);
+    threads.clear();
+    std::swap(writing, encoding);
   }
   return {};
 }
@@ -276,30 +377,41 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
                                                  const TrackSegmentationParams& params,
                                                  const TrackSegmenter& segmenter,
                                                  const ScanProgress& progress) {
-  TrackSegmentationOutcome adopted = segment(segmenter, points, params, progress);
   const double step = params.decimation_step_m;
-  if (!(step > 0.0)) return adopted;
+  const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
+  // The built-in segmenter runs every pass at once over one projection and
+  // spreads only the adopted pass's labels; a stand-in is asked pass by
+  // pass, only as far as the counts need.
+  const bool built_in = !segmenter && step > 0.0;
+  std::vector<SegmentationPass> passes;
+  if (built_in) passes = segment_tracks_at_steps(points, params, steps, progress);
+  std::array<std::optional<TrackSegmentationOutcome>, 3> asked;
+  const auto classified_at = [&](std::size_t at) {
+    if (built_in) return passes[at].classified;
+    TrackSegmentationParams stepped = params;
+    stepped.decimation_step_m = steps[at];
+    asked[at] = segment(segmenter, points, stepped, at == 0 ? progress : ScanProgress{});
+    return classified_count(asked[at]->labels);
+  };
+  std::uint32_t best = classified_at(0);
+  if (!(step > 0.0)) return std::move(*asked[0]);
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
-  std::uint32_t best = classified_count(adopted.labels);
-  double adopted_step = step;
-  for (const double factor : {2.0, 4.0}) {
+  std::size_t adopted = 0;
+  for (std::size_t at = 1; at < steps.size(); ++at) {
     if (!(best / denominator < 0.8)) break;
-    TrackSegmentationParams wider = params;
-    wider.decimation_step_m = factor * step;
-    TrackSegmentationOutcome outcome = segment(segmenter, points, wider, {});
-    const std::uint32_t classified = classified_count(outcome.labels);
+    const std::uint32_t classified = classified_at(at);
     if (classified <= best) continue;
-    adopted = std::move(outcome);
     best = classified;
-    adopted_step = wider.decimation_step_m;
+    adopted = at;
   }
-  if (adopted_step != step) {
+  if (adopted != 0) {
+    const double adopted_step = steps[adopted];
     log::info(log::target::track_segmentation,
               "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of {} points "
               "classified)",
               file_idx, json::plain_number(step), json::plain_number(adopted_step), best, points.size());
   }
-  return adopted;
+  return built_in ? passes[adopted].outcome() : std::move(*asked[adopted]);
 }
 
 std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
