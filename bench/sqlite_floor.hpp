@@ -7,10 +7,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <utility>
@@ -28,22 +30,42 @@
 
 namespace korv::bench {
 
+// A row as the floor writes it: the point without its extras text, which
+// the writes never read, and the extras as stored.
 struct PrebuiltRow {
   SensorPointRecord point;
   std::vector<std::byte> extras;
 };
 
-// Every row of `csv` read by the template, extras already encoded.
+// The lines of `path`: an upper bound on its rows, to size their vector.
+inline std::size_t line_count(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chunk(1 << 20);
+  std::size_t lines = 0;
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    lines += static_cast<std::size_t>(std::count(chunk.data(), chunk.data() + in.gcount(), '\n'));
+  }
+  return lines;
+}
+
+// Every row of `csv` read by the template, extras already encoded. Only
+// what the writes bind is held, in a vector sized once: a 5 M-row file
+// would otherwise hold its extras twice and its rows up to three times
+// while the vector doubles.
 inline std::expected<std::vector<PrebuiltRow>, std::string> prebuilt_rows(
     const std::filesystem::path& csv, const Template& tmpl) {
   std::vector<PrebuiltRow> rows;
   auto reader = open_template_csv(csv, tmpl);
   if (!reader) return std::unexpected("open csv: " + reader.error().display());
+  rows.reserve(line_count(csv));
   while (true) {
     auto row = next_template_row(*reader);
     if (!row || *row == nullptr) break;
     const auto& point = std::get<SensorPointRecord>(**row);
-    rows.push_back({point, point.extras ? *encode_extras(*point.extras) : std::vector<std::byte>{}});
+    PrebuiltRow& held = rows.emplace_back(PrebuiltRow{point, {}});
+    if (!held.point.extras) continue;
+    held.extras = *encode_extras(*held.point.extras);
+    held.point.extras.reset();
   }
   return rows;
 }

@@ -5,6 +5,7 @@
 //   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--warmup-rows N|0] [--work DIR]
 //               [--analyses-only] [--warmup-only]
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -191,6 +192,35 @@ long own_status_kib(const char* format) {
 long own_peak_rss_kib() { return own_status_kib("VmHWM: %ld kB"); }
 long own_rss_kib() { return own_status_kib("VmRSS: %ld kB"); }
 
+// One line on stderr per step as it ends, with its time and the peak RSS
+// it reached, so a run that runs short of memory shows which step grew.
+void report_step(const std::string& step, double seconds, long peak_rss_kib) {
+  std::fprintf(stderr, "suite_bench: %-34s %8.1f s  peak RSS %7ld MiB\n", step.c_str(), seconds,
+               peak_rss_kib / 1024);
+}
+
+// A step of this process: its peak RSS counts from its start on (writing 5
+// to clear_refs resets VmHWM to the present RSS). The heap the steps before
+// freed goes back to the system first, so one step's large held rows do not
+// stay resident under every later one. Steps do not nest.
+class Step {
+ public:
+  explicit Step(std::string name) : name_(std::move(name)), start_(Clock::now()) {
+    ::malloc_trim(0);
+    if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", refs);
+      std::fclose(refs);
+    }
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  ~Step() { report_step(name_, seconds_since(start_), own_peak_rss_kib()); }
+
+ private:
+  std::string name_;
+  Clock::time_point start_;
+};
+
 // The ingest of one file into a project, in a process of its own (started
 // by run_ingest). Its seconds and own peak RSS go to file descriptor `out`.
 int ingest_child_main(const fs::path& project, LayerId layer, const fs::path& csv,
@@ -236,6 +266,7 @@ ChildRun run_child(const std::vector<std::string>& args, const std::string& what
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die(what + " failed");
+  report_step(what + " (child)", run.seconds, run.peak_rss_kib);
   return run;
 }
 
@@ -313,6 +344,7 @@ double write_result_seconds(const ProjectStore& store, CorrectedRows& rows) {
 // The same rows into the same schema and settings, values pre-built and
 // extras pre-compressed, in one transaction.
 double floor_seconds(const fs::path& dir, const fs::path& csv) {
+  const Step step("ingest floor");
   auto rows = prebuilt_rows(csv, falcon_plus());
   if (!rows) die(rows.error());
   const LayerId layer = new_sensor_project(dir);
@@ -324,6 +356,7 @@ double floor_seconds(const fs::path& dir, const fs::path& csv) {
 
 // As floor_seconds, the index packed by the store's bulk writer.
 double packed_floor_seconds(const fs::path& dir, const fs::path& csv) {
+  const Step step("ingest packed floor");
   auto rows = prebuilt_rows(csv, falcon_plus());
   if (!rows) die(rows.error());
   const LayerId layer = new_sensor_project(dir);
@@ -335,6 +368,7 @@ double packed_floor_seconds(const fs::path& dir, const fs::path& csv) {
 // The per-row floor of a further file into a layer that already holds rows:
 // timed up to its last INSERT, then rolled back, so the project is as it was.
 double second_file_floor_seconds(const fs::path& dir, LayerId layer, const fs::path& csv) {
+  const Step step("second file floor");
   auto rows = prebuilt_rows(csv, falcon_plus());
   if (!rows) die(rows.error());
   auto store = ProjectStore::open(dir);
@@ -428,6 +462,7 @@ class Suite {
   }
 
   void make_data() {
+    const Step step("data files");
     const auto wrote = [](const gen::Written& written) {
       if (!written) die(written.error());
     };
@@ -503,6 +538,7 @@ class Suite {
   }
 
   void csv_reader() {
+    const Step step("csv reader");
     const fs::path csv = at("survey.csv");
     const Samples cat = sample_command(5, "cat " + quoted(csv) + " > /dev/null");
     const Samples ours = sample(3, [&] {
@@ -522,6 +558,7 @@ class Suite {
   }
 
   void point_reads_and_tiles() {
+    const Step step("point reads and tiles");
     auto state = new_app_state(at("app-data"));
     auto store = ProjectStore::open(at("project"));
     if (!store) die("reopen project: " + store.error().display());
@@ -627,6 +664,7 @@ class Suite {
     double read_seconds = 0, compute_seconds = 0, write_seconds = 0;
     CorrectedRows corrected;
     {
+      const Step step("lateral parts");
       auto store = ProjectStore::open(project_copy("lateral-parts"));
       if (!store) die("open project copy: " + store.error().display());
       const LayerBbox box = **store->sensor_layer_bbox(layer_);
@@ -668,6 +706,7 @@ class Suite {
   // The result layer's write and the bare-SQLite floor of the same rows,
   // each into a fresh project.
   void result_write_vs_floor(CorrectedRows& corrected) {
+    const Step step("result write and floors");
     // The accepted rows, straight from the held columns.
     std::vector<std::size_t> accepted;
     accepted.reserve(corrected.kept_count);
@@ -724,6 +763,7 @@ class Suite {
     sqlite3_open_v2((project / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
     const Samples ordered = sample(3, [&] { bare_ordered_read(bare, layer); });
     sqlite3_close(bare);
+    const Step step("project open warm-up");
     const Samples ours = sample_timed(3, [&] {
       auto state = new_app_state(at("warmup-app-data"));
       auto store = ProjectStore::open(project);
@@ -758,10 +798,14 @@ class Suite {
   // ordered read of every column measured here.
   void analyses() {
     const std::string tag = size_tag(options_.rows);
-    sqlite3* bare = nullptr;
-    sqlite3_open_v2((at("project") / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
-    const double read = sample(3, [&] { (void)bare_every_column_read(bare, layer_); }).median();
-    sqlite3_close(bare);
+    const double read = [&] {
+      const Step step("ordered read");
+      sqlite3* bare = nullptr;
+      sqlite3_open_v2((at("project") / "project.db").c_str(), &bare, SQLITE_OPEN_READONLY, nullptr);
+      const double seconds = sample(3, [&] { (void)bare_every_column_read(bare, layer_); }).median();
+      sqlite3_close(bare);
+      return seconds;
+    }();
     add({"ordered_read_" + tag, read * 1e6 / static_cast<double>(options_.rows), "us/row", 0, Basis::None,
          "every column, bare SQLite", "-", true});
     const auto run = [&](const std::string& name) {
@@ -786,6 +830,7 @@ class Suite {
   }
 
   void boundaries() {
+    const Step step("boundaries");
     const fs::path kml = at("fields.kml");
     const Samples xmllint = sample_command(3, "xmllint --stream --noout " + quoted(kml));
     const Samples ours = sample(3, [&] {
