@@ -142,6 +142,7 @@ std::expected<std::uint64_t, AppError> write_sensor_csv(ExportOutput& output,
     std::swap(job, run);
     return writer.add(std::move(job));
   });
+  // A failure the writing met lies in rows before the read's own.
   auto rows = writer.finish();
   if (!rows) return rows;
   if (!read) return std::unexpected(app_error_from_storage(std::move(read.error())));
