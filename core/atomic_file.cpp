@@ -167,6 +167,12 @@ std::expected<void, OsError> ReplacingFile::write(std::string_view bytes) {
   return {};
 }
 
+void ReplacingFile::start_writeback() {
+  // Offset and length 0: the whole file, of which the pages already on
+  // their way are skipped.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, OsError> ReplacingFile::sync() {
   if (fd_ < 0) return std::unexpected(OsError{EBADF});
   if (::fsync(fd_) != 0) {

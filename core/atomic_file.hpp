@@ -54,6 +54,10 @@ class ReplacingFile {
   // All of `bytes`, retrying short writes and interruptions; a write that
   // accepts nothing fails.
   std::expected<void, OsError> write(std::string_view bytes);
+  // Starts the disk writes of what was written so far without waiting for
+  // them, so that a long file's fsync at the end finds little left to do.
+  // Only a hint: a failure shows at sync() or commit().
+  void start_writeback();
   // fsyncs what was written, so that commit() is left only the rename; a
   // failure removes the temporary, as a failed write does.
   std::expected<void, OsError> sync();

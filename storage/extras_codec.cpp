@@ -157,13 +157,10 @@ ExtrasDecoder::~ExtrasDecoder() { ZSTD_freeDCtx(context_); }
 
 sqlite::Result<std::optional<std::string>> ExtrasDecoder::decode(const sqlite::Statement& row,
                                                                  int column) {
-  if (column < 0 || column >= row.column_count()) {
-    return std::unexpected(sqlite::invalid_column_index(column));
-  }
-  const ColumnType type = row.column_type(column);
-  if (type == ColumnType::Null) return std::nullopt;
-  if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
-  return decode_blob(row.column_blob(column), column);
+  auto stored = stored_extras(row, column);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  return decode_blob(**stored, column);
 }
 
 sqlite::Result<std::string> ExtrasDecoder::decode_blob(std::span<const std::byte> blob, int column) {
@@ -175,6 +172,17 @@ sqlite::Result<std::string> ExtrasDecoder::decode_blob(std::span<const std::byte
   }
   if (is_ascii(*bytes) || is_valid_utf8(*bytes)) return std::move(*bytes);
   return utf8_lossy(*bytes);
+}
+
+sqlite::Result<std::optional<std::span<const std::byte>>> stored_extras(const sqlite::Statement& row,
+                                                                        int column) {
+  if (column < 0 || column >= row.column_count()) {
+    return std::unexpected(sqlite::invalid_column_index(column));
+  }
+  const ColumnType type = row.column_type(column);
+  if (type == ColumnType::Null) return std::nullopt;
+  if (type != ColumnType::Blob) return std::unexpected(sqlite::invalid_column_type(row, column));
+  return row.column_blob(column);
 }
 
 sqlite::Result<std::optional<std::string>> decode_extras(const sqlite::Statement& row,

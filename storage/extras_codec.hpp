@@ -56,4 +56,9 @@ std::expected<std::vector<std::byte>, CoreError> encode_extras(std::string_view 
 // of every frame for a BLOB (invalid UTF-8 replaced by U+FFFD).
 sqlite::Result<std::optional<std::string>> decode_extras(const sqlite::Statement& row, int column);
 
+// The same column as stored, its type checked as decode_extras checks it:
+// none for NULL, else the BLOB's bytes, valid until the statement moves on.
+sqlite::Result<std::optional<std::span<const std::byte>>> stored_extras(const sqlite::Statement& row,
+                                                                        int column);
+
 }  // namespace korv

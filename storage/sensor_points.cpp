@@ -14,6 +14,7 @@
 #include "storage/extras_codec.hpp"
 #include "storage/extras_decoder.hpp"
 #include "storage/layer_scan.hpp"
+#include "storage/map_off.hpp"
 #include "storage/point_query.hpp"
 #include "storage/project_store.hpp"
 #include "storage/row_edit.hpp"
@@ -47,8 +48,8 @@ sqlite::Result<void> read_optional(const sqlite::Statement& row, int index,
   return {};
 }
 
-sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
-                                                 const PointLayout& at, ExtrasDecoder& decoder) {
+// Every field but the extras, checked in the order of the record reads.
+sqlite::Result<SensorPointRecord> measured_point(const sqlite::Statement& row, const PointLayout& at) {
   SensorPointRecord point;
   auto lat = sqlite::read_f64(row, at.lat);
   if (!lat) return std::unexpected(std::move(lat.error()));
@@ -67,9 +68,16 @@ sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
   for (const auto& [index, field] : measurements) {
     if (auto read = read_optional(row, index, *field); !read) return std::unexpected(read.error());
   }
+  return point;
+}
+
+sqlite::Result<SensorPointRecord> point_from_row(const sqlite::Statement& row,
+                                                 const PointLayout& at, ExtrasDecoder& decoder) {
+  auto point = measured_point(row, at);
+  if (!point) return point;
   auto extras = decoder.decode(row, at.extras);
   if (!extras) return std::unexpected(std::move(extras.error()));
-  point.extras = std::move(*extras);
+  point->extras = std::move(*extras);
   return point;
 }
 
@@ -94,6 +102,19 @@ sqlite::Result<IndexedPoint> indexed_point(const sqlite::Statement& row, ExtrasD
   auto point = point_from_row(row, kByIdxLayout, decoder);
   if (!point) return std::unexpected(std::move(point.error()));
   return IndexedPoint{*idx, std::move(*point)};
+}
+
+// A row of the by-idx statement into a run: idx and every field checked as
+// indexed_point checks them, the extras only by their type.
+sqlite::Result<void> push_stored_row(const sqlite::Statement& row, StoredSensorRun& run) {
+  auto idx = low_u32(row, 0);
+  if (!idx) return std::unexpected(std::move(idx.error()));
+  auto point = measured_point(row, kByIdxLayout);
+  if (!point) return std::unexpected(std::move(point.error()));
+  auto extras = stored_extras(row, kByIdxLayout.extras);
+  if (!extras) return std::unexpected(std::move(extras.error()));
+  run.push(std::move(*point), *extras);
+  return {};
 }
 
 sqlite::Result<SensorPointRecord> box_point(const sqlite::Statement& row, ExtrasDecoder& decoder) {
@@ -445,6 +466,66 @@ std::expected<std::vector<PointWithFile>, CoreError> read_sensor_layer_with_file
                                                                                  SensorExtras extras) {
   return read_whole_layer<PointWithFile>(store, layer, whole_layer_sql(extras, true),
                                          decoding<point_with_file>());
+}
+
+void StoredSensorRun::reserve(std::size_t rows) {
+  // Generous for the extras, whose untouched pages cost nothing.
+  constexpr std::size_t kExtrasBytesPerRow = 256;
+  records_.reserve(rows);
+  extras_.reserve(rows * kExtrasBytesPerRow);
+  extras_end_.reserve(rows);
+  has_extras_.reserve(rows);
+}
+
+void StoredSensorRun::clear() {
+  records_.clear();
+  extras_.clear();
+  extras_end_.clear();
+  has_extras_.clear();
+}
+
+void StoredSensorRun::push(SensorPointRecord record, std::optional<std::span<const std::byte>> extras) {
+  records_.push_back(std::move(record));
+  if (extras) extras_.insert(extras_.end(), extras->begin(), extras->end());
+  extras_end_.push_back(extras_.size());
+  has_extras_.push_back(extras.has_value());
+}
+
+std::expected<std::optional<std::string>, CoreError> StoredSensorRun::extras(std::size_t row,
+                                                                            ExtrasDecoder& decoder) const {
+  if (!has_extras_[row]) return std::nullopt;
+  const std::size_t begin = row == 0 ? 0 : extras_end_[row - 1];
+  auto text = decoder.decode_blob(std::span(extras_).subspan(begin, extras_end_[row] - begin),
+                                  kByIdxLayout.extras);
+  if (!text) return std::unexpected(storage_error(std::move(text.error())));
+  return std::move(*text);
+}
+
+std::expected<void, CoreError> visit_sensor_layer_runs(const ProjectStore& store, LayerId layer,
+                                                       std::size_t rows_per_run, const SensorRunVisitor& visit) {
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  const sqlite::MapOff unmapped(locked->connection());
+  auto statement = or_storage_error(sqlite::Statement::prepare(locked->connection(), kPointsByIdx));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  StoredSensorRun run;
+  run.reserve(rows_per_run);
+  for (;;) {
+    auto stepped = statement->step();
+    sqlite::Result<void> pushed;
+    if (stepped && *stepped) pushed = push_stored_row(*statement, run);
+    const bool ended = !stepped || !pushed || !*stepped;
+    if (!ended && run.size() < rows_per_run) continue;
+    // The rows before a failure are handed over first: a refusal among
+    // their extras comes before it.
+    if (!run.empty() && !visit(run)) return {};
+    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
+    if (!pushed) return std::unexpected(storage_error(std::move(pushed.error())));
+    if (!*stepped) return {};
+    run.clear();
+    run.reserve(rows_per_run);
+  }
 }
 
 }  // namespace korv

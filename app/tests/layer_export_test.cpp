@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "app/commands/export/csv_export.hpp"
 #include "app/commands/export/kml_export.hpp"
 #include "app/tests/export_testing.hpp"
 #include "app/tests/layer_edit_testing.hpp"
+#include "core/export_text.hpp"
 
 namespace korv::testing {
 namespace {
@@ -98,6 +100,38 @@ TEST_F(LayerExport, FilesEqualTheirGoldens) {
     }
   }
   EXPECT_EQ(folder_listing(out_dir.path()).size(), std::size(cases)) << "no temporary is left";
+}
+
+// Enough rows to be read, formatted and written in many pieces at once:
+// every stored row comes once, in idx order, in the file's one format.
+TEST_F(LayerExport, LongSensorLayerKeepsEveryRowInOrder) {
+  const LayerId sensor = layer("Long", LayerKind::Sensor);
+  std::vector<SensorPointRecord> points;
+  for (int i = 0; i < 10'000; ++i) {
+    SensorPointRecord point = sensor_point(47.0 + i * 1e-6, 8.0 - i * 1e-6, i % 3 ? std::optional(i * 0.25) : std::nullopt);
+    point.ts_ms = 1709211909042 + i * 100;
+    point.heading = i % 360;
+    if (i % 5 != 0) point.extras = R"({"row":)" + std::to_string(i) + R"(,"note":"a, \"b\""})";
+    if (i % 7 == 0) point.extras = "";
+    points.push_back(point);
+  }
+  write_points(sensor, points);
+  const auto stored = with_store([&](ProjectStore& store) { return store.read_sensor_points(sensor); });
+  ASSERT_TRUE(stored);
+  std::string expected = "lat,lon,timestamp,altitude,alt_ttf,pitch,roll,heading,ground_speed,value,extras_json\n";
+  for (const auto& [idx, point] : *stored) {
+    expected += json::plain_number(point.lat) + ',' + json::plain_number(point.lon) + ',' + export_time_text(point.ts_ms);
+    for (const auto& measured : {point.altitude, point.alt_ttf, point.pitch, point.roll, point.heading,
+                                 point.ground_speed, point.value}) {
+      expected += ',' + optional_number_text(measured);
+    }
+    expected += ',';
+    if (point.extras) append_csv_field(expected, *point.extras);
+    expected += '\n';
+  }
+  const fs::path path = out_dir / "long.csv";
+  EXPECT_EQ(export_layer(sensor, "csv", path), rows_reply(points.size()));
+  EXPECT_EQ(read_file(path), expected);
 }
 
 TEST_F(LayerExport, UnusableGeometryFailsAndKeepsTheEarlierFile) {

@@ -1,13 +1,18 @@
 #include "app/commands/export/csv_export.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
+#include "app/commands/export/ordered_text_writer.hpp"
 #include "core/export_text.hpp"
 #include "core/json_write.hpp"
-#include "storage/wind_samples.hpp"
+#include "storage/extras_decoder.hpp"
 #include "storage/layer_row.hpp"
+#include "storage/layer_scan.hpp"
 #include "storage/plumes.hpp"
+#include "storage/wind_samples.hpp"
 
 namespace korv {
 namespace {
@@ -19,6 +24,11 @@ constexpr std::string_view kPlumesHeader =
     "name,flow_rate_kg_per_hour,flow_rate_mean_kg_per_hour,flow_rate_min_kg_per_hour,"
     "flow_rate_max_kg_per_hour,flow_rate_spread_pct,min_lat,max_lat,min_lon,max_lon\n";
 constexpr std::string_view kLeaksHeader = "lat,lon,value\n";
+
+// Rows per piece of the sensor file, and a piece's reservation per row:
+// generous, since only the pages written to become resident.
+constexpr std::size_t kRowsPerRun = 4096;
+constexpr std::size_t kSensorRecordBytes = 512;
 
 std::expected<void, IngestError> as_ingest(std::expected<void, OsError> written) {
   if (!written) return std::unexpected(IngestError::os(written.error()));
@@ -57,51 +67,90 @@ std::expected<std::uint64_t, AppError> write_csv(ExportOutput& output, std::stri
   return rows;
 }
 
+// A sensor row's record; its extras field follows when the file has the column.
+void append_sensor_record(std::string& out, const SensorPointRecord& point,
+                          const std::optional<std::string>* extras) {
+  append_position(out, point.lat, point.lon);
+  append_export_time_text(out, point.ts_ms);
+  append_optional_numbers(out, {point.altitude, point.alt_ttf, point.pitch, point.roll, point.heading,
+                                point.ground_speed, point.value});
+  if (extras) {
+    out += ',';
+    if (*extras) append_csv_field(out, **extras);
+  }
+  out += '\n';
+}
+
+// The records of one run. Every row's extras are decoded, also when the file
+// has no column for them, so that a stored value the reads refuse fails the
+// export as it does them.
+void append_sensor_records(const StoredSensorRun& run, bool with_extras, TextPiece& piece) {
+  ExtrasDecoder decoder;
+  piece.text.reserve(run.size() * kSensorRecordBytes);
+  for (std::size_t row = 0; row < run.size(); ++row) {
+    auto extras = run.extras(row, decoder);
+    if (!extras) {
+      piece.failure = app_error_from_storage(std::move(extras.error()));
+      return;
+    }
+    append_sensor_record(piece.text, run.record(row), with_extras ? &*extras : nullptr);
+    ++piece.rows;
+  }
+}
+
+// Beside the reading thread and the writer: formatting takes a few times
+// as long as reading, so up to four.
+std::size_t format_workers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
+}
+
 }  // namespace
 
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  const auto special = [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; };
+  if (std::none_of(text.begin(), text.end(), special)) {
     out += text;
     return;
   }
-  // Each stretch up to and including a quote at once, the quote then doubled.
-  out += '"';
-  for (std::size_t from = 0; from < text.size();) {
-    const std::size_t quote = text.find('"', from);
-    if (quote == std::string_view::npos) {
-      out.append(text.substr(from));
-      break;
+  // Room for every byte a doubled quote, written in one pass.
+  out.resize_and_overwrite(out.size() + 2 * text.size() + 2, [&, used = out.size()](char* data, std::size_t) {
+    char* at = data + used;
+    *at++ = '"';
+    for (const char c : text) {
+      *at++ = c;
+      if (c == '"') *at++ = '"';
     }
-    out.append(text.substr(from, quote + 1 - from));
-    out += '"';
-    from = quote + 1;
-  }
-  out += '"';
+    *at++ = '"';
+    return static_cast<std::size_t>(at - data);
+  });
 }
 
 std::expected<std::uint64_t, AppError> write_sensor_csv(ExportOutput& output,
                                                         const ProjectStore& store, LayerId layer) {
   auto with_extras = store.sensor_points_have_extras(layer);
   if (!with_extras) return std::unexpected(app_error_from_storage(std::move(with_extras.error())));
-  std::string header(kSensorHeader);
-  header += *with_extras ? ",extras_json\n" : "\n";
-  return write_csv<IndexedPoint>(
-      output, header,
-      [&](const ProjectStore::RowVisitor<IndexedPoint>& visit) {
-        return store.visit_sensor_points(layer, visit);
-      },
-      [extras = *with_extras](std::string& out, const IndexedPoint& indexed) {
-        const SensorPointRecord& point = indexed.second;
-        append_position(out, point.lat, point.lon);
-        append_export_time_text(out, point.ts_ms);
-        append_optional_numbers(out, {point.altitude, point.alt_ttf, point.pitch, point.roll,
-                                      point.heading, point.ground_speed, point.value});
-        if (extras) {
-          out += ',';
-          if (point.extras) append_csv_field(out, *point.extras);
-        }
-        out += '\n';
+  output.text() += kSensorHeader;
+  output.text() += *with_extras ? ",extras_json\n" : "\n";
+  OrderedTextWriter<StoredSensorRun> writer(
+      output, format_workers(),
+      [extras = *with_extras](const StoredSensorRun& run, TextPiece& piece) {
+        append_sensor_records(run, extras, piece);
       });
+  auto read = visit_sensor_layer_runs(store, layer, kRowsPerRun, [&](StoredSensorRun& run) {
+    StoredSensorRun job = writer.spare_job();
+    std::swap(job, run);
+    return writer.add(std::move(job));
+  });
+  // A failure the writing met lies in rows before the read's own.
+  auto rows = writer.finish();
+  if (!rows) return rows;
+  if (!read) return std::unexpected(app_error_from_storage(std::move(read.error())));
+  // Only the header is left for an empty layer.
+  if (auto flushed = output.flush(); !flushed) {
+    return std::unexpected(app_error_from_ingest(IngestError::os(flushed.error())));
+  }
+  return rows;
 }
 
 std::expected<std::uint64_t, AppError> write_wind_csv(ExportOutput& output,

@@ -33,6 +33,8 @@ class ExportOutput {
   std::expected<void, OsError> flush();
   // Bytes straight to the file, ahead of anything buffered.
   std::expected<void, OsError> write_direct(std::string_view bytes) { return file_.write(bytes); }
+  // See ReplacingFile::start_writeback.
+  void start_writeback() { file_.start_writeback(); }
 
  private:
   ReplacingFile& file_;
