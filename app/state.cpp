@@ -277,10 +277,19 @@ bool tile_cache_put_if_current(AppState& state, TileKey key, TileBytes bytes,
 namespace {
 
 // After a layer-info change, never before it: a render that read the old
-// generation may have read the old record, and must not store its tile.
-void bump_tile_generation(AppState& state, LayerId layer) {
+// generation may have read the old record, and must not store its tile. When
+// a record was replaced or removed, the layer's cached tiles go too: one
+// rendered from the old record after the last invalidation was current when
+// it was stored, and is stale now. A first record replaces none, and the
+// tiles cached before it came from the rows themselves.
+void after_layer_info_change(AppState& state, LayerId layer, bool replaced) {
   auto tiles = state.tile_cache.lock();
-  if (!tiles.poisoned()) tiles->bump_generation(layer);
+  if (tiles.poisoned()) return;
+  if (replaced) {
+    tiles->remove_owner(layer);
+  } else {
+    tiles->bump_generation(layer);
+  }
 }
 
 }  // namespace
@@ -296,12 +305,15 @@ std::shared_ptr<const LayerPoints> layer_info_get(AppState& state, LayerId layer
 }
 
 void layer_info_put(AppState& state, LayerId layer, std::shared_ptr<const LayerPoints> record) {
+  bool replaced = false;
   {
     auto layers = state.layer_info.lock();
     if (layers.poisoned()) return;
-    (*layers)[layer] = std::move(record);
+    auto [at, added] = layers->try_emplace(layer, record);
+    if (!added) at->second = std::move(record);
+    replaced = !added;
   }
-  bump_tile_generation(state, layer);
+  after_layer_info_change(state, layer, replaced);
 }
 
 bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appended) {
@@ -316,17 +328,18 @@ bool layer_info_update(AppState& state, LayerId layer, const SensorColumns& appe
     columns.append(appended);
     found->second = std::make_shared<const LayerPoints>(std::move(columns));
   }
-  bump_tile_generation(state, layer);
+  after_layer_info_change(state, layer, true);
   return true;
 }
 
 void layer_info_remove(AppState& state, LayerId layer) {
+  bool removed = false;
   {
     auto layers = state.layer_info.lock();
     if (layers.poisoned()) return;
-    layers->erase(layer);
+    removed = layers->erase(layer) > 0;
   }
-  bump_tile_generation(state, layer);
+  after_layer_info_change(state, layer, removed);
 }
 
 }  // namespace korv
