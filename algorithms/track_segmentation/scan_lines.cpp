@@ -10,8 +10,10 @@
 #include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <numeric>
 
@@ -161,11 +163,12 @@ FoldedHeading fold_heading(double heading, double mu) {
 }
 
 // What a trial of one pattern reads before it needs the pattern itself, in
-// two cache lines, by the pattern's place in the state's list. The first
-// line is the heading tracker, the authority while detection runs (the
-// pattern's own copy is written back at the end), with an unset bound held
-// as an infinity that no comparison of the test takes, and its tolerance.
-// The second is the cross-track bound, as of the pattern's last full offer.
+// two cache lines, by the pattern's place in the state's list. The heading
+// tracker is the authority while detection runs (the pattern's own copy is
+// written back at the end), with an unset bound held as an infinity that
+// no comparison of the test takes; its tolerance is worked out from it
+// when a trial needs it. The rest is the cross-track bound, as of the
+// pattern's last full offer.
 struct alignas(64) TrialRecord {
   double mean;
   double first;
@@ -174,7 +177,6 @@ struct alignas(64) TrialRecord {
   double min;
   double max;
   double factor;
-  double tolerance;
   // After the heading test has passed, a segment that continues the current
   // line, or opens the third or a later one, is refused by the phase test
   // unless its cross-track offset lies near that line. The offset is bounded
@@ -187,21 +189,14 @@ struct alignas(64) TrialRecord {
   double axis_mean;
   double axis_sin;
   double axis_cos;
-  double phase_tolerance;
-  double phase_mean;
-  double expected;       // the current line's cross-track offset
-  double next_expected;  // the next line's, once the period is known
   double origin_x;
   double origin_y;
-  // What the priority order reads; it changes only when the pattern takes a segment.
-  std::size_t lines;
-  double total_length;
-  std::uint64_t id;
-  // Whether the current line runs against the heading mean.
-  bool line_reversed;
-  // The heading tracker's factor is a number and its bounds are numbers or
-  // unset, as they stay: only then is its test a plain distance check.
-  bool ordinary_bounds;
+  double phase_tolerance;
+  double phase_mean;
+  // The cross-track offset expected of a segment flown along the axis (0)
+  // or against it (1): the current line's when that is the line's own
+  // direction, the next line's otherwise (unknown before the period).
+  double expected[2];
 
   void load_heading(const DeviationTracker& heading) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -212,8 +207,6 @@ struct alignas(64) TrialRecord {
     min = heading.min.value_or(-kInfinity);
     max = heading.max.value_or(kInfinity);
     factor = heading.factor;
-    tolerance = spread_tolerance(m2, weight, min, max, factor);
-    ordinary_bounds = std::isfinite(factor) && min < kInfinity && max > -kInfinity;
   }
 
   void store_heading(DeviationTracker& heading) const {
@@ -223,12 +216,17 @@ struct alignas(64) TrialRecord {
     heading.m2 = m2;
   }
 
+  double tolerance() const { return spread_tolerance(m2, weight, min, max, factor); }
+
+  // The factor is a number and the bounds are numbers or unset, as they
+  // stay: only then is the heading test a plain distance check.
+  bool ordinary_bounds() const {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    return std::isfinite(factor) && min < kInfinity && max > -kInfinity;
+  }
+
   void load_bound(const TrackPattern& pattern) {
     const std::size_t n = pattern.scan_lines.size();
-    lines = n;
-    total_length = pattern.total_length;
-    id = pattern.id;
-    line_reversed = (n - 1) % 2 == 1;
     const DeviationTracker& phase = pattern.phase;
     axis_mean = pattern.heading.mean;
     axis_sin = std::sin(axis_mean);
@@ -238,25 +236,13 @@ struct alignas(64) TrialRecord {
     const bool bounded = phase.weight != 0.0 && (n < 2 || pattern.period);
     phase_tolerance = bounded ? phase.tolerance() : kNaN;
     phase_mean = phase.mean;
-    expected = bounded && n >= 2 ? static_cast<double>(n - 1) * *pattern.period : 0.0;
-    next_expected = bounded && n >= 2 ? static_cast<double>(n) * *pattern.period : kNaN;
+    const double current = bounded && n >= 2 ? static_cast<double>(n - 1) * *pattern.period : 0.0;
+    const double next = bounded && n >= 2 ? static_cast<double>(n) * *pattern.period : kNaN;
+    const bool line_reversed = (n - 1) % 2 == 1;
+    expected[0] = line_reversed ? next : current;
+    expected[1] = line_reversed ? current : next;
     origin_x = pattern.origin.x;
     origin_y = pattern.origin.y;
-  }
-
-  // `line_expected` is expected or next_expected.
-  bool bound_refuses(const PlaneSegment& geometry, double line_expected) const {
-    const double dx = geometry.middle.x - origin_x;
-    const double dy = geometry.middle.y - origin_y;
-    const double reach = std::abs(dx) + std::abs(dy);
-    if (!(reach < kFar)) return false;
-    const double offset = axis_sin * dx - axis_cos * dy;
-    const double distance = std::abs(offset - line_expected - phase_mean);
-    const double slack = std::abs(mean - axis_mean) * reach +
-                         kMargin * (reach + std::abs(line_expected) + std::abs(phase_mean) +
-                                    std::abs(phase_tolerance) + 1.0);
-    // Anything not a number fails the comparison and leaves the full test.
-    return distance > phase_tolerance + slack;
   }
 
   static constexpr double kMargin = 1e-9;
@@ -264,10 +250,22 @@ struct alignas(64) TrialRecord {
   static constexpr double kFar = 1e100;
 };
 
-static_assert(sizeof(TrialRecord) == 192);
+static_assert(sizeof(TrialRecord) == 128);
 
-// tried_before, on the records.
-bool key_before(const TrialRecord& a, const TrialRecord& b) {
+// What the priority order reads of a pattern; it changes only when the
+// pattern takes a segment.
+struct TrialKey {
+  double total_length;
+  std::uint64_t id;
+  std::size_t lines;
+
+  static TrialKey of(const TrackPattern& pattern) {
+    return {pattern.total_length, pattern.id, pattern.scan_lines.size()};
+  }
+};
+
+// tried_before, on the keys.
+bool key_before(const TrialKey& a, const TrialKey& b) {
   if (a.lines <= 2 && b.lines <= 2 && a.total_length != b.total_length) {
     return a.total_length > b.total_length;
   }
@@ -276,10 +274,10 @@ bool key_before(const TrialRecord& a, const TrialRecord& b) {
   return a.id > b.id;
 }
 
-// The gates of one block that a segment of folded heading `heading` may
-// pass: within the tolerance of the axis, on either side of the fold.
+// Which of 64 gates a segment of folded heading `heading` may pass: within
+// the tolerance of the axis, on either side of the fold.
 #if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 std::uint64_t open_gates(const float* axis, const float* tolerance, float heading) {
   constexpr float kPiFloat = static_cast<float>(kPi);
@@ -292,54 +290,26 @@ std::uint64_t open_gates(const float* axis, const float* tolerance, float headin
   return open;
 }
 
-// Each pattern's heading test as a pre-filter, kept in the order of trial:
-// the axis of the heading mean folded into [0, π) and the tolerance, rounded
-// outward by far more than the float and angle_near rounding, so a segment
-// whose heading lies further from the axis is one the heading test refuses.
-// Such a pattern is skipped, which is exact: a trial changes nothing before
-// its heading test refuses. The arrays are padded to whole blocks with
-// gates that pass nothing.
-class HeadingGates {
- public:
-  static constexpr std::size_t kBlock = 64;
+// Each pattern's heading test as a pre-filter: the axis of the heading mean
+// folded into [0, π) and the tolerance, rounded outward by far more than the
+// float and angle_near rounding, so a segment whose heading lies further
+// from the axis is one the heading test refuses. Such a pattern is skipped,
+// which is exact: a trial changes nothing before its heading test refuses.
+struct HeadingGate {
+  float axis = 0.0f;
+  float tolerance = kShut;
 
-  void reset(std::span<const TrialRecord> records, std::span<const std::size_t> order) {
-    axis_.assign(padded(order.size()), 0.0f);
-    tolerance_.assign(axis_.size(), kShut);
-    for (std::size_t position = 0; position < order.size(); ++position) {
-      set(position, records[order[position]]);
-    }
-  }
+  static constexpr float kShut = -std::numeric_limits<float>::infinity();
+  static constexpr float kOpen = std::numeric_limits<float>::infinity();
+  static constexpr double kMargin = 1e-5;
+  // Within this, angle_near's 32 shifts bring any heading in [0, 2π] to the
+  // mean, so the heading test's distance is the distance to the axis.
+  static constexpr double kMeanBound = 64.0;
 
-  void push(std::size_t position, const TrialRecord& record) {
-    if (position >= axis_.size()) {
-      axis_.resize(axis_.size() + kBlock, 0.0f);
-      tolerance_.resize(axis_.size(), kShut);
-    }
-    set(position, record);
-  }
-
-  void set(std::size_t position, const TrialRecord& record) {
-    const float tolerance = gate_tolerance(record);
+  static HeadingGate of(const TrialRecord& record) {
+    const float tolerance = tolerance_of(record);
     // An open gate needs an axis that is a number: a NaN distance passes nothing.
-    axis_[position] = tolerance == kOpen ? 0.0f : folded(record.mean);
-    tolerance_[position] = tolerance;
-  }
-
-  void rotate(std::size_t first, std::size_t middle, std::size_t last) {
-    std::rotate(axis_.begin() + static_cast<std::ptrdiff_t>(first),
-                axis_.begin() + static_cast<std::ptrdiff_t>(middle),
-                axis_.begin() + static_cast<std::ptrdiff_t>(last));
-    std::rotate(tolerance_.begin() + static_cast<std::ptrdiff_t>(first),
-                tolerance_.begin() + static_cast<std::ptrdiff_t>(middle),
-                tolerance_.begin() + static_cast<std::ptrdiff_t>(last));
-  }
-
-  // One bit per gate of the block at `block`, the lowest for its first: set
-  // where a segment of folded heading `heading` may pass the pattern's
-  // heading test.
-  std::uint64_t open_in_block(std::size_t block, float heading) const {
-    return open_gates(axis_.data() + block, tolerance_.data() + block, heading);
+    return {tolerance == kOpen ? 0.0f : folded(record.mean), tolerance};
   }
 
   // Within a few units in the last place of the true fold, far inside the
@@ -352,29 +322,217 @@ class HeadingGates {
   }
 
  private:
-  static constexpr float kShut = -std::numeric_limits<float>::infinity();
-  static constexpr float kOpen = std::numeric_limits<float>::infinity();
-  static constexpr double kMargin = 1e-5;
-  // Within this, angle_near's 32 shifts bring any heading in [0, 2π] to the
-  // mean, so the heading test's distance is the distance to the axis.
-  static constexpr double kMeanBound = 64.0;
-
-  static std::size_t padded(std::size_t count) { return (count + kBlock - 1) / kBlock * kBlock; }
-
   // Open where the test is not a plain distance check: NaN comparisons
   // let samples through, and a first sample is always taken. An unset
   // bound is an infinity of its own side, which changes no comparison.
-  static float gate_tolerance(const TrialRecord& heading) {
-    const bool ordinary = heading.ordinary_bounds && std::abs(heading.mean) <= kMeanBound &&
+  static float tolerance_of(const TrialRecord& heading) {
+    const bool ordinary = heading.ordinary_bounds() && std::abs(heading.mean) <= kMeanBound &&
                           heading.weight > 0.0 && std::isfinite(heading.weight) && std::isfinite(heading.m2);
     if (!ordinary) return kOpen;
-    if (!(heading.tolerance < kPi)) return kOpen;
+    const double tolerance = heading.tolerance();
+    if (!(tolerance < kPi)) return kOpen;
     // Rounding to float loses at most 2.4e-7 here, well inside the margin.
-    return static_cast<float>(heading.tolerance + kMargin);
+    return static_cast<float>(tolerance + kMargin);
+  }
+};
+
+// The patterns in the order of trial, each with its gate, its place in the
+// list of records and its priority key. They are kept in runs of at most
+// kRun, which split in two when full, so that moving a pattern to its place
+// shifts the members of a run or two, not the whole order. A run's unused
+// gates pass nothing.
+class TrialOrder {
+ public:
+  static constexpr std::size_t kRun = 64;
+
+  struct Member {
+    HeadingGate gate;
+    std::size_t slot = 0;
+    TrialKey key{};
+  };
+
+  struct Run {
+    alignas(64) std::array<float, kRun> axis;
+    alignas(64) std::array<float, kRun> tolerance;
+    std::array<std::size_t, kRun> slot;
+    std::array<TrialKey, kRun> key;
+    std::size_t count = 0;
+
+    Run() {
+      axis.fill(0.0f);
+      tolerance.fill(HeadingGate::kShut);
+    }
+    Member member(std::size_t at) const { return {{axis[at], tolerance[at]}, slot[at], key[at]}; }
+    void put(std::size_t at, const Member& member) {
+      axis[at] = member.gate.axis;
+      tolerance[at] = member.gate.tolerance;
+      slot[at] = member.slot;
+      key[at] = member.key;
+    }
+    // Members [from, count) one place on (up) or back (down).
+    void shift_up(std::size_t from) {
+      for (std::size_t at = count; at > from; --at) put(at, member(at - 1));
+    }
+    void shift_down(std::size_t from) {
+      for (std::size_t at = from; at + 1 < count; ++at) put(at, member(at + 1));
+    }
+  };
+
+  // A member's run and its place within the run; {runs, 0} is the end.
+  struct Place {
+    std::size_t run = 0;
+    std::size_t at = 0;
+    friend bool operator==(const Place&, const Place&) = default;
+  };
+
+  // The members in order, in runs three quarters full.
+  void assign(std::span<const Member> members) {
+    runs_.clear();
+    for (std::size_t from = 0; from < members.size(); from += kFill) {
+      auto& run = *runs_.emplace_back(std::make_unique<Run>());
+      for (std::size_t k = from; k < std::min(members.size(), from + kFill); ++k) run.put(run.count++, members[k]);
+    }
+    size_ = members.size();
   }
 
-  std::vector<float> axis_;
-  std::vector<float> tolerance_;
+  // Every member, in order.
+  std::vector<Member> members() const {
+    std::vector<Member> out;
+    out.reserve(size_);
+    for (const auto& run : runs_) {
+      for (std::size_t at = 0; at < run->count; ++at) out.push_back(run->member(at));
+    }
+    return out;
+  }
+
+  std::size_t size() const { return size_; }
+  std::size_t runs() const { return runs_.size(); }
+  const Run& run(std::size_t index) const { return *runs_[index]; }
+  Place end() const { return {runs_.size(), 0}; }
+
+  std::size_t slot(Place place) const { return runs_[place.run]->slot[place.at]; }
+  const TrialKey& key(Place place) const { return runs_[place.run]->key[place.at]; }
+  void set_key(Place place, const TrialKey& key) { runs_[place.run]->key[place.at] = key; }
+  void set_gate(Place place, const HeadingGate& gate) {
+    runs_[place.run]->axis[place.at] = gate.axis;
+    runs_[place.run]->tolerance[place.at] = gate.tolerance;
+  }
+  // Gives every member the slot it has in `order` of the slots it had.
+  void renumber(std::span<const std::size_t> new_slot) {
+    for (const auto& run : runs_) {
+      for (std::size_t at = 0; at < run->count; ++at) run->slot[at] = new_slot[run->slot[at]];
+    }
+  }
+
+  Place push_back(const Member& member) {
+    if (runs_.empty() || runs_.back()->count == kRun) runs_.push_back(std::make_unique<Run>());
+    Run& run = *runs_.back();
+    run.put(run.count, member);
+    ++size_;
+    return {runs_.size() - 1, run.count++};
+  }
+
+  std::optional<Place> before(Place place) const {
+    if (place.at > 0) return Place{place.run, place.at - 1};
+    for (std::size_t run = place.run; run-- > 0;) {
+      if (runs_[run]->count > 0) return Place{run, runs_[run]->count - 1};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Place> after(Place place) const {
+    if (place.at + 1 < runs_[place.run]->count) return Place{place.run, place.at + 1};
+    for (std::size_t run = place.run + 1; run < runs_.size(); ++run) {
+      if (runs_[run]->count > 0) return Place{run, 0};
+    }
+    return std::nullopt;
+  }
+
+  // The first place in [from, to) whose key `ahead` does not hold for, or
+  // `to`: `ahead` holds for every key before it and none after.
+  template <class Ahead>
+  Place first_not(Place from, Place to, const Ahead& ahead) const {
+    // The run holding it: the first whose last member in range is not ahead.
+    std::size_t low = from.run;
+    std::size_t high = std::min(to.run, runs_.size() - 1) + 1;
+    const auto last_in_range = [&](std::size_t run) -> std::optional<Place> {
+      const std::size_t begin = run == from.run ? from.at : 0;
+      const std::size_t stop = run == to.run ? to.at : runs_[run]->count;
+      if (stop <= begin) return std::nullopt;
+      return Place{run, stop - 1};
+    };
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      // An empty run goes with the nearest run after it that has members in range.
+      std::size_t probe = middle;
+      std::optional<Place> last;
+      while (probe < high && !(last = last_in_range(probe))) ++probe;
+      if (!last || !ahead(key(*last))) {
+        high = middle;
+      } else {
+        low = probe + 1;
+      }
+    }
+    // An empty run found there goes with the run after it.
+    const std::size_t last_run = std::min(to.run, runs_.size() - 1);
+    while (low <= last_run && !last_in_range(low)) ++low;
+    if (low > last_run) return to;
+    const Run& run = *runs_[low];
+    std::size_t begin = low == from.run ? from.at : 0;
+    std::size_t stop = low == to.run ? to.at : run.count;
+    while (begin < stop) {
+      const std::size_t middle = begin + (stop - begin) / 2;
+      if (ahead(run.key[middle])) {
+        begin = middle + 1;
+      } else {
+        stop = middle;
+      }
+    }
+    return {low, begin};
+  }
+
+  Member take(Place place) {
+    Run& run = *runs_[place.run];
+    const Member member = run.member(place.at);
+    run.shift_down(place.at);
+    --run.count;
+    run.put(run.count, {});
+    --size_;
+    return member;
+  }
+
+  // Puts `member` at `place`, before the member there ({run, count} of a run
+  // is its end).
+  void insert(Place place, const Member& member) {
+    if (place.run == runs_.size()) {
+      push_back(member);
+      return;
+    }
+    Run* run = runs_[place.run].get();
+    if (run->count == kRun) {
+      // The second half goes to a run of its own.
+      auto half = std::make_unique<Run>();
+      for (std::size_t at = kRun / 2; at < kRun; ++at) {
+        half->put(half->count++, run->member(at));
+        run->put(at, {});
+      }
+      run->count = kRun / 2;
+      runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(place.run) + 1, std::move(half));
+      if (place.at > kRun / 2) {
+        run = runs_[place.run + 1].get();
+        place.at -= kRun / 2;
+      }
+    }
+    run->shift_up(place.at);
+    run->put(place.at, member);
+    ++run->count;
+    ++size_;
+  }
+
+ private:
+  static constexpr std::size_t kFill = kRun * 7 / 8;
+  std::vector<std::unique_ptr<Run>> runs_;
+  std::size_t size_ = 0;
 };
 
 // The rest of a trial once the heading test has passed.
@@ -382,209 +540,102 @@ bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
                    const TrackSegmentationParams& params, std::size_t segment,
                    const PlaneSegment& geometry, bool reversed);
 
-// The heading tests of one block's open patterns, one lane each, made on
+// Where each field sits in a record, counted in doubles, for the lanes
+// that read records by their fields.
+enum RecordField : std::int64_t {
+  kMeanField, kFirstField, kWeightField, kM2Field, kMinField, kMaxField, kFactorField,
+  kAxisMeanField, kAxisSinField, kAxisCosField, kOriginXField, kOriginYField,
+  kPhaseToleranceField, kPhaseMeanField, kExpectedForwardField, kExpectedReversedField,
+  kRecordFields
+};
+static_assert(offsetof(TrialRecord, factor) == kFactorField * sizeof(double));
+static_assert(offsetof(TrialRecord, phase_mean) == kPhaseMeanField * sizeof(double));
+static_assert(offsetof(TrialRecord, expected) == kExpectedForwardField * sizeof(double));
+static_assert(sizeof(TrialRecord) == kRecordFields * sizeof(double));
+
+// The trials of several runs' open patterns, one lane each, made on
 // copies of their trackers and kept aside until it is known which updates
 // stand. The lanes are worked out several at a time where the machine has
-// wide vectors; every lane takes the steps test_and_add, spread_tolerance
-// and fold_heading take, in their order, so the numbers are the same.
+// wide vectors, each reading its pattern's record where it lies; every
+// lane takes the steps test_and_add, spread_tolerance and fold_heading
+// take, in their order, so the numbers are the same.
 struct HeadingLanes {
-  static constexpr std::size_t kLanes = HeadingGates::kBlock;
+  // A list is filled a run at a time until it holds a few lanes, so one
+  // more run always fits.
+  static constexpr std::size_t kLanes = 2 * TrialOrder::kRun;
 
+  // Inputs: the place of each lane's record in the list of records, set
+  // for the lanes up to the next whole vector.
+  const TrialRecord* records = nullptr;
+  const std::int64_t* slots = nullptr;
+  std::size_t count = 0;
+  // The tracker after the lane's test; as it was where the test failed.
   alignas(64) double mean[kLanes];
   alignas(64) double first[kLanes];
   alignas(64) double weight[kLanes];
   alignas(64) double m2[kLanes];
-  alignas(64) double min[kLanes];
-  alignas(64) double max[kLanes];
-  alignas(64) double factor[kLanes];
   alignas(64) double tolerance[kLanes];
   // Outcomes: all bits set for true.
   alignas(64) std::int64_t passed[kLanes];
   alignas(64) std::int64_t reversed[kLanes];
-  std::size_t count = 0;
-
-  void load(std::size_t lane, const TrialRecord& record) {
-    mean[lane] = record.mean;
-    first[lane] = record.first;
-    weight[lane] = record.weight;
-    m2[lane] = record.m2;
-    min[lane] = record.min;
-    max[lane] = record.max;
-    factor[lane] = record.factor;
-    tolerance[lane] = record.tolerance;
-  }
+  // Each lane's gate once its update stands.
+  alignas(64) float gate_axis[kLanes];
+  alignas(64) float gate_tolerance[kLanes];
+  // One bit per lane, the lowest for the first: the heading test passed and
+  // the cross-track bound leaves the segment to the full trial.
+  std::array<std::uint64_t, kLanes / 64> candidates{};
 
   void store(std::size_t lane, TrialRecord& record) const {
     record.mean = mean[lane];
     record.first = first[lane];
     record.weight = weight[lane];
     record.m2 = m2[lane];
-    record.tolerance = tolerance[lane];
   }
 
   // One lane the long way, for what the quick steps leave.
   void run_lane(std::size_t lane, double heading, double length) {
-    const FoldedHeading folded = fold_heading(heading, mean[lane]);
+    const TrialRecord& record = records[slots[lane]];
+    mean[lane] = record.mean;
+    first[lane] = record.first;
+    weight[lane] = record.weight;
+    m2[lane] = record.m2;
+    const FoldedHeading folded = fold_heading(heading, record.mean);
     reversed[lane] = folded.reversed ? -1 : 0;
-    const bool ok = test_and_add(mean[lane], first[lane], weight[lane], m2[lane], tolerance[lane],
+    const bool ok = test_and_add(mean[lane], first[lane], weight[lane], m2[lane], record.tolerance(),
                                  folded.sample, length);
     passed[lane] = ok ? -1 : 0;
-    if (ok) tolerance[lane] = spread_tolerance(m2[lane], weight[lane], min[lane], max[lane], factor[lane]);
+    tolerance[lane] = spread_tolerance(m2[lane], weight[lane], record.min, record.max, record.factor);
   }
 };
 
-template <int Width>
-struct LaneTypes {
-  typedef double Number __attribute__((vector_size(8 * Width)));
-  typedef std::int64_t Mask __attribute__((vector_size(8 * Width)));
-};
-
-// The square root and the bits of a mask, for each width: the machine's own
-// instructions (a square root is rounded correctly at every width).
-template <int Width>
-struct LaneOps;
-
+// The lanes' work at each width, each under the instructions it needs.
 #if defined(__x86_64__)
-template <>
-struct LaneOps<2> {
-  using Number = LaneTypes<2>::Number;
-  using Mask = LaneTypes<2>::Mask;
-  [[gnu::always_inline]] static Number root(Number v) { return reinterpret_cast<Number>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v))); }
-  [[gnu::always_inline]] static unsigned bits(Mask m) {
-    return static_cast<unsigned>(_mm_movemask_pd(reinterpret_cast<__m128d>(m)));
-  }
-};
-#else
-template <>
-struct LaneOps<2> {
-  using Number = LaneTypes<2>::Number;
-  using Mask = LaneTypes<2>::Mask;
-  static Number root(Number v) { return Number{std::sqrt(v[0]), std::sqrt(v[1])}; }
-  static unsigned bits(Mask m) { return (m[0] != 0 ? 1u : 0u) | (m[1] != 0 ? 2u : 0u); }
-};
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl")
+#define KORV_LANE_WIDTH 8
+#define KORV_LANE_SPACE wide_lanes
+#include "algorithms/track_segmentation/scan_line_lanes.inc"
+#undef KORV_LANE_SPACE
+#undef KORV_LANE_WIDTH
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define KORV_LANE_WIDTH 4
+#define KORV_LANE_SPACE avx2_lanes
+#include "algorithms/track_segmentation/scan_line_lanes.inc"
+#undef KORV_LANE_SPACE
+#undef KORV_LANE_WIDTH
+#pragma GCC pop_options
 #endif
 
-#if defined(__x86_64__)
-template <>
-struct LaneOps<4> {
-  using Number = LaneTypes<4>::Number;
-  using Mask = LaneTypes<4>::Mask;
-  [[gnu::target("avx2")]] static Number root(Number v) {
-    return reinterpret_cast<Number>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(v)));
-  }
-  [[gnu::target("avx2")]] static unsigned bits(Mask m) {
-    return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
-  }
-};
+#define KORV_LANE_WIDTH 2
+#define KORV_LANE_SPACE plain_lanes
+#include "algorithms/track_segmentation/scan_line_lanes.inc"
+#undef KORV_LANE_SPACE
+#undef KORV_LANE_WIDTH
 
-template <>
-struct LaneOps<8> {
-  using Number = LaneTypes<8>::Number;
-  using Mask = LaneTypes<8>::Mask;
-  [[gnu::target("avx512f,avx512dq,avx512vl")]] static Number root(Number v) {
-    // The masked form, all lanes on: the plain one starts from an undefined
-    // vector, which GCC 12 takes for an uninitialised read.
-    return reinterpret_cast<Number>(_mm512_maskz_sqrt_pd(0xFF, reinterpret_cast<__m512d>(v)));
-  }
-  [[gnu::target("avx512f,avx512dq,avx512vl")]] static unsigned bits(Mask m) {
-    const __m512i lanes = reinterpret_cast<__m512i>(m);
-    return static_cast<unsigned>(_mm512_test_epi64_mask(lanes, lanes));
-  }
-};
-#endif
-
-template <class Number>
-[[gnu::always_inline]] inline Number load_lanes(const double* from) {
-  Number value;
-  std::memcpy(&value, from, sizeof value);
-  return value;
-}
-
-template <class Number>
-[[gnu::always_inline]] inline void store_lanes(void* to, Number value) {
-  std::memcpy(to, &value, sizeof value);
-}
-
-template <class Number, class Mask>
-[[gnu::always_inline]] inline Number magnitude(Number value) {
-  return reinterpret_cast<Number>(reinterpret_cast<Mask>(value) & std::numeric_limits<std::int64_t>::max());
-}
-
-// Width lanes at a time; a lane that the quick fold leaves undecided, or
-// whose angle needs more than one turn, goes the long way afterwards.
-template <int Width>
-[[gnu::always_inline]] inline void run_heading_lanes(HeadingLanes& lanes, double heading, double length) {
-  using Number = typename LaneTypes<Width>::Number;
-  using Mask = typename LaneTypes<Width>::Mask;
-  const auto zero = Number{} * 0.0;
-  const Number pi = zero + kPi;
-  const Number turn = zero + kTurn;
-  std::uint64_t long_way = 0;
-  for (std::size_t at = 0; at < lanes.count; at += Width) {
-    const Number mu = load_lanes<Number>(lanes.mean + at);
-    const Number theta = zero + heading;
-    const Number theta_back = zero + (heading - kPi);
-    // angle_near_quickly's first step toward the mean, forward and turned round.
-    const Number d = theta - mu;
-    const Mask d_far = magnitude<Number, Mask>(d) > pi;
-    const Number forward = d_far ? (d > 0.0 ? theta - turn : theta + turn) : theta;
-    const Number d_back = theta_back - mu;
-    const Mask back_far = magnitude<Number, Mask>(d_back) > pi;
-    const Number turned = back_far ? (d_back > 0.0 ? theta_back - turn : theta_back + turn) : theta_back;
-    const Number near = magnitude<Number, Mask>(forward - mu);
-    const Mask quick = (near <= pi) & (magnitude<Number, Mask>(mu) <= 64.0) & (magnitude<Number, Mask>(turned - mu) <= pi);
-    const Mask clearly_forward = quick & (near < kPi / 2.0 - 1e-9);
-    const Mask clearly_reversed = quick & (near > kPi / 2.0 + 1e-9);
-    const Mask decided = clearly_forward | clearly_reversed;
-    const Number sample = clearly_reversed ? turned : forward;
-    // test_and_add and spread_tolerance.
-    const Number first = load_lanes<Number>(lanes.first + at);
-    const Number weight = load_lanes<Number>(lanes.weight + at);
-    const Number m2 = load_lanes<Number>(lanes.m2 + at);
-    const Number limit = load_lanes<Number>(lanes.tolerance + at);
-    const Number delta = sample - mu;
-    const Number new_weight = weight + length;
-    const Number new_mean = mu + delta * length / new_weight;
-    const Mask unweighted = weight == 0.0;
-    const Mask passed = unweighted | ~((magnitude<Number, Mask>(delta) > limit) | (magnitude<Number, Mask>(new_mean - first) > limit));
-    const Number new_m2 = m2 + (sample - new_mean) * delta * length;
-    Number spread = magnitude<Number, Mask>(new_m2) / new_weight;
-    spread = LaneOps<Width>::root(spread);
-    const Number low = load_lanes<Number>(lanes.min + at);
-    const Number high = load_lanes<Number>(lanes.max + at);
-    spread = low > spread ? low : spread;
-    spread = high < spread ? high : spread;
-    const Number tolerance = spread * load_lanes<Number>(lanes.factor + at);
-    const Mask take = passed & decided;
-    store_lanes<Number>(lanes.mean + at, take ? new_mean : mu);
-    store_lanes<Number>(lanes.first + at, take & unweighted ? sample : first);
-    store_lanes<Number>(lanes.weight + at, take ? new_weight : weight);
-    store_lanes<Number>(lanes.m2 + at, take ? new_m2 : m2);
-    store_lanes<Number>(lanes.tolerance + at, take ? tolerance : limit);
-    store_lanes<Mask>(lanes.passed + at, passed);
-    store_lanes<Mask>(lanes.reversed + at, clearly_reversed);
-    const unsigned undecided = ~LaneOps<Width>::bits(decided) & ((1u << Width) - 1u);
-    long_way |= std::uint64_t{undecided} << at;
-  }
-  for (; long_way != 0; long_way &= long_way - 1) {
-    const auto lane = static_cast<std::size_t>(std::countr_zero(long_way));
-    if (lane < lanes.count) lanes.run_lane(lane, heading, length);
-  }
-}
-
-#if defined(__x86_64__)
-[[gnu::target("avx512f,avx512dq,avx512vl")]] void run_heading_lanes_wide(HeadingLanes& lanes, double heading, double length) {
-  run_heading_lanes<8>(lanes, heading, length);
-}
-[[gnu::target("avx2")]] void run_heading_lanes_avx2(HeadingLanes& lanes, double heading, double length) {
-  run_heading_lanes<4>(lanes, heading, length);
-}
-#endif
-void run_heading_lanes_plain(HeadingLanes& lanes, double heading, double length) {
-  run_heading_lanes<2>(lanes, heading, length);
-}
-
-using HeadingLaneRunner = void (*)(HeadingLanes&, double, double);
+using HeadingLaneRunner = void (*)(HeadingLanes&, const PlaneSegment&);
 
 std::atomic<int> pinned_heading_lanes{0};
 
@@ -601,52 +652,53 @@ bool machine_has(int width) {
 HeadingLaneRunner heading_lane_runner() {
   const int pinned = pinned_heading_lanes.load(std::memory_order_relaxed);
 #if defined(__x86_64__)
-  if ((pinned == 0 || pinned == 8) && machine_has(8)) return run_heading_lanes_wide;
-  if ((pinned == 0 || pinned >= 4) && machine_has(4)) return run_heading_lanes_avx2;
+  if ((pinned == 0 || pinned == 8) && machine_has(8)) return wide_lanes::run_lanes;
+  if ((pinned == 0 || pinned >= 4) && machine_has(4)) return avx2_lanes::run_lanes;
 #endif
-  return run_heading_lanes_plain;
+  return plain_lanes::run_lanes;
 }
 
 // Detection over the state's patterns, with each pattern's trial numbers
-// and priority kept apart from the pattern, where the trials read them in
-// few cache lines. A refusal moves only tracker statistics, which the
-// priority does not read, so between two segments only the pattern that
-// took the last one (or the one it opened) can be out of place: the order
-// is sorted in full once, then that one pattern is moved into place before
-// each segment. The patterns stay where they are and their positions are
-// ordered; the list takes the order at the end.
+// kept apart from the pattern, where the trials read them in few cache
+// lines, and its gate and priority key in the order of trial. A refusal
+// moves only tracker statistics, which the priority does not read, so
+// between two segments only the pattern that took the last one (or the one
+// it opened) can be out of place: the order is sorted in full once, then
+// that one pattern is moved into place before each segment. The patterns
+// stay where they are and the order holds their places; the list takes the
+// order at the end.
 class Detection {
  public:
   explicit Detection(TrackDetectionState& state) : state_(state) {
     const std::size_t count = state.patterns.size();
-    order_.resize(count);
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
     records_.resize(count);
-    for (std::size_t index = 0; index < count; ++index) load(index);
-    gates_.reset(records_, order_);
+    std::vector<TrialOrder::Member> members(count);
+    for (std::size_t index = 0; index < count; ++index) {
+      load(index);
+      members[index] = member_of(index);
+    }
+    order_.assign(members);
   }
 
   void add(std::size_t segment, const PlaneSegment& geometry) {
-    if (++since_laid_out_ == kLayOutEvery) lay_out();
     if (order_.size() >= 2) {
       if (!ordered_) {
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](std::size_t a, std::size_t b) { return key_before(records_[a], records_[b]); });
-        gates_.reset(records_, order_);
+        sort_in_full();
         ordered_ = true;
       } else if (changed_) {
         reposition(*changed_);
       }
     }
+    // Laying out moves no pattern in the order, so it may follow the move.
+    changed_.reset();
+    if (++since_laid_out_ == kLayOutEvery) lay_out();
     changed_ = offer(segment, geometry);
     if (!changed_) {
       open_pattern(state_, segment, geometry);
       const std::size_t index = state_.patterns.size() - 1;
       records_.emplace_back();
       load(index);
-      changed_ = order_.size();
-      order_.push_back(index);
-      gates_.push(*changed_, records_[index]);
+      changed_ = order_.push_back(member_of(index));
     }
   }
 
@@ -664,111 +716,150 @@ class Detection {
     records_[index].load_bound(pattern);
   }
 
+  TrialOrder::Member member_of(std::size_t index) const {
+    return {HeadingGate::of(records_[index]), index, TrialKey::of(state_.patterns[index])};
+  }
+
+  void sort_in_full() {
+    std::vector<TrialOrder::Member> members = order_.members();
+    std::stable_sort(members.begin(), members.end(),
+                     [](const TrialOrder::Member& a, const TrialOrder::Member& b) { return key_before(a.key, b.key); });
+    order_.assign(members);
+  }
+
   // Puts the patterns and their records in the order of trial, so that a
-  // walk down the order reads the records nearly in turn. Which place holds
-  // which pattern is seen nowhere but here.
+  // walk down the order reads the records nearly in turn, and the order in
+  // even runs. Which place holds which pattern is seen nowhere but here.
   void lay_out() {
     since_laid_out_ = 0;
+    std::vector<TrialOrder::Member> members = order_.members();
     // Both lists go back and forth between two buffers that keep their room.
     spare_patterns_.clear();
     spare_records_.clear();
-    for (std::size_t& index : order_) {
-      spare_patterns_.push_back(std::move(state_.patterns[index]));
-      spare_records_.push_back(records_[index]);
-      index = spare_patterns_.size() - 1;
+    for (TrialOrder::Member& member : members) {
+      spare_patterns_.push_back(std::move(state_.patterns[member.slot]));
+      spare_records_.push_back(records_[member.slot]);
+      member.slot = spare_patterns_.size() - 1;
     }
     std::swap(state_.patterns, spare_patterns_);
     std::swap(records_, spare_records_);
+    order_.assign(members);
   }
 
   // Offers the segment to the patterns in order, skipping those whose gate
-  // refuses it; the position in the order of the one that takes it.
-  std::optional<std::size_t> offer(std::size_t segment, const PlaneSegment& geometry) {
-    const float heading = HeadingGates::folded(geometry.heading);
-    // The open patterns of the next block are found, and their records
-    // fetched, while those of this block are tried.
-    if (order_.empty()) return std::nullopt;
+  // refuses it; the place in the order of the one that takes it.
+  std::optional<TrialOrder::Place> offer(std::size_t segment, const PlaneSegment& geometry) {
+    const float heading = HeadingGate::folded(geometry.heading);
+    // The open patterns of the next runs are found, and their records
+    // fetched, while those of these runs are tried.
     std::array<OpenList, 2> lists;
-    find_open(0, heading, lists[0]);
-    for (std::size_t block = 0, turn = 0; block < order_.size(); block += HeadingGates::kBlock, turn ^= 1) {
+    std::size_t next_run = 0;
+    find_open(next_run, heading, lists[0]);
+    for (std::size_t turn = 0; lists[turn].count > 0; turn ^= 1) {
       const OpenList& current = lists[turn];
-      OpenList& next = lists[turn ^ 1];
-      next.count = 0;
-      if (block + HeadingGates::kBlock < order_.size()) find_open(block + HeadingGates::kBlock, heading, next);
-      // The heading tests of the block do not depend on one another, so they
-      // are made side by side; a test's update stands only if no pattern
-      // before it takes the segment.
+      find_open(next_run, heading, lists[turn ^ 1]);
+      // The heading tests do not depend on one another, so they are made
+      // side by side, several runs' worth at once, with the cross-track
+      // bound after them; a test's update stands only if no pattern before
+      // it takes the segment.
+      lanes_.records = records_.data();
+      lanes_.slots = current.slots.data();
       lanes_.count = current.count;
-      for (std::size_t k = 0; k < current.count; ++k) lanes_.load(k, records_[order_[current.at[k]]]);
-      run_lanes_(lanes_, geometry.heading, geometry.length);
-      for (std::size_t k = 0; k < current.count; ++k) {
-        if (lanes_.passed[k] == 0) continue;
-        const std::size_t position = current.at[k];
-        if (trial(order_[position], position, segment, geometry, k)) return position;
+      run_lanes_(lanes_, geometry);
+      for (std::size_t word = 0; word < lanes_.candidates.size(); ++word) {
+        for (std::uint64_t left = lanes_.candidates[word]; left != 0; left &= left - 1) {
+          const std::size_t lane = word * 64 + static_cast<std::size_t>(std::countr_zero(left));
+          if (trial(current.at[lane], segment, geometry, lane)) {
+            keep_updates(current, lane + 1);
+            return current.at[lane];
+          }
+        }
       }
+      keep_updates(current, current.count);
     }
     return std::nullopt;
   }
 
+  // The open gates' places and their patterns' slots, the slots padded to
+  // a whole vector with the first.
   struct OpenList {
-    std::array<std::size_t, HeadingGates::kBlock> at;
+    std::array<TrialOrder::Place, HeadingLanes::kLanes> at;
+    alignas(64) std::array<std::int64_t, HeadingLanes::kLanes + 8> slots;
     std::size_t count = 0;
   };
 
-  void find_open(std::size_t block, float heading, OpenList& list) const {
-    for (std::uint64_t open = gates_.open_in_block(block, heading); open != 0; open &= open - 1) {
-      const std::size_t position = block + static_cast<std::size_t>(std::countr_zero(open));
-      list.at[list.count++] = position;
-      const char* record = reinterpret_cast<const char*>(&records_[order_[position]]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + 64);
-      __builtin_prefetch(record + 128);
+  // How many lanes a list gathers before it is tried: enough for the
+  // vectors to run side by side, few enough that little is tried beyond a
+  // pattern that takes the segment.
+  static constexpr std::size_t kFillTo = 12;
+
+  // The places of the open gates of whole runs from `next_run` on, until
+  // the list holds kFillTo; a run always fits.
+  void find_open(std::size_t& next_run, float heading, OpenList& list) const {
+    list.count = 0;
+    for (; next_run < order_.runs() && list.count < kFillTo; ++next_run) {
+      const TrialOrder::Run& run = order_.run(next_run);
+      for (std::uint64_t open = open_gates(run.axis.data(), run.tolerance.data(), heading); open != 0;
+           open &= open - 1) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(open));
+        const std::size_t slot = run.slot[at];
+        list.at[list.count] = {next_run, at};
+        list.slots[list.count++] = static_cast<std::int64_t>(slot);
+        const char* record = reinterpret_cast<const char*>(&records_[slot]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+      }
     }
+    for (std::size_t pad = list.count; pad < list.count + 8; ++pad) list.slots[pad] = 0;
   }
 
-  // offer_segment on the pattern at `index`, tried at `position`, once its
-  // heading test has passed.
-  bool trial(std::size_t index, std::size_t position, std::size_t segment, const PlaneSegment& geometry,
-             std::size_t lane) {
+  // offer_segment on the pattern at `place` once its heading test has
+  // passed and the cross-track bound has left it a chance.
+  bool trial(TrialOrder::Place place, std::size_t segment, const PlaneSegment& geometry, std::size_t lane) {
+    const std::size_t index = order_.slot(place);
     TrialRecord& record = records_[index];
     lanes_.store(lane, record);
-    const bool reversed = lanes_.reversed[lane] != 0;
-    bool taken = false;
-    const bool opens_line = reversed != record.line_reversed;
-    if (!record.bound_refuses(geometry, opens_line ? record.next_expected : record.expected)) {
-      TrackPattern& pattern = state_.patterns[index];
-      record.store_heading(pattern.heading);
-      taken = after_heading(pattern, state_.points, state_.params, segment, geometry, reversed);
-      // Only a full offer moves the phase tracker, and only a taken one the priority.
-      record.load_bound(pattern);
-    }
-    // The heading tracker has moved, whether or not the pattern took the segment.
-    gates_.set(position, record);
+    TrackPattern& pattern = state_.patterns[index];
+    record.store_heading(pattern.heading);
+    const bool taken =
+        after_heading(pattern, state_.points, state_.params, segment, geometry, lanes_.reversed[lane] != 0);
+    // Only a full offer moves the phase tracker, and only a taken one the priority.
+    record.load_bound(pattern);
+    if (taken) order_.set_key(place, TrialKey::of(pattern));
     return taken;
   }
 
-  // Moves the pattern at `position` of an otherwise ordered list to its
-  // place, and its gate with it.
-  void reposition(std::size_t position) {
-    const auto begin = order_.begin();
-    const auto moving = begin + static_cast<std::ptrdiff_t>(position);
-    const TrialRecord& key = records_[*moving];
-    const auto ahead = [&](std::size_t other) { return key_before(records_[other], key); };
-    if (position > 0 && key_before(key, records_[*(moving - 1)])) {
-      const auto place = std::partition_point(begin, moving, ahead);
-      std::rotate(place, moving, moving + 1);
-      gates_.rotate(static_cast<std::size_t>(place - begin), position, position + 1);
-    } else if (position + 1 < order_.size() && key_before(records_[*(moving + 1)], key)) {
-      const auto place = std::partition_point(moving + 1, order_.end(), ahead);
-      std::rotate(moving, moving + 1, place);
-      gates_.rotate(position, position + 1, static_cast<std::size_t>(place - begin));
+  // The heading trackers of the list's first `lanes` lanes have moved where
+  // their tests passed, whether or not the pattern took the segment.
+  void keep_updates(const OpenList& list, std::size_t lanes) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      if (lanes_.passed[lane] == 0) continue;
+      const TrialOrder::Place place = list.at[lane];
+      lanes_.store(lane, records_[order_.slot(place)]);
+      order_.set_gate(place, {lanes_.gate_axis[lane], lanes_.gate_tolerance[lane]});
+    }
+  }
+
+  // Moves the pattern at `place` of an otherwise ordered list to its place.
+  void reposition(TrialOrder::Place place) {
+    const TrialKey key = order_.key(place);
+    const auto ahead = [&](const TrialKey& other) { return key_before(other, key); };
+    const std::optional<TrialOrder::Place> before = order_.before(place);
+    const std::optional<TrialOrder::Place> after = order_.after(place);
+    if (before && key_before(key, order_.key(*before))) {
+      const TrialOrder::Place to = order_.first_not({0, 0}, place, ahead);
+      order_.insert(to, order_.take(place));
+    } else if (after && key_before(order_.key(*after), key)) {
+      TrialOrder::Place to = order_.first_not(*after, order_.end(), ahead);
+      const TrialOrder::Member member = order_.take(place);
+      if (to.run == place.run) --to.at;
+      order_.insert(to, member);
     }
   }
 
   TrackDetectionState& state_;
-  std::vector<std::size_t> order_;
   std::vector<TrialRecord> records_;
-  HeadingGates gates_;
+  TrialOrder order_;
   HeadingLanes lanes_{};
   const HeadingLaneRunner run_lanes_ = heading_lane_runner();
   static constexpr std::size_t kLayOutEvery = 8192;
@@ -776,7 +867,7 @@ class Detection {
   std::vector<TrackPattern> spare_patterns_;
   std::vector<TrialRecord> spare_records_;
   bool ordered_ = false;
-  std::optional<std::size_t> changed_;
+  std::optional<TrialOrder::Place> changed_;
 };
 
 }  // namespace
