@@ -71,7 +71,7 @@ SurveyFlight survey_flight(const std::vector<SensorPointRecord>& rows) {
   return flight;
 }
 
-TrackSegmentationParams survey_line_params() {
+constexpr TrackSegmentationParams survey_line_params() {
   TrackSegmentationParams params;
   params.heading_min_deviation_deg = 2.0;
   params.heading_max_deviation_deg = 4.0;
@@ -102,19 +102,24 @@ struct FlightLines {
 FlightLines lines_of(std::span<const FlightPoint> flight, const SurveyPlane& plane) {
   FlightLines out;
   if (flight.size() < 2) return out;
-  const TrackSegmentationOutcome outcome = segment_tracks(flight, survey_line_params());
-  if (outcome.pattern_count == 0) return out;
+  // The pass's labels are read where they are kept: every point from a kept
+  // point up to the next takes its label.
+  constexpr double kStep[] = {survey_line_params().decimation_step_m};
+  const SegmentationPass pass = std::move(segment_tracks_at_steps(flight, survey_line_params(), kStep).front());
+  if (pass.kept.empty() || pass.kept_labels.pattern_count == 0) return out;
   std::map<std::uint32_t, LineSum> lines;
-  for (std::size_t k = 0; k < flight.size(); ++k) {
-    const TrackLabel& label = outcome.labels[k];
+  for (std::size_t kept = 0; kept < pass.kept.size(); ++kept) {
+    const TrackLabel& label = pass.kept_labels.labels[kept];
     if (!label.pattern_id || !label.scan_line_id) continue;
-    const PlanePoint at = plane.at(flight[k]);
-    // A point that is not finite would break the hull's ordering.
-    if (finite(at)) out.classified.push_back(at);
     LineSum& sum = lines[*label.scan_line_id];
-    sum.x += at.x;
-    sum.y += at.y;
-    ++sum.count;
+    for (std::size_t k = pass.kept[kept]; k < pass.until(kept); ++k) {
+      const PlanePoint at = plane.at(flight[k]);
+      // A point that is not finite would break the hull's ordering.
+      if (finite(at)) out.classified.push_back(at);
+      sum.x += at.x;
+      sum.y += at.y;
+      ++sum.count;
+    }
   }
   for (const auto& [line, sum] : lines) {
     const auto count = static_cast<double>(sum.count);

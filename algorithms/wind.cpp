@@ -225,26 +225,54 @@ std::vector<WindSecond> aggregate_wind_seconds(std::span<const SensorPointRecord
   return aggregate_wind_seconds(SensorLayerColumns::from_records(rows));
 }
 
-std::vector<WindSecond> aggregate_wind_seconds(const SensorLayerColumns& rows) {
-  // (second, row) pairs in row order; a stable sort by second keeps each
-  // second's rows in that order, so the sums are added as an ordered map
-  // would add them. Logs usually arrive sorted and skip the sort.
+namespace {
+
+// The usable rows' (second, row) pairs, each second's rows in row order,
+// through `visit`: the rows as they come where their seconds never go back,
+// as logs usually arrive, else sorted.
+template <class Visit>
+void visit_by_second(const SensorLayerColumns& rows, const Visit& visit) {
+  bool in_order = true;
+  std::optional<std::int64_t> last;
+  for (std::size_t index = 0; index < rows.size() && in_order; ++index) {
+    if (!usable(rows, index)) continue;
+    const std::int64_t second = second_of(*rows.ts_ms[index]);
+    in_order = !last || *last <= second;
+    last = second;
+  }
+  if (in_order) {
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      if (usable(rows, index)) visit(second_of(*rows.ts_ms[index]), index);
+    }
+    return;
+  }
+  // A stable sort by second keeps each second's rows in row order.
   std::vector<std::pair<std::int64_t, std::size_t>> keyed;
   keyed.reserve(rows.size());
   for (std::size_t index = 0; index < rows.size(); ++index) {
     if (usable(rows, index)) keyed.emplace_back(second_of(*rows.ts_ms[index]), index);
   }
-  const auto by_second = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::ranges::is_sorted(keyed, by_second)) std::ranges::stable_sort(keyed, by_second);
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [second, index] : keyed) visit(second, index);
+}
 
+}  // namespace
+
+std::vector<WindSecond> aggregate_wind_seconds(const SensorLayerColumns& rows) {
+  // The sums are added in row order within each second, as an ordered map
+  // would add them.
   std::vector<WindSecond> seconds;
-  for (std::size_t begin = 0; begin < keyed.size();) {
-    SecondSums sums;
-    std::size_t end = begin;
-    for (; end < keyed.size() && keyed[end].first == keyed[begin].first; ++end) sums.add(rows, keyed[end].second);
-    seconds.push_back(sums.finish(keyed[begin].first));
-    begin = end;
-  }
+  std::optional<std::int64_t> current;
+  SecondSums sums;
+  visit_by_second(rows, [&](std::int64_t second, std::size_t index) {
+    if (current && *current != second) {
+      seconds.push_back(sums.finish(*current));
+      sums = SecondSums{};
+    }
+    current = second;
+    sums.add(rows, index);
+  });
+  if (current) seconds.push_back(sums.finish(*current));
   return seconds;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/huge_pages.hpp"
 #include "storage/column_read.hpp"
 #include "storage/layers.hpp"
 #include "storage/map_off.hpp"
@@ -25,23 +26,51 @@ constexpr int kFileColumn = 10;
 
 template <class T>
 void reserve_if(bool kept, std::vector<T>& column, std::size_t rows) {
-  if (kept) column.reserve(rows);
+  if (!kept) return;
+  column.reserve(rows);
+  prefer_huge_pages(column);
 }
 
 double or_nan(const std::optional<double>& measurement) {
   return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
+using ColumnType = sqlite::Statement::ColumnType;
+
+// A stored number as the checked reads take it, without their index and
+// second type checks: a value they refuse is left to them, so the refusal
+// reads as theirs.
+std::optional<double> quick_optional_f64(const sqlite::Statement& row, int index, ColumnType type) {
+  switch (type) {
+    case ColumnType::Real: return row.column_double(index);
+    case ColumnType::Integer: return static_cast<double>(row.column_int64(index));
+    default: return std::nullopt;
+  }
+}
+
 // One row, every column read and checked in the record read's order; only
 // the kept ones stay.
 sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, const SensorColumnSet& kept,
                               SensorLayerColumns& columns) {
-  auto lat = sqlite::read_f64(row, 0);
-  if (!lat) return std::unexpected(std::move(lat.error()));
-  auto lon = sqlite::read_f64(row, 1);
-  if (!lon) return std::unexpected(std::move(lon.error()));
-  auto ts_ms = sqlite::read_optional_i64(row, 2);
-  if (!ts_ms) return std::unexpected(std::move(ts_ms.error()));
+  double position[2];
+  for (int index = 0; index < 2; ++index) {
+    const std::optional<double> quick = quick_optional_f64(row, index, row.column_type(index));
+    if (!quick) {
+      auto value = sqlite::read_f64(row, index);
+      if (!value) return std::unexpected(std::move(value.error()));
+      position[index] = *value;
+    } else {
+      position[index] = *quick;
+    }
+  }
+  std::optional<std::int64_t> ts_ms;
+  if (const ColumnType type = row.column_type(2); type == ColumnType::Integer) {
+    ts_ms = row.column_int64(2);
+  } else if (type != ColumnType::Null) {
+    auto value = sqlite::read_optional_i64(row, 2);
+    if (!value) return std::unexpected(std::move(value.error()));
+    ts_ms = *value;
+  }
   const std::pair<int, std::pair<bool, std::vector<double>*>> measurements[] = {
       {3, {kept.altitude, &columns.altitude}},   {alt_ttf_column, {kept.alt_ttf, &columns.alt_ttf}},
       {4, {kept.pitch, &columns.pitch}},         {5, {kept.roll, &columns.roll}},
@@ -49,18 +78,32 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, 
       {8, {kept.value, &columns.value}}};
   double values[std::size(measurements)];
   for (std::size_t k = 0; k < std::size(measurements); ++k) {
-    auto value = sqlite::read_optional_f64(row, measurements[k].first);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values[k] = or_nan(*value);
+    const int index = measurements[k].first;
+    const ColumnType type = row.column_type(index);
+    if (type == ColumnType::Null) {
+      values[k] = std::numeric_limits<double>::quiet_NaN();
+    } else if (const std::optional<double> quick = quick_optional_f64(row, index, type)) {
+      values[k] = *quick;
+    } else {
+      auto value = sqlite::read_optional_f64(row, index);
+      if (!value) return std::unexpected(std::move(value.error()));
+      values[k] = or_nan(*value);
+    }
   }
   if (kept.file_idx) {
-    auto file = sqlite::read_i64(row, kFileColumn);
-    if (!file) return std::unexpected(std::move(file.error()));
-    columns.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*file) & 0xFFFFFFFFu));
+    std::int64_t file = 0;
+    if (row.column_type(kFileColumn) == ColumnType::Integer) {
+      file = row.column_int64(kFileColumn);
+    } else {
+      auto value = sqlite::read_i64(row, kFileColumn);
+      if (!value) return std::unexpected(std::move(value.error()));
+      file = *value;
+    }
+    columns.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(file) & 0xFFFFFFFFu));
   }
-  columns.lat.push_back(*lat);
-  columns.lon.push_back(*lon);
-  if (kept.ts_ms) columns.ts_ms.push_back(*ts_ms);
+  columns.lat.push_back(position[0]);
+  columns.lon.push_back(position[1]);
+  if (kept.ts_ms) columns.ts_ms.push_back(ts_ms);
   for (std::size_t k = 0; k < std::size(measurements); ++k) {
     const auto& [keep, column] = measurements[k].second;
     if (keep) column->push_back(values[k]);
@@ -71,8 +114,8 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, 
 }  // namespace
 
 void SensorLayerColumns::reserve(std::size_t rows, const SensorColumnSet& kept) {
-  lat.reserve(rows);
-  lon.reserve(rows);
+  reserve_if(true, lat, rows);
+  reserve_if(true, lon, rows);
   reserve_if(kept.ts_ms, ts_ms, rows);
   reserve_if(kept.altitude, altitude, rows);
   reserve_if(kept.alt_ttf, alt_ttf, rows);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "algorithms/track_segmentation/track_segments.hpp"
+#include "core/huge_pages.hpp"
 
 namespace korv {
 namespace {
@@ -27,18 +28,88 @@ std::vector<FlightPoint> flight_points(std::span<const SensorPointRecord> points
   return positions;
 }
 
-// One pass over the projected flight (at least two points).
-SegmentationPass segment_plane(std::span<const PlanePoint> plane, const TrackSegmentationParams& params,
-                               const ScanProgress& progress) {
-  SegmentationPass pass;
-  pass.point_count = plane.size();
-  std::vector<std::size_t> kept = decimate(plane, params.decimation_step_m);
-  if (kept.size() < 2) return pass;
+// The flight's local metric plane, a point at a time: metres east and
+// north of the mean of the points whose latitude and longitude are finite
+// (of all points when none is).
+class FlightPlane {
+ public:
+  explicit FlightPlane(std::span<const FlightPoint> points) {
+    double lat_sum = 0.0;
+    double lon_sum = 0.0;
+    std::size_t finite = 0;
+    for (const FlightPoint& point : points) {
+      if (!std::isfinite(point.lat) || !std::isfinite(point.lon)) continue;
+      lat_sum += point.lat;
+      lon_sum += point.lon;
+      ++finite;
+    }
+    if (finite == 0) {
+      for (const FlightPoint& point : points) {
+        lat_sum += point.lat;
+        lon_sum += point.lon;
+      }
+      finite = points.size();
+    }
+    lat0_ = lat_sum / static_cast<double>(finite);
+    lon0_ = lon_sum / static_cast<double>(finite);
+    cos_lat0_ = std::cos(lat0_ * std::numbers::pi / 180.0);
+  }
 
+  PlanePoint at(const FlightPoint& point) const {
+    return {(point.lon - lon0_) / kDegreesPerMetre * cos_lat0_, (point.lat - lat0_) / kDegreesPerMetre};
+  }
+
+ private:
+  double lat0_ = 0.0;
+  double lon0_ = 0.0;
+  double cos_lat0_ = 1.0;
+};
+
+// decimate over the flight's plane positions, worked out as they are read,
+// so that only the kept points' positions are held.
+void decimate_flight(std::span<const FlightPoint> points, const FlightPlane& plane, double step_m,
+                     std::vector<std::size_t>& kept, std::vector<PlanePoint>& positions) {
+  kept.clear();
+  positions.clear();
+  if (points.empty()) return;
+  const auto keep = [&](std::size_t index, PlanePoint at) {
+    kept.push_back(index);
+    positions.push_back(at);
+  };
+  // Room for every point; only what the kept points fill is touched.
+  kept.reserve(points.size());
+  positions.reserve(points.size());
+  prefer_huge_pages(kept);
+  prefer_huge_pages(positions);
+  if (!(step_m > 0.0)) {
+    for (std::size_t index = 0; index < points.size(); ++index) keep(index, plane.at(points[index]));
+    return;
+  }
+  const double step_squared = step_m * step_m;
+  PlanePoint last = plane.at(points.front());
+  keep(0, last);
+  for (std::size_t index = 1; index < points.size(); ++index) {
+    const PlanePoint at = plane.at(points[index]);
+    const double dx = at.x - last.x;
+    const double dy = at.y - last.y;
+    if (dx * dx + dy * dy >= step_squared) {
+      keep(index, at);
+      last = at;
+    }
+  }
+  if (kept.back() != points.size() - 1) keep(points.size() - 1, plane.at(points.back()));
+}
+
+// One pass over the flight (at least two points).
+SegmentationPass segment_flight(std::span<const FlightPoint> points, const FlightPlane& plane,
+                                const TrackSegmentationParams& params, const ScanProgress& progress) {
+  SegmentationPass pass;
+  pass.point_count = points.size();
+  std::vector<std::size_t> kept;
   TrackDetectionState state;
   state.params = params;
-  state.points.reserve(kept.size());
-  for (const std::size_t index : kept) state.points.push_back(plane[index]);
+  decimate_flight(points, plane, params.decimation_step_m, kept, state.points);
+  if (kept.size() < 2) return pass;
   detect_scan_lines(state, progress);
   pass.kept_labels = build_track_segments(state, kept.size());
   pass.kept = std::move(kept);
@@ -51,33 +122,11 @@ SegmentationPass segment_plane(std::span<const PlanePoint> plane, const TrackSeg
 }  // namespace
 
 std::vector<PlanePoint> project_to_plane(std::span<const FlightPoint> points) {
-  double lat_sum = 0.0;
-  double lon_sum = 0.0;
-  std::size_t finite = 0;
-  for (const FlightPoint& point : points) {
-    if (!std::isfinite(point.lat) || !std::isfinite(point.lon)) continue;
-    lat_sum += point.lat;
-    lon_sum += point.lon;
-    ++finite;
-  }
-  if (finite == 0) {
-    for (const FlightPoint& point : points) {
-      lat_sum += point.lat;
-      lon_sum += point.lon;
-    }
-    finite = points.size();
-  }
-  const double lat0 = lat_sum / static_cast<double>(finite);
-  const double lon0 = lon_sum / static_cast<double>(finite);
-  const double cos_lat0 = std::cos(lat0 * std::numbers::pi / 180.0);
-
-  std::vector<PlanePoint> plane;
-  plane.reserve(points.size());
-  for (const FlightPoint& point : points) {
-    plane.push_back(
-        {(point.lon - lon0) / kDegreesPerMetre * cos_lat0, (point.lat - lat0) / kDegreesPerMetre});
-  }
-  return plane;
+  const FlightPlane plane(points);
+  std::vector<PlanePoint> out;
+  out.reserve(points.size());
+  for (const FlightPoint& point : points) out.push_back(plane.at(point));
+  return out;
 }
 
 std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step_m) {
@@ -111,7 +160,7 @@ TrackSegmentationOutcome segment_tracks(std::span<const FlightPoint> points,
                                         const TrackSegmentationParams& params,
                                         const ScanProgress& progress) {
   if (points.size() < 2) return all_unclassified(points.size());
-  return segment_plane(project_to_plane(points), params, progress).outcome();
+  return segment_flight(points, FlightPlane(points), params, progress).outcome();
 }
 
 TrackSegmentationOutcome SegmentationPass::outcome() const {
@@ -137,14 +186,14 @@ std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoin
     for (SegmentationPass& outcome : outcomes) outcome.point_count = points.size();
     return outcomes;
   }
-  const std::vector<PlanePoint> plane = project_to_plane(points);
+  const FlightPlane plane(points);
   const auto pass = [&](std::size_t at) {
     TrackSegmentationParams stepped = params;
     stepped.decimation_step_m = steps[at];
-    outcomes[at] = segment_plane(plane, stepped, at == 0 ? progress : ScanProgress{});
+    outcomes[at] = segment_flight(points, plane, stepped, at == 0 ? progress : ScanProgress{});
   };
   {
-    // Each pass only reads the shared plane; the first runs here, with the progress.
+    // Each pass only reads the shared points; the first runs here, with the progress.
     std::vector<std::jthread> helpers;
     for (std::size_t at = 1; at < steps.size(); ++at) helpers.emplace_back(pass, at);
     if (!steps.empty()) pass(0);

@@ -1,18 +1,23 @@
 #include "algorithms/track_segmentation/track_segments.hpp"
 
+#include "core/huge_pages.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 
 namespace korv {
 namespace {
 
 struct RunPlace {
-  std::size_t pattern = 0;  // position in the ordered list
-  std::size_t line = 0;
-  std::size_t run = 0;
+  std::uint32_t pattern = 0;  // position in the ordered list
+  std::uint32_t line = 0;
+  std::uint32_t run = 0;
 
   friend auto operator<=>(const RunPlace&, const RunPlace&) = default;
 };
@@ -21,18 +26,23 @@ struct RunPlace {
 // gap's walk finds the run at its cursor without scanning every pattern.
 // Per start the places are kept in the order a scan would meet them:
 // pattern, then line, then run. Absorbed patterns keep their entries and
-// are passed over, as a scan passes over them.
+// are passed over, as a scan passes over them. The places as detection
+// left them sit in one array by start; the few starts whose places gap
+// filling changes get a list of their own.
 class RunsByStart {
  public:
   explicit RunsByStart(const TrackDetectionState& state) {
-    for (std::size_t pattern = 0; pattern < state.patterns.size(); ++pattern) {
-      const auto& lines = state.patterns[pattern].scan_lines;
-      for (std::size_t line = 0; line < lines.size(); ++line) {
-        for (std::size_t run = 0; run < lines[line].runs.size(); ++run) {
-          insert({pattern, line, run}, lines[line].runs[run].start);
-        }
-      }
-    }
+    std::vector<std::uint32_t> count;
+    each_run(state, [&](const RunPlace&, std::size_t start) {
+      if (start >= count.size()) count.resize(start + 1, 0);
+      ++count[start];
+    });
+    first_.resize(count.size() + 1, 0);
+    for (std::size_t start = 0; start < count.size(); ++start) first_[start + 1] = first_[start] + count[start];
+    places_.resize(first_.back());
+    std::vector<std::uint32_t> filled(first_.begin(), first_.end() - 1);
+    // Patterns, lines and runs are walked in order, so each start's places come sorted.
+    each_run(state, [&](const RunPlace& place, std::size_t start) { places_[filled[start]++] = place; });
     for (std::size_t free = 0; free < state.free_runs.size(); ++free) {
       add_free(free, state.free_runs[free].start);
     }
@@ -41,8 +51,7 @@ class RunsByStart {
   // The first run of a pattern not absorbed that starts at `segment`.
   std::optional<RunPlace> pattern_run(const std::vector<TrackPattern>& patterns,
                                       std::size_t segment) const {
-    if (segment >= patterns_at_.size()) return std::nullopt;
-    for (const RunPlace& place : patterns_at_[segment]) {
+    for (const RunPlace& place : places_at(segment)) {
       if (!patterns[place.pattern].merged) return place;
     }
     return std::nullopt;
@@ -63,24 +72,55 @@ class RunsByStart {
   void replace_line(std::size_t pattern, std::size_t line, const std::vector<ScanRun>& old_runs,
                     const std::vector<ScanRun>& runs) {
     for (const ScanRun& run : old_runs) {
-      std::erase_if(patterns_at_[run.start], [&](const RunPlace& place) {
+      std::erase_if(changed(run.start), [&](const RunPlace& place) {
         return place.pattern == pattern && place.line == line;
       });
     }
-    for (std::size_t run = 0; run < runs.size(); ++run)
-      insert({pattern, line, run}, runs[run].start);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      auto& places = changed(runs[run].start);
+      const RunPlace place{static_cast<std::uint32_t>(pattern), static_cast<std::uint32_t>(line),
+                           static_cast<std::uint32_t>(run)};
+      places.insert(std::upper_bound(places.begin(), places.end(), place), place);
+    }
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  void insert(const RunPlace& place, std::size_t start) {
-    if (start >= patterns_at_.size()) patterns_at_.resize(start + 1);
-    auto& places = patterns_at_[start];
-    places.insert(std::upper_bound(places.begin(), places.end(), place), place);
+  template <class Visit>
+  static void each_run(const TrackDetectionState& state, const Visit& visit) {
+    for (std::size_t pattern = 0; pattern < state.patterns.size(); ++pattern) {
+      const auto& lines = state.patterns[pattern].scan_lines;
+      for (std::size_t line = 0; line < lines.size(); ++line) {
+        for (std::size_t run = 0; run < lines[line].runs.size(); ++run) {
+          visit(RunPlace{static_cast<std::uint32_t>(pattern), static_cast<std::uint32_t>(line),
+                         static_cast<std::uint32_t>(run)},
+                lines[line].runs[run].start);
+        }
+      }
+    }
   }
 
-  std::vector<std::vector<RunPlace>> patterns_at_;
+  std::span<const RunPlace> places_at(std::size_t start) const {
+    if (const auto own = changed_.find(start); own != changed_.end()) return own->second;
+    if (start + 1 >= first_.size()) return {};
+    return std::span<const RunPlace>(places_).subspan(first_[start], first_[start + 1] - first_[start]);
+  }
+
+  std::vector<RunPlace>& changed(std::size_t start) {
+    const auto [own, fresh] = changed_.try_emplace(start);
+    if (fresh) {
+      const std::span<const RunPlace> was = start + 1 < first_.size()
+          ? std::span<const RunPlace>(places_).subspan(first_[start], first_[start + 1] - first_[start])
+          : std::span<const RunPlace>();
+      own->second.assign(was.begin(), was.end());
+    }
+    return own->second;
+  }
+
+  std::vector<std::uint32_t> first_;  // each start's first place in places_, and the end
+  std::vector<RunPlace> places_;
+  std::unordered_map<std::size_t, std::vector<RunPlace>> changed_;
   std::vector<std::size_t> free_at_;
 };
 
@@ -200,7 +240,11 @@ KeptPointLabels label_kept_points(const TrackDetectionState& state,
                                   std::size_t kept_count) {
   KeptPointLabels out;
   const std::size_t segments = kept_count == 0 ? 0 : kept_count - 1;
-  std::vector<TrackLabel> by_segment(segments);
+  // Kept point k takes segment k's label; the last takes the last segment's.
+  out.labels.reserve(kept_count);
+  prefer_huge_pages(out.labels);
+  out.labels.resize(kept_count);
+  std::vector<TrackLabel>& by_segment = out.labels;
   std::uint32_t segment_id = 0;
   for (const std::size_t position : selected) {
     const TrackPattern& pattern = state.patterns[position];
@@ -215,9 +259,7 @@ KeptPointLabels label_kept_points(const TrackDetectionState& state,
     out.scan_line_count += static_cast<std::uint32_t>(pattern.scan_lines.size());
     ++out.pattern_count;
   }
-  out.labels.resize(kept_count);
-  for (std::size_t k = 0; k < segments; ++k) out.labels[k] = by_segment[k];
-  if (segments > 0) out.labels[kept_count - 1] = by_segment[segments - 1];
+  if (segments > 0) out.labels[kept_count - 1] = out.labels[segments - 1];
   return out;
 }
 

@@ -97,6 +97,8 @@ TEST_F(LayerScanTest, AValueTheRecordReadRefusesFailsTheColumnReadAlike) {
                         Case{"alt_ttf = x'01'", "alt_ttf = NULL", false},
                         Case{"alt_ttf = x'01'", "alt_ttf = NULL", true},
                         Case{"ts_ms = 1.5", "ts_ms = NULL", false},
+                        Case{"ts_ms = 'noon'", "ts_ms = NULL", true},
+                        Case{"lat = x'02'", "lat = 50.0", false},
                         Case{"lon = 'east'", "lon = 8.0", true}}) {
     exec("UPDATE sensor_point SET " + std::string(c.damage) + " WHERE idx = 0");
     const auto records = c.with_file ? read_sensor_layer_with_file(store_, id, SensorExtras::Skip).error()

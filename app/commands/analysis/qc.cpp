@@ -9,10 +9,12 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "algorithms/wind.hpp"
 #include "app/commands/analysis/analysis.hpp"
+#include "core/huge_pages.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
 #include "storage/layer_scan.hpp"
@@ -112,7 +114,10 @@ double locations_without_reading_pct(const SensorLayerColumns& rows) {
     std::uint64_t lon = 0;
     bool has_reading = false;
   };
-  std::vector<Location> locations(rows.size());
+  std::vector<Location> locations;
+  locations.reserve(rows.size());
+  prefer_huge_pages(locations);
+  locations.resize(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
     locations[k] = {std::bit_cast<std::uint64_t>(rows.lat[k]), std::bit_cast<std::uint64_t>(rows.lon[k]),
                     std::isfinite(rows.value[k])};
@@ -255,6 +260,7 @@ std::vector<SurveyFlight> flights_by_file(const SensorLayerColumns& rows) {
     if (!std::is_sorted(first, last, earlier)) std::stable_sort(first, last, earlier);
     SurveyFlight& flight = flights[f];
     flight.points.reserve(static_cast<std::size_t>(last - first));
+    prefer_huge_pages(flight.points);
     for (auto at = first; at != last; ++at) flight.points.push_back({rows.lat[*at], rows.lon[*at]});
     const auto timed = std::find_if(first, last, [&rows](std::uint32_t row) { return rows.ts_ms[row].has_value(); });
     const std::uint32_t start = timed != last ? *timed : *first;
@@ -518,6 +524,10 @@ std::vector<QcCheck> altitude_checks(const SensorLayerColumns& rows, const std::
 }  // namespace
 
 QcResult assess_sensor_records(QcInput input) {
+  // The survey-start check, by far the longest, reads only the flights and
+  // runs beside the other checks.
+  std::optional<SurveyStartCounts> starts;
+  std::jthread survey_start([&starts, flights = flights_by_file(input.rows)] { starts = check_survey_start(flights); });
   const SensorLayerColumns& rows = input.rows;
   QcResult result;
   result.layer_name = std::move(input.layer_name);
@@ -542,10 +552,8 @@ QcResult assess_sensor_records(QcInput input) {
   if (auto estimate = estimate_wind_with_rose(rows, input.wind_solver)) {
     wind = QcWind{std::move(estimate->first), estimate->second};
   }
-  // The flights hold all the survey-start check reads; the columns go first.
-  const std::vector<SurveyFlight> flights = flights_by_file(rows);
   input.rows = {};
-  const std::optional<SurveyStartCounts> starts = check_survey_start(flights);
+  survey_start.join();
 
   std::vector<QcCheck>& checks = result.checks;
   checks.reserve(9);
