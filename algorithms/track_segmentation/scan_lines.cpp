@@ -277,9 +277,9 @@ bool key_before(const TrialKey& a, const TrialKey& b) {
 // Which of 64 gates a segment of folded heading `heading` may pass: within
 // the tolerance of the axis, on either side of the fold.
 #if defined(__x86_64__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+__attribute__((target_clones("avx2", "default")))
 #endif
-std::uint64_t open_gates(const float* axis, const float* tolerance, float heading) {
+std::uint64_t open_gates_by_lane(const float* axis, const float* tolerance, float heading) {
   constexpr float kPiFloat = static_cast<float>(kPi);
   std::uint64_t open = 0;
   for (std::size_t k = 0; k < 64; ++k) {
@@ -288,6 +288,33 @@ std::uint64_t open_gates(const float* axis, const float* tolerance, float headin
     open |= std::uint64_t{near} << k;
   }
   return open;
+}
+
+#if defined(__x86_64__)
+// The same, sixteen gates to a comparison, whose masks are the bits.
+[[gnu::target("avx512f,avx512dq")]] std::uint64_t open_gates_wide(const float* axis, const float* tolerance, float heading) {
+  const __m512 toward = _mm512_set1_ps(heading);
+  const __m512 half_turn = _mm512_set1_ps(static_cast<float>(kPi));
+  const __m512 sign = _mm512_set1_ps(-0.0f);
+  std::uint64_t open = 0;
+  for (int part = 0; part < 4; ++part) {
+    const __m512 limit = _mm512_loadu_ps(tolerance + 16 * part);
+    const __m512 distance = _mm512_andnot_ps(sign, _mm512_sub_ps(_mm512_loadu_ps(axis + 16 * part), toward));
+    const __mmask16 near = _mm512_cmp_ps_mask(distance, limit, _CMP_LE_OQ) |
+                           _mm512_cmp_ps_mask(_mm512_sub_ps(half_turn, distance), limit, _CMP_LE_OQ);
+    open |= std::uint64_t{near} << (16 * part);
+  }
+  return open;
+}
+#endif
+
+using GateScan = std::uint64_t (*)(const float*, const float*, float);
+
+GateScan gate_scan() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return open_gates_wide;
+#endif
+  return open_gates_by_lane;
 }
 
 // Each pattern's heading test as a pre-filter: the axis of the heading mean
@@ -359,6 +386,7 @@ class TrialOrder {
     std::size_t count = 0;
 
     Run() {
+      static_assert(offsetof(Run, tolerance) == offsetof(Run, axis) + kRun * sizeof(float));
       axis.fill(0.0f);
       tolerance.fill(HeadingGate::kShut);
     }
@@ -407,16 +435,13 @@ class TrialOrder {
 
   std::size_t size() const { return size_; }
   std::size_t runs() const { return runs_.size(); }
-  const Run& run(std::size_t index) const { return *runs_[index]; }
+  // A run's gates may be set in place; its members move only through the order.
+  Run& run(std::size_t index) { return *runs_[index]; }
   Place end() const { return {runs_.size(), 0}; }
 
   std::size_t slot(Place place) const { return runs_[place.run]->slot[place.at]; }
   const TrialKey& key(Place place) const { return runs_[place.run]->key[place.at]; }
   void set_key(Place place, const TrialKey& key) { runs_[place.run]->key[place.at] = key; }
-  void set_gate(Place place, const HeadingGate& gate) {
-    runs_[place.run]->axis[place.at] = gate.axis;
-    runs_[place.run]->tolerance[place.at] = gate.tolerance;
-  }
   // Gives every member the slot it has in `order` of the slots it had.
   void renumber(std::span<const std::size_t> new_slot) {
     for (const auto& run : runs_) {
@@ -578,6 +603,10 @@ struct HeadingLanes {
   // Outcomes: all bits set for true.
   alignas(64) std::int64_t passed[kLanes];
   alignas(64) std::int64_t reversed[kLanes];
+  // What the cross-track bound reads of the record's first line: the axis
+  // mean, and whether the tracker's bounds and factor are ordinary.
+  alignas(64) double axis_mean[kLanes];
+  alignas(64) std::int64_t ordinary[kLanes];
   // Each lane's gate once its update stands.
   alignas(64) float gate_axis[kLanes];
   alignas(64) float gate_tolerance[kLanes];
@@ -784,6 +813,8 @@ class Detection {
   // a whole vector with the first.
   struct OpenList {
     std::array<TrialOrder::Place, HeadingLanes::kLanes> at;
+    // Each lane's gate: its axis, with its tolerance a run's length on.
+    std::array<float*, HeadingLanes::kLanes> gates;
     alignas(64) std::array<std::int64_t, HeadingLanes::kLanes + 8> slots;
     std::size_t count = 0;
   };
@@ -795,15 +826,16 @@ class Detection {
 
   // The places of the open gates of whole runs from `next_run` on, until
   // the list holds kFillTo; a run always fits.
-  void find_open(std::size_t& next_run, float heading, OpenList& list) const {
+  void find_open(std::size_t& next_run, float heading, OpenList& list) {
     list.count = 0;
     for (; next_run < order_.runs() && list.count < kFillTo; ++next_run) {
-      const TrialOrder::Run& run = order_.run(next_run);
-      for (std::uint64_t open = open_gates(run.axis.data(), run.tolerance.data(), heading); open != 0;
+      TrialOrder::Run& run = order_.run(next_run);
+      for (std::uint64_t open = open_gates_(run.axis.data(), run.tolerance.data(), heading); open != 0;
            open &= open - 1) {
         const auto at = static_cast<std::size_t>(std::countr_zero(open));
         const std::size_t slot = run.slot[at];
         list.at[list.count] = {next_run, at};
+        list.gates[list.count] = &run.axis[at];
         list.slots[list.count++] = static_cast<std::int64_t>(slot);
         const char* record = reinterpret_cast<const char*>(&records_[slot]);
         __builtin_prefetch(record);
@@ -834,9 +866,10 @@ class Detection {
   void keep_updates(const OpenList& list, std::size_t lanes) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
       if (lanes_.passed[lane] == 0) continue;
-      const TrialOrder::Place place = list.at[lane];
-      lanes_.store(lane, records_[order_.slot(place)]);
-      order_.set_gate(place, {lanes_.gate_axis[lane], lanes_.gate_tolerance[lane]});
+      lanes_.store(lane, records_[static_cast<std::size_t>(list.slots[lane])]);
+      float* gate = list.gates[lane];
+      gate[0] = lanes_.gate_axis[lane];
+      gate[TrialOrder::kRun] = lanes_.gate_tolerance[lane];
     }
   }
 
@@ -862,6 +895,7 @@ class Detection {
   TrialOrder order_;
   HeadingLanes lanes_{};
   const HeadingLaneRunner run_lanes_ = heading_lane_runner();
+  const GateScan open_gates_ = gate_scan();
   static constexpr std::size_t kLayOutEvery = 8192;
   std::size_t since_laid_out_ = 0;
   std::vector<TrackPattern> spare_patterns_;
