@@ -7,9 +7,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <sqlite3.h>
+#include <zstd.h>
 
 #include "storage/column_read.hpp"
 #include "storage/extras_decoder.hpp"
@@ -93,8 +97,35 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
   return {};
 }
 
+// One zstd frame of a block of texts, at the quickest level: the texts are
+// only held while a run works, and each row is written in its own frame.
+class TextBlockCompressor {
+ public:
+  TextBlockCompressor() : context_(ZSTD_createCCtx()) {}
+  ~TextBlockCompressor() { ZSTD_freeCCtx(context_); }
+  TextBlockCompressor(const TextBlockCompressor&) = delete;
+  TextBlockCompressor& operator=(const TextBlockCompressor&) = delete;
+
+  std::vector<std::byte> compress(std::string_view texts) {
+    std::vector<std::byte> frame(ZSTD_compressBound(texts.size()));
+    const std::size_t size = ZSTD_compressCCtx(context_, frame.data(), frame.size(), texts.data(), texts.size(), 1);
+    // Only a context that could not be made fails; the frame then holds the texts as they are.
+    if (ZSTD_isError(size)) {
+      frame.assign(reinterpret_cast<const std::byte*>(texts.data()),
+                   reinterpret_cast<const std::byte*>(texts.data()) + texts.size());
+      return frame;
+    }
+    frame.resize(size);
+    frame.shrink_to_fit();
+    return frame;
+  }
+
+ private:
+  ZSTD_CCtx* context_;
+};
+
 // Every held BLOB decoded once, as the full reads decode them, so what those
-// refuse is refused here; the text is dropped. The walk hands its rows over
+// refuse is refused here; the text is dropped, or held in blocks. The walk hands its rows over
 // in runs as it goes, and a few helpers, each with its own decoder, decode
 // them meanwhile; a run holds its blobs' places, since the arena's bytes
 // never move but the row vectors may. The refusal is the first row's, as in
@@ -102,15 +133,19 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
 class ExtrasCheck {
  public:
   static constexpr std::size_t kRunRows = 16384;
+  static_assert(kRunRows % CarriedSensorRows::kTextBlockRows == 0);
 
-  explicit ExtrasCheck(const CarriedSensorRows& rows) : rows_(rows) {}
+  ExtrasCheck(CarriedSensorRows& rows, CarriedExtras held) : rows_(rows), held_(held) {}
   ExtrasCheck(const ExtrasCheck&) = delete;
   ExtrasCheck& operator=(const ExtrasCheck&) = delete;
   ~ExtrasCheck() { stop(); }
 
-  // After each row the walk holds: a full run goes to the helpers.
+  // After each row the walk holds: a full run goes to the helpers. With
+  // text held, the stored bytes of the runs already turned into text go.
   void held(std::size_t count) {
-    if (count - handed_ >= kRunRows) hand_over(count);
+    if (count - handed_ < kRunRows) return;
+    hand_over(count);
+    if (held_ == CarriedExtras::Text) rows_.release_extras_before(texts_through());
   }
 
   // The rest decoded here, then the first refusal among every held row.
@@ -118,6 +153,7 @@ class ExtrasCheck {
     decode(take_run(rows_.extras_count()), walk_decoder_);
     stop();
     if (refusal_) return std::unexpected(std::move(refusal_->second));
+    if (held_ == CarriedExtras::Text) rows_.drop_stored_extras();
     return {};
   }
 
@@ -159,7 +195,7 @@ class ExtrasCheck {
   }
 
   void help() {
-    ExtrasDecoder decoder;
+    Decoding decoder;
     for (;;) {
       Run run;
       {
@@ -173,16 +209,58 @@ class ExtrasCheck {
     }
   }
 
-  void decode(const Run& run, ExtrasDecoder& decoder) {
+  // A decoder and, for text held, a block under way and its compressor.
+  struct Decoding {
+    ExtrasDecoder decoder;
+    TextBlockCompressor compressor;
+    std::string texts;
+  };
+
+  void decode(const Run& run, Decoding& decoding) {
+    ExtrasTextBlock block;
     for (std::size_t at = 0; at < run.blobs.size(); ++at) {
-      if (run.blobs[at].empty()) continue;
-      if (auto text = decoder.decode_blob(run.blobs[at], kExtras); !text) {
-        const std::lock_guard lock(mutex_);
-        const std::size_t row = run.first_row + at;
-        if (!refusal_ || row < refusal_->first) refusal_.emplace(row, std::move(text.error()));
-        return;
+      const std::size_t row = run.first_row + at;
+      if (held_ == CarriedExtras::Text && row % CarriedSensorRows::kTextBlockRows == 0) {
+        if (at > 0) finish_block(decoding, block);
+        block = ExtrasTextBlock{row, {}, 0, {}, {}};
+        decoding.texts.clear();
+      }
+      std::optional<std::string> text;
+      if (!run.blobs[at].empty()) {
+        auto decoded = decoding.decoder.decode_blob(run.blobs[at], kExtras);
+        if (!decoded) {
+          const std::lock_guard lock(mutex_);
+          if (!refusal_ || row < refusal_->first) refusal_.emplace(row, std::move(decoded.error()));
+          return;
+        }
+        text = std::move(*decoded);
+      }
+      if (held_ == CarriedExtras::Text) {
+        if (text) decoding.texts += *text;
+        block.ends.push_back(static_cast<std::uint32_t>(decoding.texts.size()));
+        block.present.push_back(text.has_value());
       }
     }
+    if (held_ == CarriedExtras::Text && !run.blobs.empty()) finish_block(decoding, block);
+    const std::lock_guard lock(mutex_);
+    done_runs_.insert(run.first_row);
+    while (done_runs_.contains(texts_done_)) {
+      done_runs_.erase(texts_done_);
+      texts_done_ += kRunRows;
+    }
+  }
+
+  void finish_block(Decoding& decoding, ExtrasTextBlock& block) {
+    block.text_bytes = decoding.texts.size();
+    block.compressed = decoding.compressor.compress(decoding.texts);
+    const std::lock_guard lock(mutex_);
+    rows_.put_text_block(std::move(block));
+  }
+
+  // Rows before this are held as text.
+  std::size_t texts_through() {
+    const std::lock_guard lock(mutex_);
+    return texts_done_;
   }
 
   void stop() {
@@ -194,9 +272,14 @@ class ExtrasCheck {
     helpers_.clear();
   }
 
-  const CarriedSensorRows& rows_;
-  ExtrasDecoder walk_decoder_;
+  CarriedSensorRows& rows_;
+  const CarriedExtras held_;
+  Decoding walk_decoder_;
   std::size_t handed_ = 0;
+  // The runs turned into text, by first row, and the rows before the first
+  // run not yet turned.
+  std::set<std::size_t> done_runs_;
+  std::size_t texts_done_ = 0;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Run> runs_;
@@ -247,6 +330,52 @@ void CarriedSensorRows::push_extras(std::span<const std::byte> blob) {
   block_left_ -= blob.size();
 }
 
+void CarriedSensorRows::put_text_block(ExtrasTextBlock block) {
+  const std::size_t index = block.first_row / kTextBlockRows;
+  if (index >= text_blocks_.size()) text_blocks_.resize(index + 1);
+  text_blocks_[index] = std::move(block);
+}
+
+void CarriedSensorRows::release_texts_before(std::size_t row) {
+  for (std::size_t block = 0; block < text_blocks_.size() && (block + 1) * kTextBlockRows <= row; ++block) {
+    text_blocks_[block] = ExtrasTextBlock{};
+  }
+}
+
+void CarriedSensorRows::drop_stored_extras() {
+  blocks_.clear();
+  released_blocks_ = 0;
+  block_left_ = 0;
+  block_next_ = nullptr;
+  extras_at_ = {};
+  extras_size_ = {};
+}
+
+CarriedTextReader::CarriedTextReader(const CarriedSensorRows& rows)
+    : rows_(rows), context_(ZSTD_createDCtx()) {}
+
+CarriedTextReader::~CarriedTextReader() { ZSTD_freeDCtx(context_); }
+
+std::expected<std::optional<std::string_view>, CoreError> CarriedTextReader::text(std::size_t row) {
+  const std::size_t index = row / CarriedSensorRows::kTextBlockRows;
+  if (index >= rows_.text_blocks()) return std::nullopt;
+  const ExtrasTextBlock& block = rows_.text_block(row);
+  if (index != block_) {
+    texts_.resize(block.text_bytes);
+    const std::size_t size =
+        ZSTD_decompressDCtx(context_, texts_.data(), texts_.size(), block.compressed.data(), block.compressed.size());
+    if (ZSTD_isError(size) || size != block.text_bytes) {
+      block_ = static_cast<std::size_t>(-1);
+      return std::unexpected(storage_error(sqlite::SqliteError{SQLITE_CORRUPT, "the extras held for a write could not be read back"}));
+    }
+    block_ = index;
+  }
+  const std::size_t at = row - block.first_row;
+  if (at >= block.ends.size() || !block.present[at]) return std::nullopt;
+  const std::size_t begin = at == 0 ? 0 : block.ends[at - 1];
+  return std::string_view(texts_).substr(begin, block.ends[at] - begin);
+}
+
 void CarriedSensorRows::release_extras_before(std::size_t row) {
   // A block is done when the next one begins at or before `row`; the last
   // one may still take rows.
@@ -255,8 +384,8 @@ void CarriedSensorRows::release_extras_before(std::size_t row) {
   }
 }
 
-std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const ProjectStore& store,
-                                                                     LayerId layer, CarriedOrder order) {
+std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const ProjectStore& store, LayerId layer,
+                                                                     CarriedOrder order, CarriedExtras extras) {
   auto locked = store.lock_connection();
   if (!locked) return std::unexpected(locked.error());
   // The count walks an index of the layer: through the page cache too.
@@ -273,7 +402,7 @@ std::expected<CarriedSensorRows, CoreError> read_carried_sensor_rows(const Proje
   // of the rows before it (and its own, if they came before the refusal)
   // are decoded after the walk, and a refusal among them comes first.
   sqlite::Result<void> walked;
-  ExtrasCheck check(rows);
+  ExtrasCheck check(rows, extras);
   for (;;) {
     auto stepped = statement->step();
     if (!stepped) {

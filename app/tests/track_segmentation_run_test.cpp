@@ -237,14 +237,16 @@ TEST_F(TrackSegmentationRun, ManyStretchesOfRowsAreWrittenInOrderWithTheirIdsMer
     input[i].lat = 51.0 + 1e-6 * static_cast<double>(i);
     input[i].lon = 7.0;
     input[i].ts_ms = static_cast<std::int64_t>(i);
-    // Text that compresses poorly, so the read's extras span several arena blocks.
+    // Text that compresses poorly, over several of the read's blocks of text.
     const std::string noise = std::to_string(i * 2654435761u) + std::to_string(i * 40503u) + std::to_string(i * 97u);
     if (i % 7 != 0) input[i].extras = R"({"n":)" + std::to_string(i) + R"(,"s":")" + noise + noise + R"("})";
     // Long unclassified stretches too, so some helper turns write nothing.
     if (i % 3 != 0 && (i / 5000) % 4 != 1) labels[i] = label(0, static_cast<std::uint32_t>(i % 5), static_cast<std::uint32_t>(i));
   }
   const LayerId source = source_layer(input);
-  auto rows = with_store([&](const ProjectStore& store) { return read_carried_sensor_rows(store, source, CarriedOrder::ByFile); });
+  auto rows = with_store([&](const ProjectStore& store) {
+    return read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
+  });
   ASSERT_TRUE(rows) << rows.error().display();
   auto written = with_store([&](const ProjectStore& store) {
     return write_result_layer(store, {"T", LayerKind::Sensor, "<algorithm:track_segmentation>", "t"},

@@ -81,6 +81,19 @@ TEST_F(CarriedRowsTest, EveryColumnAsTheFullReadsAndTheExtrasAsStored) {
     }
     EXPECT_EQ(hexes, stored_hex(id, order == CarriedOrder::ByIdx ? "idx" : "file_idx, idx"));
     EXPECT_EQ(carried->file_idx.empty(), order == CarriedOrder::ByIdx);
+
+    // Held as text, the extras read back as the full reads decode them.
+    auto as_text = read_carried_sensor_rows(store_, id, order, CarriedExtras::Text);
+    ASSERT_TRUE(as_text) << as_text.error().display();
+    CarriedTextReader texts(*as_text);
+    for (std::size_t row = 0; row < as_text->size(); ++row) {
+      const auto& expected = order == CarriedOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
+      EXPECT_EQ(as_text->record(row), carried->record(row)) << "row " << row;
+      auto text = texts.text(row);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(text->transform([](std::string_view held) { return std::string(held); }), expected.extras)
+          << "row " << row;
+    }
   }
   EXPECT_EQ(read_carried_sensor_rows(store_, LayerId{4242}, CarriedOrder::ByIdx)->size(), 0u);
 }
@@ -128,6 +141,19 @@ TEST_F(CarriedRowsTest, ALargeLayersFirstRefusedRowDecidesAsInTheFullRead) {
   const std::string layer_rows = "FROM sensor_point WHERE layer_id = " + std::to_string(id.value);
   exec("CREATE TEMP TABLE kept AS SELECT idx, lat, extras_json " + layer_rows);
   ASSERT_TRUE(read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx));
+  {
+    // Held as text over several runs and blocks, every row's comes back, in
+    // order of the blocks or not.
+    auto as_text = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx, CarriedExtras::Text);
+    ASSERT_TRUE(as_text);
+    CarriedTextReader texts(*as_text);
+    for (const std::size_t row : {std::size_t{49999}, std::size_t{0}, std::size_t{4096}, std::size_t{4095}}) {
+      EXPECT_EQ(*texts.text(row), points[row].extras) << row;
+    }
+    for (std::size_t row = 0; row < points.size(); ++row) ASSERT_EQ(*texts.text(row), points[row].extras) << row;
+    as_text->release_texts_before(8192);
+    EXPECT_EQ(*texts.text(8192), points[8192].extras);
+  }
 
   struct Edit {
     int idx;
@@ -156,10 +182,12 @@ TEST_F(CarriedRowsTest, ALargeLayersFirstRefusedRowDecidesAsInTheFullRead) {
       edited += (edited.empty() ? "" : ",") + std::to_string(edit.idx);
     }
     auto full = read_sensor_layer(store_, id, SensorExtras::Read);
-    auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx);
     ASSERT_FALSE(full);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), full.error().display());
+    for (const CarriedExtras held : {CarriedExtras::Stored, CarriedExtras::Text}) {
+      auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx, held);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(), full.error().display());
+    }
     exec("UPDATE sensor_point SET lat = (SELECT lat FROM kept WHERE kept.idx = sensor_point.idx), "
          "extras_json = (SELECT extras_json FROM kept WHERE kept.idx = sensor_point.idx) "
          "WHERE layer_id = " + std::to_string(id.value) + " AND idx IN (" + edited + ")");

@@ -17,15 +17,11 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
-#include "storage/extras_decoder.hpp"
 
 namespace korv {
 namespace {
 
 constexpr std::string_view kAnalysis = "track segmentation";
-// Where the reads have the extras column, for a refusal's text.
-constexpr int kStoredExtrasColumn = 9;
-
 AppError refusal(std::string text) { return AppError::internal(std::string(kAnalysis) + ": " + text); }
 
 struct SourceRows {
@@ -40,8 +36,9 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
   const ProjectStore& store = read->store();
   auto layer = sensor_source_layer(store, source, kAnalysis);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  // The written rows keep every column, so all come, the extras still compressed.
-  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile);
+  // The written rows keep every column, so all come, the extras as their
+  // text, which every written row's merge reads.
+  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
 }
@@ -276,22 +273,20 @@ struct EncodedStretch {
 
 class StretchEncoder {
  public:
-  void encode(const CarriedSensorRows& rows, std::span<const TrackLabel> labels, EncodedStretch& out) {
+  explicit StretchEncoder(const CarriedSensorRows& rows) : texts_(rows) {}
+
+  void encode(std::span<const TrackLabel> labels, EncodedStretch& out) {
     out.bytes.clear();
     out.sizes.clear();
     out.refusal.reset();
     for (std::size_t index = out.begin; index < out.end; ++index) {
       if (!labels[index].pattern_id) continue;
-      std::optional<std::string> extras;
-      if (const auto stored = rows.stored_extras(index); !stored.empty()) {
-        // The read decoded these once already, so this cannot fail on a row it let through.
-        auto text = decoder_.decode_blob(stored, kStoredExtrasColumn);
-        if (!text) {
-          out.refusal.emplace(index, app_error_from_storage(storage_error(std::move(text.error()))));
-          return;
-        }
-        extras = std::move(*text);
+      auto text = texts_.text(index);
+      if (!text) {
+        out.refusal.emplace(index, app_error_from_storage(std::move(text.error())));
+        return;
       }
+      const std::optional<std::string> extras = text->transform([](std::string_view held) { return std::string(held); });
       EncodedExtras encoded = compressor_.encode(merge_segment_extras(extras, labels[index]));
       if (!encoded) {
         out.refusal.emplace(index, app_error_from_storage(std::move(encoded.error())));
@@ -303,7 +298,7 @@ class StretchEncoder {
   }
 
  private:
-  ExtrasDecoder decoder_;
+  CarriedTextReader texts_;
   ExtrasCompressor compressor_;
 };
 
@@ -336,7 +331,7 @@ std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, cons
   // few helpers encode the next stretches while the sink writes theirs.
   const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
   std::vector<std::unique_ptr<StretchEncoder>> encoders;
-  for (std::size_t helper = 0; helper < helpers; ++helper) encoders.push_back(std::make_unique<StretchEncoder>());
+  for (std::size_t helper = 0; helper < helpers; ++helper) encoders.push_back(std::make_unique<StretchEncoder>(rows));
   std::vector<EncodedStretch> writing(helpers);
   std::vector<EncodedStretch> encoding(helpers);
   std::size_t laid_out = 0;
@@ -349,7 +344,7 @@ std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, cons
   const auto encode = [&](std::vector<EncodedStretch>& wave, std::vector<std::jthread>& threads) {
     for (std::size_t helper = 0; helper < helpers; ++helper) {
       if (wave[helper].begin == wave[helper].end) continue;
-      threads.emplace_back([&, helper] { encoders[helper]->encode(rows, labels, wave[helper]); });
+      threads.emplace_back([&, helper] { encoders[helper]->encode(labels, wave[helper]); });
     }
   };
   lay_out(writing);
@@ -365,7 +360,7 @@ std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, cons
       if (auto written = write_stretch(rows, labels, stretch, sink); !written) return written;
     }
     // The helpers now read only rows at or after the wave just written.
-    rows.release_extras_before(writing.back().end);
+    rows.release_texts_before(writing.back().end);
     threads.clear();
     std::swap(writing, encoding);
   }

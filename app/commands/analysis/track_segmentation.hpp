@@ -106,8 +106,8 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
 
 // Each classified row, with its ids merged into its extras, through the
 // sink in run order; the first store error ends it. The rows are the run's
-// as read (their file_idx is not written: the sink numbers the new file);
-// their extras are released as they are written.
+// as read, with their extras as text (their file_idx is not written: the
+// sink numbers the new file); their extras are released as they are written.
 std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows,
                                                    const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink);
