@@ -1,5 +1,7 @@
 #include "storage/layer_scan.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -165,6 +167,49 @@ SensorPointRecord SensorLayerColumns::record(std::size_t row) const {
   out.ground_speed = measurement(ground_speed);
   out.value = measurement(value);
   return out;
+}
+
+std::expected<SensorLayerColumns, CoreError> read_sensor_positions_by_file(const ProjectStore& store,
+                                                                           LayerId layer) {
+  auto locked = store.lock_connection();
+  if (!locked) return std::unexpected(locked.error());
+  const sqlite::MapOff unmapped(locked->connection());
+  auto count = count_layer_rows(locked->connection(), RowTable::SensorPoint, layer);
+  if (!count) return std::unexpected(count.error());
+  // By idx, the order of the index that holds the positions; the files are
+  // then put in order here, which keeps idx order within each.
+  auto statement = or_storage_error(sqlite::Statement::prepare(
+      locked->connection(), "SELECT lat, lon, file_idx FROM sensor_point WHERE layer_id = ? ORDER BY idx"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto b = statement->bind_int64(1, layer.value); !b) return std::unexpected(storage_error(b.error()));
+  SensorLayerColumns by_idx;
+  by_idx.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)), {.file_idx = true});
+  for (;;) {
+    auto stepped = statement->step();
+    if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
+    if (!*stepped) break;
+    const sqlite::Statement& row = *statement;
+    const std::optional<double> lat = quick_optional_f64(row, 0, row.column_type(0));
+    const std::optional<double> lon = quick_optional_f64(row, 1, row.column_type(1));
+    if (!lat || !lon || row.column_type(2) != ColumnType::Integer) {
+      return std::unexpected(storage_error(sqlite::SqliteError{SQLITE_MISMATCH, "a position of another type"}));
+    }
+    by_idx.lat.push_back(*lat);
+    by_idx.lon.push_back(*lon);
+    by_idx.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.column_int64(2)) & 0xFFFFFFFFu));
+  }
+  if (std::ranges::is_sorted(by_idx.file_idx)) return by_idx;
+  std::vector<std::uint32_t> order(by_idx.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return by_idx.file_idx[a] < by_idx.file_idx[b]; });
+  SensorLayerColumns by_file;
+  by_file.reserve(order.size(), {.file_idx = true});
+  for (const std::uint32_t k : order) {
+    by_file.lat.push_back(by_idx.lat[k]);
+    by_file.lon.push_back(by_idx.lon[k]);
+    by_file.file_idx.push_back(by_idx.file_idx[k]);
+  }
+  return by_file;
 }
 
 std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const ProjectStore& store, LayerId layer,

@@ -112,6 +112,13 @@ struct SensorLayerColumns {
                                          std::span<const std::uint32_t> files = {});
 };
 
+// lat, lon and file_idx of every row, by file_idx then idx, read from the
+// layer's small index of positions alone: where the rows are, for work that
+// can start on them before the full rows are read. The full read stays the
+// authority: a value of another type ends this one with an error of its own.
+std::expected<SensorLayerColumns, CoreError> read_sensor_positions_by_file(const ProjectStore& store,
+                                                                           LayerId layer);
+
 // The whole-layer read, holding only the columns in `kept`. Every column is
 // still read with its type check, so a value a full read refuses fails this
 // one with the same text; extras are not read.

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include <exception>
 
 #include "core/json_write.hpp"
@@ -129,7 +131,23 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 
 // --- Connection --------------------------------------------------------------
 
+namespace {
+
+// The library's own count of the memory it holds takes a global lock on
+// every allocation, which a large write makes millions of; nothing here
+// reads the count. It can only be turned off before the library starts.
+void start_sqlite() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_initialize();
+  });
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& file_name, int flags) {
+  start_sqlite();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

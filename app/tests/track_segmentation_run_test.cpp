@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/track_segmentation/segment_tracks.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/analysis/analysis.hpp"
 #include "app/tests/analysis_testing.hpp"
@@ -288,6 +289,55 @@ TEST_F(TrackSegmentationRun, EdgeRuns) {
   EXPECT_TRUE(contents(LayerId{none["outputLayerId"].get<std::int64_t>()}).rows.empty());
 
   EXPECT_EQ(value_of(run(line, R"(,"outputLayerName":"  lines  ","overrides":null)"))["outputLayerName"], "lines");
+}
+
+// The built-in segmenter starts on the files' positions while the rows are
+// read; a stand-in waits for each file's turn. Both must send the same
+// events in the same order, log the same escalations and write the same
+// rows, over files that escalate, that do not, and one too short to
+// segment.
+TEST_F(TrackSegmentationRun, FilesSegmentedAheadOfTheReadReportAndWriteAsInTheirTurn) {
+  const auto noisy = [](std::uint64_t seed) {
+    Flight flight({.speed_ms = 4.2, .rate_hz = 10.0, .jitter_m = 0.3, .seed = seed});
+    flight.start_at(0, 0, 90.0).lawnmower({.lines = 8, .line_length_m = 300.0, .spacing_m = 10.0});
+    return flight.points();
+  };
+  const LayerId source = layer_of_files(
+      {noisy(1), straight_points(1, 2), three_line_flight(3, 1'700'200'000'000), noisy(4), straight_points(2500, 5)});
+  const TrackSegmenter in_turn = [](std::span<const FlightPoint> points, const TrackSegmentationParams& params,
+                                    const ScanProgress& progress) { return segment_tracks(points, params, progress); };
+  struct Road {
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+    TrackSegmentationResult result;
+    std::vector<IndexedPoint> rows;
+  };
+  const auto run_road = [&](const std::string& name, const TrackSegmenter& segmenter) {
+    Road road;
+    CapturedLog log;
+    const std::size_t before = shell->entries().size();
+    auto outcome = algo_track_segmentation_job(shell, *state, source, name, std::nullopt, segmenter);
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    const std::vector<std::string> all = record();
+    road.events.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    road.log = log_lines(log.text(), log::target::track_segmentation);
+    road.result = *outcome;
+    road.rows = contents(outcome->output_layer_id).rows;
+    return road;
+  };
+  const Road ahead = run_road("ahead", {});
+  const Road in_order = run_road("in turn", in_turn);
+  EXPECT_EQ(ahead.events, in_order.events);
+  EXPECT_GT(ahead.events.size(), 6u) << "progress during the files as well as after them";
+  EXPECT_EQ(ahead.log, in_order.log);
+  EXPECT_FALSE(ahead.log.empty()) << "a file escalated";
+  EXPECT_EQ(ahead.result.row_count, in_order.result.row_count);
+  EXPECT_EQ(ahead.result.pattern_count, in_order.result.pattern_count);
+  EXPECT_EQ(ahead.result.scan_line_count, in_order.result.scan_line_count);
+  EXPECT_EQ(ahead.result.unclassified_count, in_order.result.unclassified_count);
+  EXPECT_EQ(ahead.result.file_count, 5u);
+  EXPECT_GT(ahead.result.row_count, 0u);
+  EXPECT_EQ(ahead.rows, in_order.rows);
 }
 
 TEST_F(TrackSegmentationRun, RefusalsBeforeTheJobSendNothing) {

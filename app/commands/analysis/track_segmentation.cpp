@@ -1,9 +1,16 @@
 #include "app/commands/analysis/track_segmentation.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -17,6 +24,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
+#include "storage/layer_scan.hpp"
 
 namespace korv {
 namespace {
@@ -24,49 +32,22 @@ namespace {
 constexpr std::string_view kAnalysis = "track segmentation";
 AppError refusal(std::string text) { return AppError::internal(std::string(kAnalysis) + ": " + text); }
 
-struct SourceRows {
-  std::string layer_name;
-  CarriedSensorRows rows;  // by file_idx, then idx
-  ProjectStamp stamp;
-};
-
-std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source) {
-  auto read = begin_read_phase(state);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const ProjectStore& store = read->store();
-  auto layer = sensor_source_layer(store, source, kAnalysis);
-  if (!layer) return std::unexpected(std::move(layer.error()));
-  // The written rows keep every column, so all come, the extras as their
-  // text, which every written row's merge reads.
-  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
-  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
-  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
-}
-
 // One source file's rows: [begin, end) of the run's rows.
 struct FileRange {
   std::uint32_t file_idx = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+
+  friend bool operator==(const FileRange&, const FileRange&) = default;
 };
 
-std::vector<FileRange> group_by_file(const CarriedSensorRows& rows) {
+std::vector<FileRange> group_by_file(std::span<const std::uint32_t> file_idx) {
   std::vector<FileRange> files;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (files.empty() || files.back().file_idx != rows.file_idx[index]) {
-      files.push_back({rows.file_idx[index], index, index});
-    }
+  for (std::size_t index = 0; index < file_idx.size(); ++index) {
+    if (files.empty() || files.back().file_idx != file_idx[index]) files.push_back({file_idx[index], index, index});
     files.back().end = index + 1;
   }
   return files;
-}
-
-// Segmentation reads only the positions; one file's worth at a time keeps
-// the run's memory close to the rows it read.
-void positions_of(const CarriedSensorRows& rows, const FileRange& file, std::vector<FlightPoint>& out) {
-  out.clear();
-  out.reserve(file.end - file.begin);
-  for (std::size_t index = file.begin; index < file.end; ++index) out.push_back({rows.lat[index], rows.lon[index]});
 }
 
 TrackSegmentationOutcome segment(const TrackSegmenter& segmenter, std::span<const FlightPoint> points,
@@ -79,29 +60,184 @@ std::uint32_t classified_count(std::span<const TrackLabel> labels) {
       std::ranges::count_if(labels, [](const TrackLabel& label) { return label.pattern_id.has_value(); }));
 }
 
+// One file's segmentation, with the line a wider adopted step logs when the
+// file's turn comes.
+struct FileSegmentation {
+  TrackSegmentationOutcome outcome;
+  std::optional<std::string> note;
+};
+
+// How a road segments one file: `file` counts the run's files from 0, and
+// `report` takes its progress, already past the rows of the files before.
+using FileSegmenter = std::function<FileSegmentation(std::size_t file, std::uint32_t file_idx,
+                                                     std::span<const FlightPoint> points, std::uint64_t offset,
+                                                     const std::function<void(std::uint64_t)>& report)>;
+
 // What one road adds around the shared run; empty members do nothing.
 struct RunRoad {
   // After the reading phase, before the first file.
   std::function<void(std::size_t file_count, std::size_t row_count)> started;
   // Read before each file.
   std::function<bool()> cancelled;
-  // `offset` is the number of rows of the files already done.
-  std::function<TrackSegmentationOutcome(std::uint32_t file_idx,
-                                         std::span<const FlightPoint> points, std::uint64_t offset)>
-      segment;
+  FileSegmenter segment;
+  // Whether `segment` may run before `started`, beside the read: only where
+  // it touches nothing but its file and `report`.
+  bool ahead = false;
+  // Sends a progress report, once started.
+  std::function<void(std::uint64_t current)> report;
   std::function<void(std::uint64_t offset)> file_done;
 };
+
+// The progress of the files' segmentations, passed on in file order: a
+// file's reports wait until the run has started and reached the file, so a
+// file segmented ahead, beside the read, reports as in its turn.
+class FileProgress {
+ public:
+  explicit FileProgress(std::function<void(std::uint64_t)> report) : report_(std::move(report)) {}
+
+  // From the thread that segments file `file`.
+  void heard(std::size_t file, std::uint64_t current) {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    if (open_ == file) {
+      report_(current);
+      return;
+    }
+    if (file >= held_.size()) held_.resize(file + 1);
+    held_[file].push_back(current);
+  }
+
+  // From the run, in file order: file `file`'s reports so far go, its
+  // later ones as they come, until it closes.
+  void open(std::size_t file) {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    open_ = file;
+    if (file < held_.size()) {
+      for (const std::uint64_t current : held_[file]) report_(current);
+      held_[file] = {};
+    }
+  }
+  void close() {
+    const std::lock_guard lock(mutex_);
+    open_ = kNone;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::function<void(std::uint64_t)> report_;
+  std::mutex mutex_;
+  std::size_t open_ = kNone;
+  std::vector<std::vector<std::uint64_t>> held_;
+};
+
+// The run's files segmented on a thread of their own, in file order, from
+// the positions read ahead of the rows: what the run would do once the
+// rows are read, done while they are read. It stops after the file under
+// way when it goes.
+class AheadSegmentation {
+ public:
+  AheadSegmentation(SensorLayerColumns positions, const FileSegmenter& segment, FileProgress& progress)
+      : files_(group_by_file(positions.file_idx)), lat_(std::move(positions.lat)), lon_(std::move(positions.lon)),
+        done_(files_.size()), thread_([this, &segment, &progress] { run(segment, progress); }) {}
+  ~AheadSegmentation() {
+    stop_ = true;
+    thread_.join();
+  }
+  AheadSegmentation(const AheadSegmentation&) = delete;
+  AheadSegmentation& operator=(const AheadSegmentation&) = delete;
+
+  // Whether the rows read are those the positions were read of, bit for bit.
+  bool read_ahead_of(const CarriedSensorRows& rows) const {
+    if (rows.size() != lat_.size()) return false;
+    const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      if (!same(rows.lat[row], lat_[row]) || !same(rows.lon[row], lon_[row])) return false;
+    }
+    return group_by_file(rows.file_idx) == files_;
+  }
+
+  // File `file`'s segmentation, once it is done.
+  FileSegmentation take(std::size_t file) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return done_[file].has_value(); });
+    FileSegmentation out = std::move(*done_[file]);
+    done_[file].reset();
+    return out;
+  }
+
+ private:
+  void run(const FileSegmenter& segment, FileProgress& progress) {
+    std::uint64_t offset = 0;
+    std::vector<FlightPoint> points;
+    for (std::size_t file = 0; file < files_.size() && !stop_; ++file) {
+      const FileRange& range = files_[file];
+      points.clear();
+      for (std::size_t row = range.begin; row < range.end; ++row) points.push_back({lat_[row], lon_[row]});
+      FileSegmentation done = segment(file, range.file_idx, points, offset,
+                                      [&progress, file](std::uint64_t current) { progress.heard(file, current); });
+      offset += points.size();
+      {
+        const std::lock_guard lock(mutex_);
+        done_[file] = std::move(done);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<FileRange> files_;
+  const std::vector<double> lat_;
+  const std::vector<double> lon_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::optional<FileSegmentation>> done_;
+  std::atomic<bool> stop_ = false;
+  std::jthread thread_;
+};
+
+struct SourceRows {
+  std::string layer_name;
+  CarriedSensorRows rows;  // by file_idx, then idx
+  ProjectStamp stamp;
+  std::unique_ptr<AheadSegmentation> ahead;
+};
+
+std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source, const RunRoad& road,
+                                               FileProgress& progress) {
+  auto read = begin_read_phase(state);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ProjectStore& store = read->store();
+  auto layer = sensor_source_layer(store, source, kAnalysis);
+  if (!layer) return std::unexpected(std::move(layer.error()));
+  // Where the rows are is read first, from its small index, and the files
+  // are segmented from it while the rows are read; where it cannot be read
+  // so, the files wait for the rows.
+  std::unique_ptr<AheadSegmentation> ahead;
+  if (road.ahead) {
+    if (auto positions = read_sensor_positions_by_file(store, source); positions && !positions->empty()) {
+      ahead = std::make_unique<AheadSegmentation>(std::move(*positions), road.segment, progress);
+    }
+  }
+  // The written rows keep every column, so all come, the extras as their
+  // text, which every written row's merge reads.
+  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
+  if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
+  return SourceRows{std::move(layer->name), std::move(*rows), read->stamp, std::move(ahead)};
+}
 
 std::expected<TrackSegmentationResult, AppError> run_shared(
     AppState& state, LayerId source, const std::optional<std::string>& output_layer_name_arg,
     const RunRoad& road) {
-  auto read = read_source(state, source);
+  FileProgress progress(road.report);
+  auto read = read_source(state, source, road, progress);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->rows.empty()) {
     return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
   }
   CarriedSensorRows rows = std::move(read->rows);
-  const std::vector<FileRange> files = group_by_file(rows);
+  std::unique_ptr<AheadSegmentation> ahead = std::move(read->ahead);
+  const std::vector<FileRange> files = group_by_file(rows.file_idx);
+  if (ahead && !ahead->read_ahead_of(rows)) ahead.reset();
   if (road.started) road.started(files.size(), rows.size());
 
   std::vector<TrackLabel> labels;
@@ -110,11 +246,27 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   TrackIdCounters counters;
   std::uint64_t offset = 0;
   std::vector<FlightPoint> positions;
-  for (const FileRange& file : files) {
+  for (std::size_t file = 0; file < files.size(); ++file) {
     if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
-    positions_of(rows, file, positions);
-    std::vector<TrackLabel> file_labels = road.segment(file.file_idx, positions, offset).labels;
-    file_labels.resize(positions.size());  // a label for every row, whatever the segmenter gave
+    const FileRange& range = files[file];
+    const std::size_t count = range.end - range.begin;
+    progress.open(file);
+    FileSegmentation segmented;
+    if (ahead) {
+      segmented = ahead->take(file);
+    } else {
+      // Segmentation reads only the positions; one file's worth at a time
+      // keeps the run's memory close to the rows it read.
+      positions.clear();
+      positions.reserve(count);
+      for (std::size_t row = range.begin; row < range.end; ++row) positions.push_back({rows.lat[row], rows.lon[row]});
+      segmented = road.segment(file, range.file_idx, positions, offset,
+                               [&progress, file](std::uint64_t current) { progress.heard(file, current); });
+    }
+    progress.close();
+    if (segmented.note) log::info(log::target::track_segmentation, "{}", *segmented.note);
+    std::vector<TrackLabel> file_labels = std::move(segmented.outcome.labels);
+    file_labels.resize(count);  // a label for every row, whatever the segmenter gave
     std::vector<TrackLabel> renumbered = renumber_track_labels(file_labels, counters);
     file_labels = {};
     if (files.size() == 1) {
@@ -122,10 +274,11 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
     } else {
       labels.insert(labels.end(), renumbered.begin(), renumbered.end());
     }
-    offset += positions.size();
+    offset += count;
     if (road.file_done) road.file_done(offset);
   }
   positions = {};
+  ahead.reset();
 
   const std::uint32_t row_count = classified_count(labels);
   const std::string output = output_layer_name(output_layer_name_arg, read->layer_name + "_tracks");
@@ -367,11 +520,12 @@ std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, cons
   return {};
 }
 
-TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
-                                                 std::span<const FlightPoint> points,
-                                                 const TrackSegmentationParams& params,
-                                                 const TrackSegmenter& segmenter,
-                                                 const ScanProgress& progress) {
+namespace {
+
+// segment_with_escalation, its log line kept for the file's turn.
+FileSegmentation escalate(std::uint32_t file_idx, std::span<const FlightPoint> points,
+                          const TrackSegmentationParams& params, const TrackSegmenter& segmenter,
+                          const ScanProgress& progress) {
   const double step = params.decimation_step_m;
   const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
   // The built-in segmenter runs every pass at once over one projection and
@@ -389,7 +543,7 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
     return classified_count(asked[at]->labels);
   };
   std::uint32_t best = classified_at(0);
-  if (!(step > 0.0)) return std::move(*asked[0]);
+  if (!(step > 0.0)) return {std::move(*asked[0]), std::nullopt};
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
   std::size_t adopted = 0;
   for (std::size_t at = 1; at < steps.size(); ++at) {
@@ -399,14 +553,25 @@ TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
     best = classified;
     adopted = at;
   }
+  FileSegmentation out{built_in ? passes[adopted].outcome() : std::move(*asked[adopted]), std::nullopt};
   if (adopted != 0) {
-    const double adopted_step = steps[adopted];
-    log::info(log::target::track_segmentation,
-              "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of {} points "
-              "classified)",
-              file_idx, json::plain_number(step), json::plain_number(adopted_step), best, points.size());
+    out.note = fmt::format(
+        "track segmentation: file_idx {} auto-escalated decimation {} m -> {} m ({} of {} points classified)",
+        file_idx, json::plain_number(step), json::plain_number(steps[adopted]), best, points.size());
   }
-  return built_in ? passes[adopted].outcome() : std::move(*asked[adopted]);
+  return out;
+}
+
+}  // namespace
+
+TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
+                                                 std::span<const FlightPoint> points,
+                                                 const TrackSegmentationParams& params,
+                                                 const TrackSegmenter& segmenter,
+                                                 const ScanProgress& progress) {
+  FileSegmentation segmented = escalate(file_idx, points, params, segmenter, progress);
+  if (segmented.note) log::info(log::target::track_segmentation, "{}", *segmented.note);
+  return std::move(segmented.outcome);
 }
 
 std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
@@ -423,18 +588,19 @@ std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
     analysis_seam_before_run(state, guard->job_id());
   };
   road.cancelled = [&] { return guard->cancelled(); };
-  road.segment = [&](std::uint32_t file_idx, std::span<const FlightPoint> points,
-                     std::uint64_t offset) {
+  road.segment = [&params, &segmenter](std::size_t, std::uint32_t file_idx, std::span<const FlightPoint> points,
+                                       std::uint64_t offset, const std::function<void(std::uint64_t)>& report) {
     ScanProgress observer;
     if (points.size() < 2) {
-      report_progress(*guard, ReportRule::TrackSegmentation, offset);
+      report(offset);
     } else {
-      observer = [&guard, offset](std::size_t count) {
-        report_progress(*guard, ReportRule::TrackSegmentation, offset + count);
-      };
+      observer = [&report, offset](std::size_t count) { report(offset + count); };
     }
-    return segment_with_escalation(file_idx, points, params, segmenter, observer);
+    return escalate(file_idx, points, params, segmenter, observer);
   };
+  // A stand-in segmenter runs in its file's turn, as the tests expect it to.
+  road.ahead = !segmenter;
+  road.report = [&guard](std::uint64_t current) { report_progress(*guard, ReportRule::TrackSegmentation, current); };
   road.file_done = [&](std::uint64_t offset) {
     if (guard->last_reported() == 0 || guard->last_reported() < offset) guard->report(offset);
   };
@@ -455,9 +621,11 @@ std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
     AppState& state, LayerId source, const std::optional<std::string>& output_layer_name,
     const TrackSegmentationParams& params, const TrackSegmenter& segmenter) {
   RunRoad road;
-  road.segment = [&](std::uint32_t, std::span<const FlightPoint> points, std::uint64_t) {
-    return segment(segmenter, points, params, {});
+  road.segment = [&params, &segmenter](std::size_t, std::uint32_t, std::span<const FlightPoint> points,
+                                       std::uint64_t, const std::function<void(std::uint64_t)>&) {
+    return FileSegmentation{segment(segmenter, points, params, {}), std::nullopt};
   };
+  road.ahead = !segmenter;
   return run_shared(state, source, output_layer_name, road);
 }
 
