@@ -226,11 +226,15 @@ struct alignas(64) TrialRecord {
   }
 
   void load_bound(const TrackPattern& pattern) {
+    load_bound(pattern, std::sin(pattern.heading.mean), std::cos(pattern.heading.mean));
+  }
+  // With the sine and cosine of the pattern's heading mean already at hand.
+  void load_bound(const TrackPattern& pattern, double sin_mean, double cos_mean) {
     const std::size_t n = pattern.scan_lines.size();
     const DeviationTracker& phase = pattern.phase;
     axis_mean = pattern.heading.mean;
-    axis_sin = std::sin(axis_mean);
-    axis_cos = std::cos(axis_mean);
+    axis_sin = sin_mean;
+    axis_cos = cos_mean;
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     // The second line opens without a phase test, and a first sample always passes.
     const bool bounded = phase.weight != 0.0 && (n < 2 || pattern.period);
@@ -560,10 +564,11 @@ class TrialOrder {
   std::size_t size_ = 0;
 };
 
-// The rest of a trial once the heading test has passed.
+// The rest of a trial once the heading test has passed, with the sine and
+// cosine of the pattern's heading mean.
 bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
                    const TrackSegmentationParams& params, std::size_t segment,
-                   const PlaneSegment& geometry, bool reversed);
+                   const PlaneSegment& geometry, bool reversed, double sin_mu, double cos_mu);
 
 // Where each field sits in a record, counted in doubles, for the lanes
 // that read records by their fields.
@@ -853,10 +858,13 @@ class Detection {
     lanes_.store(lane, record);
     TrackPattern& pattern = state_.patterns[index];
     record.store_heading(pattern.heading);
-    const bool taken =
-        after_heading(pattern, state_.points, state_.params, segment, geometry, lanes_.reversed[lane] != 0);
+    // The heading mean stays as it is through the rest of the trial.
+    const double sin_mean = std::sin(pattern.heading.mean);
+    const double cos_mean = std::cos(pattern.heading.mean);
+    const bool taken = after_heading(pattern, state_.points, state_.params, segment, geometry,
+                                     lanes_.reversed[lane] != 0, sin_mean, cos_mean);
     // Only a full offer moves the phase tracker, and only a taken one the priority.
-    record.load_bound(pattern);
+    record.load_bound(pattern, sin_mean, cos_mean);
     if (taken) order_.set_key(place, TrialKey::of(pattern));
     return taken;
   }
@@ -976,9 +984,7 @@ namespace {
 
 bool after_heading(TrackPattern& pattern, std::span<const PlanePoint> points,
                    const TrackSegmentationParams& params, std::size_t segment,
-                   const PlaneSegment& geometry, bool reversed) {
-  const double sin_mu = std::sin(pattern.heading.mean);
-  const double cos_mu = std::cos(pattern.heading.mean);
+                   const PlaneSegment& geometry, bool reversed, double sin_mu, double cos_mu) {
   // Positive to the right of the heading direction.
   const double offset = sin_mu * (geometry.middle.x - pattern.origin.x) -
                         cos_mu * (geometry.middle.y - pattern.origin.y);
@@ -1025,7 +1031,8 @@ bool offer_segment(TrackPattern& pattern, std::span<const PlanePoint> points,
   // Headings are compared on the pattern's axis.
   const FoldedHeading folded = fold_heading(geometry.heading, pattern.heading.mean);
   return pattern.heading.accept(folded.sample, geometry.length) &&
-         after_heading(pattern, points, params, segment, geometry, folded.reversed);
+         after_heading(pattern, points, params, segment, geometry, folded.reversed, std::sin(pattern.heading.mean),
+                       std::cos(pattern.heading.mean));
 }
 
 void open_pattern(TrackDetectionState& state, std::size_t segment, const PlaneSegment& geometry) {

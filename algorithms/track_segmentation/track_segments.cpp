@@ -1,15 +1,15 @@
 #include "algorithms/track_segmentation/track_segments.hpp"
 
-#include "core/huge_pages.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <tuple>
-#include <unordered_map>
+
+#include "core/huge_pages.hpp"
 
 namespace korv {
 namespace {
@@ -102,25 +102,27 @@ class RunsByStart {
   }
 
   std::span<const RunPlace> places_at(std::size_t start) const {
-    if (const auto own = changed_.find(start); own != changed_.end()) return own->second;
+    if (start < own_list_.size() && own_list_[start] != kNoList) return changed_[own_list_[start]];
     if (start + 1 >= first_.size()) return {};
     return std::span<const RunPlace>(places_).subspan(first_[start], first_[start + 1] - first_[start]);
   }
 
   std::vector<RunPlace>& changed(std::size_t start) {
-    const auto [own, fresh] = changed_.try_emplace(start);
-    if (fresh) {
-      const std::span<const RunPlace> was = start + 1 < first_.size()
-          ? std::span<const RunPlace>(places_).subspan(first_[start], first_[start + 1] - first_[start])
-          : std::span<const RunPlace>();
-      own->second.assign(was.begin(), was.end());
+    if (start >= own_list_.size()) own_list_.resize(std::max(start + 1, first_.size()), kNoList);
+    if (own_list_[start] == kNoList) {
+      const std::span<const RunPlace> was = places_at(start);
+      own_list_[start] = static_cast<std::uint32_t>(changed_.size());
+      changed_.emplace_back(was.begin(), was.end());
     }
-    return own->second;
+    return changed_[own_list_[start]];
   }
 
+  static constexpr std::uint32_t kNoList = static_cast<std::uint32_t>(-1);
   std::vector<std::uint32_t> first_;  // each start's first place in places_, and the end
   std::vector<RunPlace> places_;
-  std::unordered_map<std::size_t, std::vector<RunPlace>> changed_;
+  // The starts whose places gap filling changed, each with a list of its own.
+  std::vector<std::uint32_t> own_list_;
+  std::deque<std::vector<RunPlace>> changed_;
   std::vector<std::size_t> free_at_;
 };
 
