@@ -65,39 +65,49 @@ class FlightPlane {
   double cos_lat0_ = 1.0;
 };
 
+// decimate's walk over `count` points whose plane positions `at` works out,
+// each kept one (its index and position) handed to `keep`.
+template <class PositionAt, class Keep>
+void thin(std::size_t count, const PositionAt& at, double step_m, const Keep& keep) {
+  if (count == 0) return;
+  if (!(step_m > 0.0)) {
+    for (std::size_t index = 0; index < count; ++index) keep(index, at(index));
+    return;
+  }
+  const double step_squared = step_m * step_m;
+  PlanePoint last = at(0);
+  keep(0, last);
+  std::size_t last_kept = 0;
+  for (std::size_t index = 1; index < count; ++index) {
+    const PlanePoint position = at(index);
+    const double dx = position.x - last.x;
+    const double dy = position.y - last.y;
+    if (dx * dx + dy * dy >= step_squared) {
+      keep(index, position);
+      last = position;
+      last_kept = index;
+    }
+  }
+  if (last_kept != count - 1) keep(count - 1, at(count - 1));
+}
+
 // decimate over the flight's plane positions, worked out as they are read,
 // so that only the kept points' positions are held.
 void decimate_flight(std::span<const FlightPoint> points, const FlightPlane& plane, double step_m,
                      std::vector<std::size_t>& kept, std::vector<PlanePoint>& positions) {
   kept.clear();
   positions.clear();
-  if (points.empty()) return;
-  const auto keep = [&](std::size_t index, PlanePoint at) {
-    kept.push_back(index);
-    positions.push_back(at);
-  };
   // Room for every point; only what the kept points fill is touched.
   kept.reserve(points.size());
   positions.reserve(points.size());
   prefer_huge_pages(kept);
   prefer_huge_pages(positions);
-  if (!(step_m > 0.0)) {
-    for (std::size_t index = 0; index < points.size(); ++index) keep(index, plane.at(points[index]));
-    return;
-  }
-  const double step_squared = step_m * step_m;
-  PlanePoint last = plane.at(points.front());
-  keep(0, last);
-  for (std::size_t index = 1; index < points.size(); ++index) {
-    const PlanePoint at = plane.at(points[index]);
-    const double dx = at.x - last.x;
-    const double dy = at.y - last.y;
-    if (dx * dx + dy * dy >= step_squared) {
-      keep(index, at);
-      last = at;
-    }
-  }
-  if (kept.back() != points.size() - 1) keep(points.size() - 1, plane.at(points.back()));
+  thin(
+      points.size(), [&](std::size_t index) { return plane.at(points[index]); }, step_m,
+      [&](std::size_t index, PlanePoint at) {
+        kept.push_back(index);
+        positions.push_back(at);
+      });
 }
 
 // One pass over the flight (at least two points).
@@ -131,24 +141,10 @@ std::vector<PlanePoint> project_to_plane(std::span<const FlightPoint> points) {
 
 std::vector<std::size_t> decimate(std::span<const PlanePoint> plane, double step_m) {
   std::vector<std::size_t> kept;
-  if (plane.empty()) return kept;
-  if (!(step_m > 0.0)) {
-    kept.resize(plane.size());
-    for (std::size_t index = 0; index < plane.size(); ++index) kept[index] = index;
-    return kept;
-  }
-  const double step_squared = step_m * step_m;
-  kept.push_back(0);
-  PlanePoint last = plane.front();
-  for (std::size_t index = 1; index < plane.size(); ++index) {
-    const double dx = plane[index].x - last.x;
-    const double dy = plane[index].y - last.y;
-    if (dx * dx + dy * dy >= step_squared) {
-      kept.push_back(index);
-      last = plane[index];
-    }
-  }
-  if (kept.back() != plane.size() - 1) kept.push_back(plane.size() - 1);
+  if (!(step_m > 0.0)) kept.reserve(plane.size());
+  thin(
+      plane.size(), [&](std::size_t index) { return plane[index]; }, step_m,
+      [&](std::size_t index, PlanePoint) { kept.push_back(index); });
   return kept;
 }
 
