@@ -279,11 +279,11 @@ bool key_before(const TrialKey& a, const TrialKey& b) {
 }
 
 // Which of 64 gates a segment of folded heading `heading` may pass: within
-// the tolerance of the axis, on either side of the fold.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-std::uint64_t open_gates_by_lane(const float* axis, const float* tolerance, float heading) {
+// the tolerance of the axis, on either side of the fold. Each form below is
+// chosen at run time by gate_scan (not by the compiler's clones, whose
+// choosing runs before a sanitizer's run time is ready).
+[[gnu::always_inline]] inline std::uint64_t open_gates_by_lane(const float* axis, const float* tolerance,
+                                                               float heading) {
   constexpr float kPiFloat = static_cast<float>(kPi);
   std::uint64_t open = 0;
   for (std::size_t k = 0; k < 64; ++k) {
@@ -293,6 +293,16 @@ std::uint64_t open_gates_by_lane(const float* axis, const float* tolerance, floa
   }
   return open;
 }
+
+std::uint64_t open_gates_plain(const float* axis, const float* tolerance, float heading) {
+  return open_gates_by_lane(axis, tolerance, heading);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] std::uint64_t open_gates_avx2(const float* axis, const float* tolerance, float heading) {
+  return open_gates_by_lane(axis, tolerance, heading);
+}
+#endif
 
 #if defined(__x86_64__)
 // The same, sixteen gates to a comparison, whose masks are the bits.
@@ -317,8 +327,9 @@ using GateScan = std::uint64_t (*)(const float*, const float*, float);
 GateScan gate_scan() {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return open_gates_wide;
+  if (__builtin_cpu_supports("avx2")) return open_gates_avx2;
 #endif
-  return open_gates_by_lane;
+  return open_gates_plain;
 }
 
 // Each pattern's heading test as a pre-filter: the axis of the heading mean
@@ -417,7 +428,7 @@ class TrialOrder {
     friend bool operator==(const Place&, const Place&) = default;
   };
 
-  // The members in order, in runs three quarters full.
+  // The members in order, in runs filled nearly full, with room left to take more.
   void assign(std::span<const Member> members) {
     runs_.clear();
     for (std::size_t from = 0; from < members.size(); from += kFill) {
