@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <zstd.h>
 
 #include "storage/column_read.hpp"
+#include "storage/extras_codec.hpp"
 #include "storage/extras_decoder.hpp"
 #include "storage/map_off.hpp"
 #include "storage/project_store.hpp"
@@ -96,33 +98,6 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, CarriedOrder order, 
   if (order == CarriedOrder::ByFile) rows.file_idx.push_back(file_idx);
   return {};
 }
-
-// One zstd frame of a block of texts, at the quickest level: the texts are
-// only held while a run works, and each row is written in its own frame.
-class TextBlockCompressor {
- public:
-  TextBlockCompressor() : context_(ZSTD_createCCtx()) {}
-  ~TextBlockCompressor() { ZSTD_freeCCtx(context_); }
-  TextBlockCompressor(const TextBlockCompressor&) = delete;
-  TextBlockCompressor& operator=(const TextBlockCompressor&) = delete;
-
-  std::vector<std::byte> compress(std::string_view texts) {
-    std::vector<std::byte> frame(ZSTD_compressBound(texts.size()));
-    const std::size_t size = ZSTD_compressCCtx(context_, frame.data(), frame.size(), texts.data(), texts.size(), 1);
-    // Only a context that could not be made fails; the frame then holds the texts as they are.
-    if (ZSTD_isError(size)) {
-      frame.assign(reinterpret_cast<const std::byte*>(texts.data()),
-                   reinterpret_cast<const std::byte*>(texts.data()) + texts.size());
-      return frame;
-    }
-    frame.resize(size);
-    frame.shrink_to_fit();
-    return frame;
-  }
-
- private:
-  ZSTD_CCtx* context_;
-};
 
 // Every held BLOB decoded once, as the full reads decode them, so what those
 // refuse is refused here; the text is dropped, or held in blocks. The walk hands its rows over
@@ -212,7 +187,8 @@ class ExtrasCheck {
   // A decoder and, for text held, a block under way and its compressor.
   struct Decoding {
     ExtrasDecoder decoder;
-    TextBlockCompressor compressor;
+    // The quickest level: the texts are only held while a run works.
+    ExtrasCompressor compressor{1};
     std::string texts;
   };
 
@@ -252,7 +228,9 @@ class ExtrasCheck {
 
   void finish_block(Decoding& decoding, ExtrasTextBlock& block) {
     block.text_bytes = decoding.texts.size();
-    block.compressed = decoding.compressor.compress(decoding.texts);
+    // A frame it could not make comes back empty, and reading the block back fails.
+    const std::span<const std::byte> frame = decoding.compressor.compress(decoding.texts);
+    block.compressed.assign(frame.begin(), frame.end());
     const std::lock_guard lock(mutex_);
     rows_.put_text_block(std::move(block));
   }

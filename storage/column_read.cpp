@@ -44,6 +44,8 @@ SqliteError conversion_failure(Type from, int index, std::string_view reason) {
                                " at index: " + std::to_string(index) + ", " + std::string(reason)};
 }
 
+namespace checked {
+
 Result<std::optional<double>> read_optional_f64(const Statement& statement, int index) {
   if (!index_ok(statement, index)) return std::unexpected(invalid_column_index(index));
   switch (statement.column_type(index)) {
@@ -55,7 +57,7 @@ Result<std::optional<double>> read_optional_f64(const Statement& statement, int 
 }
 
 Result<double> read_f64(const Statement& statement, int index) {
-  auto value = read_optional_f64(statement, index);
+  auto value = checked::read_optional_f64(statement, index);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(invalid_column_type(statement, index));
   return **value;
@@ -71,11 +73,13 @@ Result<std::optional<std::int64_t>> read_optional_i64(const Statement& statement
 }
 
 Result<std::int64_t> read_i64(const Statement& statement, int index) {
-  auto value = read_optional_i64(statement, index);
+  auto value = checked::read_optional_i64(statement, index);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(invalid_column_type(statement, index));
   return **value;
 }
+
+}  // namespace checked
 
 Result<std::optional<std::string>> read_optional_text(const Statement& statement, int index) {
   if (!index_ok(statement, index)) return std::unexpected(invalid_column_index(index));

@@ -22,11 +22,40 @@ SqliteError invalid_column_type(const Statement& statement, int index);
 // "conversion error from type Blob at index: 13, incomplete frame"
 SqliteError conversion_failure(Statement::ColumnType from, int index, std::string_view reason);
 
-// REAL, or INTEGER widened.
+// The checked reads below, whole: the index check, NULL and the refusals.
+namespace checked {
 Result<double> read_f64(const Statement& statement, int index);
 Result<std::optional<double>> read_optional_f64(const Statement& statement, int index);
 Result<std::int64_t> read_i64(const Statement& statement, int index);
 Result<std::optional<std::int64_t>> read_optional_i64(const Statement& statement, int index);
+}  // namespace checked
+
+// REAL, or INTEGER widened. A stored number is taken at once, since a
+// column of that type has a valid index; every other value goes through
+// the whole check. Whole-layer reads make these calls for every column of
+// millions of rows.
+inline Result<std::optional<double>> read_optional_f64(const Statement& statement, int index) {
+  switch (statement.column_type(index)) {
+    case Statement::ColumnType::Real: return statement.column_double(index);
+    case Statement::ColumnType::Integer: return static_cast<double>(statement.column_int64(index));
+    default: return checked::read_optional_f64(statement, index);
+  }
+}
+inline Result<double> read_f64(const Statement& statement, int index) {
+  switch (statement.column_type(index)) {
+    case Statement::ColumnType::Real: return statement.column_double(index);
+    case Statement::ColumnType::Integer: return static_cast<double>(statement.column_int64(index));
+    default: return checked::read_f64(statement, index);
+  }
+}
+inline Result<std::optional<std::int64_t>> read_optional_i64(const Statement& statement, int index) {
+  if (statement.column_type(index) == Statement::ColumnType::Integer) return statement.column_int64(index);
+  return checked::read_optional_i64(statement, index);
+}
+inline Result<std::int64_t> read_i64(const Statement& statement, int index) {
+  if (statement.column_type(index) == Statement::ColumnType::Integer) return statement.column_int64(index);
+  return checked::read_i64(statement, index);
+}
 // TEXT that is valid UTF-8, or NULL.
 Result<std::optional<std::string>> read_optional_text(const Statement& statement, int index);
 

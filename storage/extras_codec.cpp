@@ -119,8 +119,10 @@ std::expected<void, CoreError> check_extras_size(std::string_view text) {
   return {};
 }
 
-ExtrasCompressor::ExtrasCompressor() : context_(ZSTD_createCCtx()) {
-  ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, kLevel);
+ExtrasCompressor::ExtrasCompressor() : ExtrasCompressor(kLevel) {}
+
+ExtrasCompressor::ExtrasCompressor(int level) : context_(ZSTD_createCCtx()) {
+  ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level);
 }
 
 ExtrasCompressor::~ExtrasCompressor() { ZSTD_freeCCtx(context_); }

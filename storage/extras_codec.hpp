@@ -33,6 +33,8 @@ using EncodedExtras = std::expected<std::span<const std::byte>, CoreError>;
 class ExtrasCompressor {
  public:
   ExtrasCompressor();
+  // At zstd level `level` rather than the stored extras' own.
+  explicit ExtrasCompressor(int level);
   ~ExtrasCompressor();
   ExtrasCompressor(ExtrasCompressor&& other) noexcept;
   ExtrasCompressor& operator=(ExtrasCompressor&&) = delete;

@@ -37,42 +37,16 @@ double or_nan(const std::optional<double>& measurement) {
   return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
-using ColumnType = sqlite::Statement::ColumnType;
-
-// A stored number as the checked reads take it, without their index and
-// second type checks: a value they refuse is left to them, so the refusal
-// reads as theirs.
-std::optional<double> quick_optional_f64(const sqlite::Statement& row, int index, ColumnType type) {
-  switch (type) {
-    case ColumnType::Real: return row.column_double(index);
-    case ColumnType::Integer: return static_cast<double>(row.column_int64(index));
-    default: return std::nullopt;
-  }
-}
-
 // One row, every column read and checked in the record read's order; only
 // the kept ones stay.
 sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, const SensorColumnSet& kept,
                               SensorLayerColumns& columns) {
-  double position[2];
-  for (int index = 0; index < 2; ++index) {
-    const std::optional<double> quick = quick_optional_f64(row, index, row.column_type(index));
-    if (!quick) {
-      auto value = sqlite::read_f64(row, index);
-      if (!value) return std::unexpected(std::move(value.error()));
-      position[index] = *value;
-    } else {
-      position[index] = *quick;
-    }
-  }
-  std::optional<std::int64_t> ts_ms;
-  if (const ColumnType type = row.column_type(2); type == ColumnType::Integer) {
-    ts_ms = row.column_int64(2);
-  } else if (type != ColumnType::Null) {
-    auto value = sqlite::read_optional_i64(row, 2);
-    if (!value) return std::unexpected(std::move(value.error()));
-    ts_ms = *value;
-  }
+  auto lat = sqlite::read_f64(row, 0);
+  if (!lat) return std::unexpected(std::move(lat.error()));
+  auto lon = sqlite::read_f64(row, 1);
+  if (!lon) return std::unexpected(std::move(lon.error()));
+  auto ts_ms = sqlite::read_optional_i64(row, 2);
+  if (!ts_ms) return std::unexpected(std::move(ts_ms.error()));
   const std::pair<int, std::pair<bool, std::vector<double>*>> measurements[] = {
       {3, {kept.altitude, &columns.altitude}},   {alt_ttf_column, {kept.alt_ttf, &columns.alt_ttf}},
       {4, {kept.pitch, &columns.pitch}},         {5, {kept.roll, &columns.roll}},
@@ -80,32 +54,18 @@ sqlite::Result<void> push_row(const sqlite::Statement& row, int alt_ttf_column, 
       {8, {kept.value, &columns.value}}};
   double values[std::size(measurements)];
   for (std::size_t k = 0; k < std::size(measurements); ++k) {
-    const int index = measurements[k].first;
-    const ColumnType type = row.column_type(index);
-    if (type == ColumnType::Null) {
-      values[k] = std::numeric_limits<double>::quiet_NaN();
-    } else if (const std::optional<double> quick = quick_optional_f64(row, index, type)) {
-      values[k] = *quick;
-    } else {
-      auto value = sqlite::read_optional_f64(row, index);
-      if (!value) return std::unexpected(std::move(value.error()));
-      values[k] = or_nan(*value);
-    }
+    auto value = sqlite::read_optional_f64(row, measurements[k].first);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values[k] = or_nan(*value);
   }
   if (kept.file_idx) {
-    std::int64_t file = 0;
-    if (row.column_type(kFileColumn) == ColumnType::Integer) {
-      file = row.column_int64(kFileColumn);
-    } else {
-      auto value = sqlite::read_i64(row, kFileColumn);
-      if (!value) return std::unexpected(std::move(value.error()));
-      file = *value;
-    }
-    columns.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(file) & 0xFFFFFFFFu));
+    auto file = sqlite::read_i64(row, kFileColumn);
+    if (!file) return std::unexpected(std::move(file.error()));
+    columns.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*file) & 0xFFFFFFFFu));
   }
-  columns.lat.push_back(position[0]);
-  columns.lon.push_back(position[1]);
-  if (kept.ts_ms) columns.ts_ms.push_back(ts_ms);
+  columns.lat.push_back(*lat);
+  columns.lon.push_back(*lon);
+  if (kept.ts_ms) columns.ts_ms.push_back(*ts_ms);
   for (std::size_t k = 0; k < std::size(measurements); ++k) {
     const auto& [keep, column] = measurements[k].second;
     if (keep) column->push_back(values[k]);
@@ -188,15 +148,15 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_positions_by_file(const
     auto stepped = statement->step();
     if (!stepped) return std::unexpected(storage_error(std::move(stepped.error())));
     if (!*stepped) break;
-    const sqlite::Statement& row = *statement;
-    const std::optional<double> lat = quick_optional_f64(row, 0, row.column_type(0));
-    const std::optional<double> lon = quick_optional_f64(row, 1, row.column_type(1));
-    if (!lat || !lon || row.column_type(2) != ColumnType::Integer) {
+    const auto lat = sqlite::read_f64(*statement, 0);
+    const auto lon = sqlite::read_f64(*statement, 1);
+    const auto file = sqlite::read_i64(*statement, 2);
+    if (!lat || !lon || !file) {
       return std::unexpected(storage_error(sqlite::SqliteError{SQLITE_MISMATCH, "a position of another type"}));
     }
     by_idx.lat.push_back(*lat);
     by_idx.lon.push_back(*lon);
-    by_idx.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.column_int64(2)) & 0xFFFFFFFFu));
+    by_idx.file_idx.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*file) & 0xFFFFFFFFu));
   }
   if (std::ranges::is_sorted(by_idx.file_idx)) return by_idx;
   std::vector<std::uint32_t> order(by_idx.size());

@@ -2,9 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
-
 #include <exception>
+#include <mutex>
 
 #include "core/json_write.hpp"
 

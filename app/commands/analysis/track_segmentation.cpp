@@ -50,6 +50,14 @@ std::vector<FileRange> group_by_file(std::span<const std::uint32_t> file_idx) {
   return files;
 }
 
+// One file's positions; segmentation reads nothing else.
+void positions_of(std::span<const double> lat, std::span<const double> lon, const FileRange& file,
+                  std::vector<FlightPoint>& out) {
+  out.clear();
+  out.reserve(file.end - file.begin);
+  for (std::size_t row = file.begin; row < file.end; ++row) out.push_back({lat[row], lon[row]});
+}
+
 TrackSegmentationOutcome segment(const TrackSegmenter& segmenter, std::span<const FlightPoint> points,
                                  const TrackSegmentationParams& params, const ScanProgress& progress) {
   return segmenter ? segmenter(points, params, progress) : segment_tracks(points, params, progress);
@@ -172,8 +180,7 @@ class AheadSegmentation {
     std::vector<FlightPoint> points;
     for (std::size_t file = 0; file < files_.size() && !stop_; ++file) {
       const FileRange& range = files_[file];
-      points.clear();
-      for (std::size_t row = range.begin; row < range.end; ++row) points.push_back({lat_[row], lon_[row]});
+      positions_of(lat_, lon_, range, points);
       FileSegmentation done = segment(file, range.file_idx, points, offset,
                                       [&progress, file](std::uint64_t current) { progress.heard(file, current); });
       offset += points.size();
@@ -257,9 +264,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
     } else {
       // Segmentation reads only the positions; one file's worth at a time
       // keeps the run's memory close to the rows it read.
-      positions.clear();
-      positions.reserve(count);
-      for (std::size_t row = range.begin; row < range.end; ++row) positions.push_back({rows.lat[row], rows.lon[row]});
+      positions_of(rows.lat, rows.lon, range, positions);
       segmented = road.segment(file, range.file_idx, positions, offset,
                                [&progress, file](std::uint64_t current) { progress.heard(file, current); });
     }
