@@ -47,7 +47,12 @@ constexpr double kAwayFromZero = 1.0 + 1.0 / 8388608.0;
 // 5 M, same load: packed anew 17.9 s, per row 19.0 s, joined 1.2 s). It takes a batch of at least a few thousand entries, since each
 // join spends cells of the root, which holds 51; a tree at most twice the
 // batch is still packed anew with it, which leaves one packed tree again. A
-// root without room for the batch's subtrees takes the two routes above.
+// root without room for the batch's subtrees is raised a level instead: the
+// old root moves to a node of its own beside the batch's tops under a new
+// root (a lateral correction's 5 M rows beside their 5 M source: the
+// write's commit took 30.4 s packed anew, 18.4 s raised). Only a batch too
+// large even for that, or a tree too deep for one more level, takes the two
+// routes above.
 constexpr std::size_t kPerRowBatch = 256;
 constexpr std::size_t kRebuildEntriesPerNewEntry = 8;
 constexpr std::size_t kJoinBatch = 4096;
@@ -396,6 +401,13 @@ std::expected<RootNode, CoreError> read_root(sqlite::Connection& connection, con
   return root;
 }
 
+// The nodes a batch of `entries` makes at `height`, packed `per_node` to a node.
+std::size_t nodes_at(std::size_t entries, int height, std::size_t per_node) {
+  std::size_t nodes = (entries + per_node - 1) / per_node;
+  for (int level = 1; level <= height; ++level) nodes = (nodes + per_node - 1) / per_node;
+  return nodes;
+}
+
 // The batch packed into subtrees of their own whose tops become children of
 // the root, so that the cost follows the batch, not the tree. False, with
 // nothing written, when the root is a leaf or has no room for those tops;
@@ -410,9 +422,7 @@ std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection,
   // The nodes of the batch at the height of the root's children: a batch
   // smaller than a subtree of that height still reaches it, through nodes of
   // one child each.
-  std::size_t tops = (entries.size() + per_node - 1) / per_node;
-  for (int height = 1; height < root->depth; ++height) tops = (tops + per_node - 1) / per_node;
-  if (root->cells + tops > per_node) return false;
+  if (root->cells + nodes_at(entries.size(), root->depth - 1, per_node) > per_node) return false;
   auto last = or_storage_error(connection.query_int64("SELECT max(nodeno) FROM " + names.node));
   if (!last) return std::unexpected(last.error());
   const std::int64_t first_node = last->value_or(1) + 1;
@@ -434,6 +444,65 @@ std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection,
   auto update = prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = 1");
   if (!update) return std::unexpected(update.error());
   if (auto written = run(*update, std::span<const std::byte>(root->data)); !written) {
+    return std::unexpected(written.error());
+  }
+  return true;
+}
+
+// The tree one level taller, for a batch that does not fit under the root:
+// the root's cells move to a new node, which becomes the first child of a
+// new root; the batch, packed on its own to the old root's height, gives
+// the others. False, with nothing written, when the root is a leaf, the
+// tree is as deep as the module allows, or the batch's tops and the old
+// root together overfill a node.
+std::expected<bool, CoreError> raise_root(sqlite::Connection& connection, const TreeNames& names,
+                                          std::size_t size, std::vector<RtreeEntry>& entries) {
+  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
+  auto root = read_root(connection, names, size);
+  if (!root) return std::unexpected(root.error());
+  if (root->depth == 0 || root->cells == 0 || root->depth + 1 > kMaxDepth) return false;
+  if (1 + nodes_at(entries.size(), root->depth, per_node) > per_node) return false;
+  auto last = or_storage_error(connection.query_int64("SELECT max(nodeno) FROM " + names.node));
+  if (!last) return std::unexpected(last.error());
+  const std::int64_t moved = last->value_or(1) + 1;
+
+  std::vector<RtreeEntry> children;
+  for (std::size_t i = 0; i < root->cells; ++i) {
+    children.push_back(get_cell(root->data.data() + kNodeHeader + i * kCellBytes));
+  }
+  // The depth is read from node 1 only; a node below it records none.
+  std::vector<std::byte> moved_data = root->data;
+  put_u16(moved_data.data(), 0);
+  auto insert_node = prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
+  if (!insert_node) return std::unexpected(insert_node.error());
+  if (auto inserted = run(*insert_node, moved, std::span<const std::byte>(moved_data)); !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  auto reparent = prepare(connection, "UPDATE " + names.parent + " SET parentnode = ? WHERE nodeno = ?");
+  if (!reparent) return std::unexpected(reparent.error());
+  for (const RtreeEntry& child : children) {
+    if (auto updated = run(*reparent, moved, child.id); !updated) return std::unexpected(updated.error());
+  }
+
+  auto top = write_subtree(connection, names, size, entries, moved + 1, root->depth, false, root->depth + 1);
+  if (!top) return std::unexpected(top.error());
+  std::vector<RtreeEntry> cells{bounds_of(moved, children)};
+  cells.insert(cells.end(), top->begin(), top->end());
+  auto insert_parent =
+      prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
+  if (!insert_parent) return std::unexpected(insert_parent.error());
+  std::vector<std::byte> data(size);
+  put_u16(data.data(), static_cast<std::uint16_t>(root->depth + 1));
+  put_u16(data.data() + 2, static_cast<std::uint16_t>(cells.size()));
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    put_cell(data.data() + kNodeHeader + i * kCellBytes, cells[i]);
+    if (auto inserted = run(*insert_parent, cells[i].id, 1); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  auto update = prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = 1");
+  if (!update) return std::unexpected(update.error());
+  if (auto written = run(*update, std::span<const std::byte>(data)); !written) {
     return std::unexpected(written.error());
   }
   return true;
@@ -557,6 +626,9 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
     auto joined = join_under_root(connection, names, *size, entries);
     if (!joined) return std::unexpected(joined.error());
     if (*joined) return {};
+    auto raised = raise_root(connection, names, *size, entries);
+    if (!raised) return std::unexpected(raised.error());
+    if (*raised) return {};
     if (rebuild_or_each(*existing, entries.size()) == RtreeWrite::PerRow) {
       return insert_each(connection, names, per_node, entries);
     }

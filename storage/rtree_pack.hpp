@@ -42,7 +42,8 @@ enum class RtreeWrite : std::uint8_t {
   PerRow,  // INSERT after INSERT through the rtree module, in spatial order
   Packed,  // the whole tree packed anew from its entries and the batch
   Joined,  // the batch packed apart and joined under the root; where the
-           // root has no room, Packed or PerRow as the sizes say
+           // root has no room, under a new root a level up beside the old
+           // one; where that cannot be, Packed or PerRow as the sizes say
 };
 
 RtreeWrite choose_rtree_write(std::size_t tree_entries, std::size_t new_entries);
@@ -55,8 +56,9 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
 
 // As add_rtree_entries, for the entries of a layer the tree holds none of
 // yet (a result layer): a large batch is joined under the root, in subtrees
-// of its own, whenever the root has room, so that its cost follows the
-// layer rather than the whole tree; otherwise the route is the usual one.
+// of its own, whenever the root (or a new root a level up) has room, so that
+// its cost follows the layer rather than the whole tree; otherwise the route
+// is the usual one.
 std::expected<void, CoreError> add_new_layer_rtree_entries(sqlite::Connection& connection,
                                                            RowTable table,
                                                            std::vector<RtreeEntry> entries);

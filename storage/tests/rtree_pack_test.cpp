@@ -241,13 +241,17 @@ TEST_F(RtreePackTest, AJoinedBatchAnswersAsInsertedEntriesDoAndTheModuleEditsItA
     std::int64_t children;
   };
   // 51 cells to a node: a tree of 6000 has 118 leaves under 3 nodes under
-  // the root; 3000 entries make 2 such nodes, 300 make one leaf's chain.
+  // the root; 3000 entries make 2 such nodes, 300 make one leaf's chain. A
+  // tree of 51 * 51 fills its root with leaves: a batch goes under a new
+  // root beside it, in nodes of the old root's height (3000 make 2).
   const Case cases[] = {
       {"a batch of whole subtrees", 6000, {3000}, 3 + 2},
       {"a leaf's worth, through nodes of one child", 6000, {300}, 3 + 1},
       {"batches joined one after another", 6000, {3000, 300, 3000}, 3 + 2 + 1 + 2},
       {"under a root that is a leaf: packed with the tree", 40, {300}, 7},
-      {"under a full root: entry by entry", 51 * 51, {300}, -1},
+      {"under a full root: a level up, beside it", 51 * 51, {300}, 1 + 1},
+      {"under a full root, a batch of whole subtrees", 51 * 51, {3000}, 1 + 2},
+      {"a level up, then beside it", 51 * 51, {3000, 3000}, 1 + 2 + 2},
   };
   auto locked = store_.lock_connection();
   sqlite::Connection& connection = locked->connection();
@@ -308,6 +312,7 @@ TEST_F(RtreePackTest, ANewLayersLargeBatchIsJoinedBesideTheTreeRatherThanPackedW
   const Case cases[] = {
       {"beside a tree it would have been packed with", 3000, 4500, 2 + 2},
       {"beside a larger tree", 6000, 6000, 3 + 3},
+      {"beside a tree whose root is full: a level up", 51 * 51, 6000, 1 + 3},
       {"into an empty tree: packed", 0, 6000, 3},
       {"a small batch: entry by entry, as usual", 6000, 300, -1},
   };
