@@ -246,6 +246,10 @@ ChildRun run_child(const std::vector<std::string>& args, const std::string& what
   int channel[2];
   if (::pipe(channel) != 0) die("pipe");
   std::fflush(nullptr);
+  // What the steps before wrote (a project copied for this run, layers
+  // written and removed) is on disk before the clock starts, so the run
+  // pays for its own writes only.
+  ::sync();
   const pid_t child = ::fork();
   if (child == 0) {
     // A fresh image, whose own peak RSS holds none of this process's pages.
