@@ -408,44 +408,52 @@ std::size_t nodes_at(std::size_t entries, int height, std::size_t per_node) {
   return nodes;
 }
 
-// The batch packed into subtrees of their own whose tops become children of
-// the root, so that the cost follows the batch, not the tree. False, with
-// nothing written, when the root is a leaf or has no room for those tops;
-// the caller then takes another route.
-std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection,
-                                               const TreeNames& names, std::size_t size,
-                                               std::vector<RtreeEntry>& entries) {
-  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
-  auto root = read_root(connection, names, size);
-  if (!root) return std::unexpected(root.error());
-  if (root->depth == 0) return false;
-  // The nodes of the batch at the height of the root's children: a batch
-  // smaller than a subtree of that height still reaches it, through nodes of
-  // one child each.
-  if (root->cells + nodes_at(entries.size(), root->depth - 1, per_node) > per_node) return false;
+// The number after the highest node's: where a batch's own nodes start.
+std::expected<std::int64_t, CoreError> next_node(sqlite::Connection& connection, const TreeNames& names) {
   auto last = or_storage_error(connection.query_int64("SELECT max(nodeno) FROM " + names.node));
   if (!last) return std::unexpected(last.error());
-  const std::int64_t first_node = last->value_or(1) + 1;
-  auto top = write_subtree(connection, names, size, entries, first_node, root->depth - 1, false,
-                           root->depth);
-  if (!top) return std::unexpected(top.error());
+  return last->value_or(1) + 1;
+}
 
+// Appends `children` to the root's cells, records node 1 as their parent
+// and stores the root.
+std::expected<void, CoreError> put_under_root(sqlite::Connection& connection, const TreeNames& names,
+                                              RootNode& root, std::span<const RtreeEntry> children) {
   auto insert_parent =
       prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
   if (!insert_parent) return std::unexpected(insert_parent.error());
-  for (const RtreeEntry& node : *top) {
-    put_cell(root->data.data() + kNodeHeader + root->cells * kCellBytes, node);
-    ++root->cells;
+  for (const RtreeEntry& node : children) {
+    put_cell(root.data.data() + kNodeHeader + root.cells * kCellBytes, node);
+    ++root.cells;
     if (auto inserted = run(*insert_parent, node.id, 1); !inserted) {
       return std::unexpected(inserted.error());
     }
   }
-  put_u16(root->data.data() + 2, static_cast<std::uint16_t>(root->cells));
+  put_u16(root.data.data(), static_cast<std::uint16_t>(root.depth));
+  put_u16(root.data.data() + 2, static_cast<std::uint16_t>(root.cells));
   auto update = prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = 1");
   if (!update) return std::unexpected(update.error());
-  if (auto written = run(*update, std::span<const std::byte>(root->data)); !written) {
-    return std::unexpected(written.error());
-  }
+  return run(*update, std::span<const std::byte>(root.data));
+}
+
+// The batch packed into subtrees of their own whose tops become children of
+// the root, so that the cost follows the batch, not the tree. False, with
+// nothing written, when the root is a leaf or has no room for those tops;
+// the caller then takes another route.
+std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection, const TreeNames& names,
+                                               std::size_t size, RootNode root,
+                                               std::vector<RtreeEntry>& entries) {
+  const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
+  if (root.depth == 0) return false;
+  // The nodes of the batch at the height of the root's children: a batch
+  // smaller than a subtree of that height still reaches it, through nodes of
+  // one child each.
+  if (root.cells + nodes_at(entries.size(), root.depth - 1, per_node) > per_node) return false;
+  auto first_node = next_node(connection, names);
+  if (!first_node) return std::unexpected(first_node.error());
+  auto top = write_subtree(connection, names, size, entries, *first_node, root.depth - 1, false, root.depth);
+  if (!top) return std::unexpected(top.error());
+  if (auto put = put_under_root(connection, names, root, *top); !put) return std::unexpected(put.error());
   return true;
 }
 
@@ -456,55 +464,38 @@ std::expected<bool, CoreError> join_under_root(sqlite::Connection& connection,
 // tree is as deep as the module allows, or the batch's tops and the old
 // root together overfill a node.
 std::expected<bool, CoreError> raise_root(sqlite::Connection& connection, const TreeNames& names,
-                                          std::size_t size, std::vector<RtreeEntry>& entries) {
+                                          std::size_t size, const RootNode& root,
+                                          std::vector<RtreeEntry>& entries) {
   const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
-  auto root = read_root(connection, names, size);
-  if (!root) return std::unexpected(root.error());
-  if (root->depth == 0 || root->cells == 0 || root->depth + 1 > kMaxDepth) return false;
-  if (1 + nodes_at(entries.size(), root->depth, per_node) > per_node) return false;
-  auto last = or_storage_error(connection.query_int64("SELECT max(nodeno) FROM " + names.node));
-  if (!last) return std::unexpected(last.error());
-  const std::int64_t moved = last->value_or(1) + 1;
+  if (root.depth == 0 || root.cells == 0 || root.depth + 1 > kMaxDepth) return false;
+  if (1 + nodes_at(entries.size(), root.depth, per_node) > per_node) return false;
+  auto moved = next_node(connection, names);
+  if (!moved) return std::unexpected(moved.error());
 
   std::vector<RtreeEntry> children;
-  for (std::size_t i = 0; i < root->cells; ++i) {
-    children.push_back(get_cell(root->data.data() + kNodeHeader + i * kCellBytes));
+  for (std::size_t i = 0; i < root.cells; ++i) {
+    children.push_back(get_cell(root.data.data() + kNodeHeader + i * kCellBytes));
   }
   // The depth is read from node 1 only; a node below it records none.
-  std::vector<std::byte> moved_data = root->data;
+  std::vector<std::byte> moved_data = root.data;
   put_u16(moved_data.data(), 0);
   auto insert_node = prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (?, ?)");
   if (!insert_node) return std::unexpected(insert_node.error());
-  if (auto inserted = run(*insert_node, moved, std::span<const std::byte>(moved_data)); !inserted) {
+  if (auto inserted = run(*insert_node, *moved, std::span<const std::byte>(moved_data)); !inserted) {
     return std::unexpected(inserted.error());
   }
   auto reparent = prepare(connection, "UPDATE " + names.parent + " SET parentnode = ? WHERE nodeno = ?");
   if (!reparent) return std::unexpected(reparent.error());
   for (const RtreeEntry& child : children) {
-    if (auto updated = run(*reparent, moved, child.id); !updated) return std::unexpected(updated.error());
+    if (auto updated = run(*reparent, *moved, child.id); !updated) return std::unexpected(updated.error());
   }
 
-  auto top = write_subtree(connection, names, size, entries, moved + 1, root->depth, false, root->depth + 1);
+  auto top = write_subtree(connection, names, size, entries, *moved + 1, root.depth, false, root.depth + 1);
   if (!top) return std::unexpected(top.error());
-  std::vector<RtreeEntry> cells{bounds_of(moved, children)};
+  std::vector<RtreeEntry> cells{bounds_of(*moved, children)};
   cells.insert(cells.end(), top->begin(), top->end());
-  auto insert_parent =
-      prepare(connection, "INSERT INTO " + names.parent + " (nodeno, parentnode) VALUES (?, ?)");
-  if (!insert_parent) return std::unexpected(insert_parent.error());
-  std::vector<std::byte> data(size);
-  put_u16(data.data(), static_cast<std::uint16_t>(root->depth + 1));
-  put_u16(data.data() + 2, static_cast<std::uint16_t>(cells.size()));
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    put_cell(data.data() + kNodeHeader + i * kCellBytes, cells[i]);
-    if (auto inserted = run(*insert_parent, cells[i].id, 1); !inserted) {
-      return std::unexpected(inserted.error());
-    }
-  }
-  auto update = prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = 1");
-  if (!update) return std::unexpected(update.error());
-  if (auto written = run(*update, std::span<const std::byte>(data)); !written) {
-    return std::unexpected(written.error());
-  }
+  RootNode raised{std::vector<std::byte>(size), root.depth + 1, 0};
+  if (auto put = put_under_root(connection, names, raised, cells); !put) return std::unexpected(put.error());
   return true;
 }
 
@@ -623,10 +614,12 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
   auto existing = entry_count(connection, names);
   if (!existing) return std::unexpected(existing.error());
   if (route == RtreeWrite::Joined) {
-    auto joined = join_under_root(connection, names, *size, entries);
+    auto root = read_root(connection, names, *size);
+    if (!root) return std::unexpected(root.error());
+    auto joined = join_under_root(connection, names, *size, *root, entries);
     if (!joined) return std::unexpected(joined.error());
     if (*joined) return {};
-    auto raised = raise_root(connection, names, *size, entries);
+    auto raised = raise_root(connection, names, *size, *root, entries);
     if (!raised) return std::unexpected(raised.error());
     if (*raised) return {};
     if (rebuild_or_each(*existing, entries.size()) == RtreeWrite::PerRow) {
