@@ -181,6 +181,9 @@ std::vector<DetectedLeak> detect_leaks(const LeakDetectionInput& input) {
   std::vector<std::uint32_t> selected;
   for (std::size_t row = 0; row < points.size(); ++row) {
     const double value = points.value[row];
+    // A row with no place on the ground would make the plane's centre, and so
+    // every position, infinite.
+    if (!std::isfinite(points.lat[row]) || !std::isfinite(points.lon[row])) continue;
     if (std::isfinite(value) && value > config.threshold_ppm_m) selected.push_back(static_cast<std::uint32_t>(row));
   }
   if (selected.empty()) return {};

@@ -77,6 +77,17 @@ TEST(DetectLeaks, SelectionAndClustering) {
   };
   for (const Case& c : cases) EXPECT_EQ(detect(c.rows, {}, {}, c.config).size(), c.leaks) << c.name;
 
+  // A reading above the threshold with no place on the ground is not
+  // selected: the others give the leak they give without it.
+  for (const auto& [name, unplace] : {std::pair{"lat +inf", +[](SensorPointRecord& r) { r.lat = kInf; }},
+                                      std::pair{"lon -inf", +[](SensorPointRecord& r) { r.lon = -kInf; }},
+                                      std::pair{"lat NaN", +[](SensorPointRecord& r) { r.lat = kNaN; }}}) {
+    std::vector<SensorPointRecord> unplaced = one;
+    unplaced.push_back(reading(50, 61, 900.0));
+    unplace(unplaced.back());
+    EXPECT_EQ(detect(unplaced), detect(one)) << name;
+  }
+
   const std::vector<DetectedLeak> leaks = detect(one);
   ASSERT_EQ(leaks.size(), 1u);
   EXPECT_DOUBLE_EQ(leaks[0].lat, one.back().lat);

@@ -126,6 +126,20 @@ std::string no_leak_explanation(const LeakInputs& inputs) {
          "or removing the boundary layer from the dialog.";
 }
 
+// Extreme weights (a tiny clamp, huge readings) overflow the weighted sums:
+// such a centroid is refused before any layer is made, never stored.
+std::expected<void, AppError> leaks_placed(const std::vector<DetectedLeak>& leaks, const LeakInputs& inputs) {
+  for (const DetectedLeak& leak : leaks) {
+    if (std::isfinite(leak.lat) && std::isfinite(leak.lon)) continue;
+    std::string text = "the weighted centroid of cluster " + std::to_string(leak.cluster_id) + " is not finite";
+    if (leak.wind) {
+      text += " (windPositionDClampM " + json::format_f64(inputs.config.wind_position_d_clamp_m) + ")";
+    }
+    return std::unexpected(refusal(std::move(text)));
+  }
+  return {};
+}
+
 std::string leak_extras(const DetectedLeak& leak, LayerId source_layer_id) {
   std::string out;
   json::Writer writer(out);
@@ -195,6 +209,7 @@ std::expected<LeakDetectionResult, AppError> run_leak_detection(AppState& state,
     return std::unexpected(AppError::internal("Leak detection produced no leaks for layer \"" + name +
                                               "\": " + no_leak_explanation(*inputs)));
   }
+  if (auto placed = leaks_placed(leaks, *inputs); !placed) return std::unexpected(std::move(placed.error()));
 
   const std::string output = output_layer_name(
       args.output_layer_name, name + "_leaks_" + std::to_string(saturating_i64(inputs->config.threshold_ppm_m)));
