@@ -60,11 +60,16 @@ std::expected<Offset, Refusal> beam_offset(const SensorPointRecord& row) {
                 height * (cos_phi * sin_theta * sin_psi - sin_phi * cos_psi) / v};
 }
 
-// At the row's own uncorrected latitude; no projection plane.
-void move_by(SensorPointRecord& row, const Offset& offset) {
-  const double lat = row.lat;
-  row.lat = lat + offset.north_m / kMetresPerDegree;
-  row.lon = row.lon + offset.east_m / (kMetresPerDegree * std::cos(lat * kRadiansPerDegree));
+// At the row's own uncorrected latitude; no projection plane. A position
+// that would not be finite (one logged at infinity, a longitude step at a
+// pole) is refused and the row left as it was.
+std::expected<void, Refusal> move_by(SensorPointRecord& row, const Offset& offset) {
+  const double lat = row.lat + offset.north_m / kMetresPerDegree;
+  const double lon = row.lon + offset.east_m / (kMetresPerDegree * std::cos(row.lat * kRadiansPerDegree));
+  if (!std::isfinite(lat) || !std::isfinite(lon)) return std::unexpected(LateralRowError::PositionNotFinite{});
+  row.lat = lat;
+  row.lon = lon;
+  return {};
 }
 
 struct ReasonText {
@@ -78,6 +83,9 @@ struct ReasonText {
     return "combined tilt of " + json::fixed_decimal(tilt.tilt_deg, 1) +
            "° is outside the flight envelope (pitch=" + json::fixed_decimal(tilt.pitch_deg, 1) +
            "°, roll=" + json::fixed_decimal(tilt.roll_deg, 1) + "°)";
+  }
+  std::string operator()(const LateralRowError::PositionNotFinite&) const {
+    return "corrected position is not finite";
   }
 };
 
@@ -99,7 +107,7 @@ std::expected<LateralOffset, LateralRowError> LateralCorrector::move(SensorPoint
                                                                      std::size_t position) {
   auto offset = beam_offset(row);
   if (!offset) return std::unexpected(LateralRowError{position, offset.error()});
-  move_by(row, *offset);
+  if (auto moved = move_by(row, *offset); !moved) return std::unexpected(LateralRowError{position, moved.error()});
   return *offset;
 }
 

@@ -33,12 +33,17 @@ struct LateralRowError {
     double roll_deg = 0.0;
   };
 
+  // The logged or the moved position has a latitude or longitude that is
+  // not finite.
+  struct PositionNotFinite {};
+
   std::size_t row = 0;
-  std::variant<MissingField, HeightNotPositive, TiltOutOfEnvelope> reason;
+  std::variant<MissingField, HeightNotPositive, TiltOutOfEnvelope, PositionNotFinite> reason;
 
   // "row 3: heading is missing or non-finite",
   // "row 0: altitude must be > 0 m AGL (got -2.5)",
-  // "row 0: combined tilt of 85.0° is outside the flight envelope (pitch=85.0°, roll=0.0°)".
+  // "row 0: combined tilt of 85.0° is outside the flight envelope (pitch=85.0°, roll=0.0°)",
+  // "row 7: corrected position is not finite".
   std::string display() const;
 };
 

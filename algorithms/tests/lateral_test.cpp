@@ -114,6 +114,28 @@ TEST(LateralCorrection, RefusalsNameTheFirstProblemOfTheRow) {
   };
   for (const Case& c : cases) EXPECT_EQ(refusal({row_at(c.attitude)}), c.expected) << c.name;
 
+  // A position that is not finite is refused after the attitude's own
+  // refusals, and a skipped one leaves the others as they are.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Attitude rolled{.roll = 10.0};
+  const struct {
+    const char* name;
+    SensorPointRecord row;
+    const char* expected;
+  } placed[] = {
+      {"latitude at infinity", row_at(rolled, kInf, 8.0), "row 0: corrected position is not finite"},
+      {"longitude at minus infinity", row_at(rolled, 47.0, -kInf), "row 0: corrected position is not finite"},
+      {"a NaN latitude", row_at({}, kNaN, 8.0), "row 0: corrected position is not finite"},
+      {"the attitude is refused first", row_at({.pitch = std::nullopt}, kInf, 8.0),
+       "row 0: pitch is missing or non-finite"},
+  };
+  for (const auto& c : placed) EXPECT_EQ(refusal({c.row}), c.expected) << c.name;
+  std::vector<SensorPointRecord> rows_with_one(3, row_at(rolled, 47.0, 8.0));
+  rows_with_one[1].lat = kInf;
+  const LateralCorrection skipped = corrected(rows_with_one, true);
+  ASSERT_EQ(skipped.rows.size(), 2u);
+  for (const SensorPointRecord& row : skipped.rows) EXPECT_TRUE(std::isfinite(row.lat) && std::isfinite(row.lon));
+
   std::vector<SensorPointRecord> rows(5, row_at({}));
   rows[3].heading.reset();
   rows[4].pitch.reset();
