@@ -129,6 +129,24 @@ SensorPointRecord SensorLayerColumns::record(std::size_t row) const {
   return out;
 }
 
+void SensorLayerColumns::drop_unplaced_rows() {
+  const auto each_held = [this](const auto& step) {
+    const auto held = [&](auto& column) {
+      if (!column.empty()) step(column);
+    };
+    held(lat), held(lon), held(ts_ms), held(altitude), held(alt_ttf), held(pitch), held(roll), held(heading);
+    held(ground_speed), held(value), held(file_idx);
+  };
+  const std::size_t rows = size();
+  std::size_t kept = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (!std::isfinite(lat[row]) || !std::isfinite(lon[row])) continue;
+    if (kept != row) each_held([&](auto& column) { column[kept] = column[row]; });
+    ++kept;
+  }
+  each_held([kept](auto& column) { column.resize(kept); });
+}
+
 std::expected<SensorLayerColumns, CoreError> read_sensor_positions_by_file(const ProjectStore& store,
                                                                            LayerId layer) {
   auto locked = store.lock_connection();

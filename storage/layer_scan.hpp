@@ -107,6 +107,9 @@ struct SensorLayerColumns {
   void reserve(std::size_t rows, const SensorColumnSet& kept);
   // Row `row` as a record without extras; a read of every column only.
   SensorPointRecord record(std::size_t row) const;
+  // Leaves out, in every column held, the rows whose lat or lon is not
+  // finite; the others keep their order.
+  void drop_unplaced_rows();
   // Every column of records already in memory (file_idx 0 unless given).
   static SensorLayerColumns from_records(std::span<const SensorPointRecord> rows,
                                          std::span<const std::uint32_t> files = {});

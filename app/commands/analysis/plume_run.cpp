@@ -87,6 +87,9 @@ std::expected<PlumeInputs, AppError> read_plume_inputs(AppState& state, const Pl
   auto rows = from_store(read_sensor_layer_columns(store, args.source_layer_id, {.ts_ms = true, .value = true}));
   if (!rows) return std::unexpected(std::move(rows.error()));
   in.rows = std::move(*rows);
+  // A reading with no place on the ground has no plane to cross; one at
+  // infinity would stretch the planes beyond any bound.
+  in.rows.drop_unplaced_rows();
   auto wind = from_store(store.read_wind_samples(args.wind_layer_id));
   if (!wind) return std::unexpected(std::move(wind.error()));
   in.wind = std::move(*wind);
