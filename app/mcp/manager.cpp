@@ -27,7 +27,9 @@ McpManager::McpManager(std::filesystem::path app_data_dir, McpSettings settings,
     : app_data_dir_(std::move(app_data_dir)),
       runtime_(std::move(runtime)),
       runner_(std::move(runner)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  publish();
+}
 
 McpManager::~McpManager() = default;
 
@@ -42,12 +44,7 @@ std::expected<std::shared_ptr<McpManager>, AppError> McpManager::create(std::fil
       new McpManager(std::move(app_data_dir), std::move(*settings), std::move(runtime), std::move(runner)));
 }
 
-void McpManager::start() {
-  std::lock_guard guard(lock_);
-  start_locked();
-}
-
-void McpManager::start_locked() {
+void McpManager::start_server() {
   if (!settings_.enabled) return;
   auto started = RunningServer::start(io_, settings_.port, McpServerState{settings_.token, runner_, &runtime_->blocking});
   if (!started) {
@@ -59,22 +56,11 @@ void McpManager::start_locked() {
   last_error_.reset();
 }
 
-void McpManager::stop() {
-  std::unique_ptr<RunningServer> server;
-  {
-    std::lock_guard guard(lock_);
-    server = std::move(server_);
-  }
-  if (server) server->shutdown();
+void McpManager::stop_server() {
+  if (auto server = std::move(server_)) server->shutdown();
 }
 
-void McpManager::restart() {
-  stop();
-  start();
-}
-
-McpStatus McpManager::status() {
-  std::lock_guard guard(lock_);
+McpStatus McpManager::publish() {
   McpStatus snapshot;
   snapshot.enabled = settings_.enabled;
   snapshot.running = server_ != nullptr;
@@ -82,56 +68,73 @@ McpStatus McpManager::status() {
   if (server_) snapshot.bound_addr = "http://" + server_->address() + "/mcp";
   snapshot.token = settings_.token;
   snapshot.last_error = last_error_;
+  std::lock_guard guard(published_mutex_);
+  published_ = snapshot;
   return snapshot;
 }
 
-bool McpManager::has_server() {
-  std::lock_guard guard(lock_);
-  return server_ != nullptr;
+void McpManager::start() {
+  std::lock_guard operation(operation_);
+  start_server();
+  publish();
+}
+
+void McpManager::stop() {
+  std::lock_guard operation(operation_);
+  stop_server();
+  publish();
+}
+
+void McpManager::restart() {
+  std::lock_guard operation(operation_);
+  stop_server();
+  start_server();
+  publish();
+}
+
+McpStatus McpManager::status() {
+  std::lock_guard guard(published_mutex_);
+  return published_;
 }
 
 std::expected<McpStatus, AppError> McpManager::set_enabled(bool enabled) {
-  std::expected<void, AppError> saved;
-  {
-    std::lock_guard guard(lock_);
-    settings_.enabled = enabled;
-    saved = settings_.save(app_data_dir_);
-  }
-  if (enabled) {
-    restart();
-  } else {
-    stop();
-  }
+  std::lock_guard operation(operation_);
+  settings_.enabled = enabled;
+  auto saved = settings_.save(app_data_dir_);
+  stop_server();
+  if (enabled) start_server();
+  const McpStatus after = publish();
   if (!saved) return std::unexpected(saved.error());
-  return status();
+  return after;
 }
 
 std::expected<McpStatus, AppError> McpManager::set_port(std::uint16_t port) {
   if (port == 0) return std::unexpected(AppError::internal("port must be non-zero"));
-  {
-    std::lock_guard guard(lock_);
-    settings_.port = port;
-    if (auto saved = settings_.save(app_data_dir_); !saved) return std::unexpected(saved.error());
+  std::lock_guard operation(operation_);
+  settings_.port = port;
+  auto saved = settings_.save(app_data_dir_);
+  if (saved && server_) {
+    stop_server();
+    start_server();
   }
-  if (has_server()) restart();
-  return status();
+  const McpStatus after = publish();
+  if (!saved) return std::unexpected(saved.error());
+  return after;
 }
 
 std::expected<McpStatus, AppError> McpManager::regenerate_token() {
-  // The old server ends before the new token is shown, and the server that
-  // follows it starts under the same lock: whoever reads the new token finds
-  // the old one refused.
-  const bool running = has_server();
-  if (running) stop();
-  std::expected<void, AppError> saved;
-  {
-    std::lock_guard guard(lock_);
-    settings_.token = generate_token();
-    saved = settings_.save(app_data_dir_);
-    if (running) start_locked();
+  // The old server has ended before the new token is published: whoever
+  // reads the new token finds the old one refused.
+  std::lock_guard operation(operation_);
+  settings_.token = generate_token();
+  auto saved = settings_.save(app_data_dir_);
+  if (server_) {
+    stop_server();
+    start_server();
   }
+  const McpStatus after = publish();
   if (!saved) return std::unexpected(saved.error());
-  return status();
+  return after;
 }
 
 void spawn_mcp_startup_task(const std::shared_ptr<McpManager>& manager, Runtime& runtime) {

@@ -51,12 +51,19 @@ class McpManager {
   McpManager(const McpManager&) = delete;
   McpManager& operator=(const McpManager&) = delete;
 
+  // The operations below that start, stop or re-key the server each run
+  // whole, in the order they were asked for, one after another; a stop's
+  // wait for the requests in hand is part of its operation. So the server
+  // that runs after any of them holds the token status() shows.
+
   // Starts the server when enabled; a failed bind is kept as last_error.
   void start();
   // Stops the running server, if any, and waits until it has answered the
   // requests already in hand.
   void stop();
   void restart();
+  // Never waits for an operation under way: the state before it, or once it
+  // has ended, the state after it.
   McpStatus status();
 
   // Each saves mcp.json. The server follows the new setting even when the
@@ -70,9 +77,11 @@ class McpManager {
  private:
   McpManager(std::filesystem::path app_data_dir, McpSettings settings, std::shared_ptr<Runtime> runtime,
              ToolRunner runner);
-  bool has_server();
-  // start() with the lock held.
-  void start_locked();
+  // The steps of the operations, with operation_ held.
+  void start_server();
+  void stop_server();
+  // Makes the state at the end of an operation the one status() answers.
+  McpStatus publish();
 
   const std::filesystem::path app_data_dir_;
   const std::shared_ptr<Runtime> runtime_;
@@ -80,10 +89,15 @@ class McpManager {
   // Declared before the state: destroyed after every server in it.
   McpIo io_;
 
-  TicketLock lock_;
+  // Held by each operation from its start to its end.
+  TicketLock operation_;
   McpSettings settings_;
   std::unique_ptr<RunningServer> server_;
   std::optional<std::string> last_error_;
+
+  // Only for copying the published status in and out.
+  std::mutex published_mutex_;
+  McpStatus published_;
 };
 
 // The start-up task: one start of the server, on the blocking pool, not awaited.

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/bus.hpp"
 #include "app/jobs.hpp"
@@ -283,8 +286,8 @@ TEST(McpManagerTools, ToolsRunOnTheManagersState) {
 
 class McpCommands : public ::testing::Test {
  protected:
-  void make_bus(std::string settings = "") {
-    server = std::make_unique<ManagedServer>(std::move(settings), false);
+  void make_bus(std::string settings = "", bool latched_tools = false) {
+    server = std::make_unique<ManagedServer>(std::move(settings), latched_tools);
     server->manager->start();
     ManagedStates states;
     states.manage(server->state);
@@ -416,6 +419,62 @@ TEST_F(McpCommands, ANewTokenIsShownOnlyOnceTheOldOneIsRefused) {
     EXPECT_EQ(status_code(port_of(seen), seen.token), 200) << "round " << round;
     EXPECT_TRUE(renewed.get().starts_with(R"({"ok":true,)"));
     old_token = seen.token;
+  }
+}
+
+// Two operations that overlap while a tool call holds the first in its
+// stop: each runs whole after the other, the status answers all the while,
+// and the server that runs at the end holds the token the status shows.
+TEST_F(McpCommands, OverlappingChangesLeaveTheShownTokenInForce) {
+  struct Change {
+    std::string command;
+    std::function<std::string()> args;
+  };
+  const Change regenerate{"mcp_regenerate_token", [] { return std::string("{}"); }};
+  const Change enable{"mcp_set_enabled", [] { return std::string(R"({"enabled":true})"); }};
+  const Change move_port{"mcp_set_port", [] { return R"({"port":)" + std::to_string(free_port()) + "}"; }};
+  const std::vector<std::pair<Change, Change>> orders = {
+      {regenerate, enable}, {enable, regenerate}, {regenerate, move_port},
+      {move_port, regenerate}, {regenerate, regenerate},
+  };
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE(first.command + " then " + second.command);
+    make_bus("", true);
+    const std::uint16_t port = bound_port();
+    RawConnection busy(port);
+    ASSERT_TRUE(busy.send(mcp_post(port, kToken, tool_call_body("latched"))));
+    ASSERT_TRUE(server->tool.wait_entered());
+
+    auto first_done = std::async(std::launch::async, [&] { return invoke(first.command, first.args()); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (accepts_connections(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(accepts_connections(port)) << "the first change never began its stop";
+    auto second_done = std::async(std::launch::async, [&] { return invoke(second.command, second.args()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto asked = Clock::now();
+    const json::Value during = status("mcp_status");
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1)) << "the status waited for the change";
+    EXPECT_EQ(during["token"], kToken) << "the state before the change";
+    EXPECT_EQ(first_done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    server->tool.release();
+    std::vector<std::string> tokens{std::string(kToken)};
+    for (auto* done : {&first_done, &second_done}) {
+      const auto answer = json::parse(done->get());
+      ASSERT_TRUE(answer && (*answer)["ok"] == true);
+      tokens.push_back((*answer)["value"]["token"].get<std::string>());
+    }
+    const json::Value after = status("mcp_status");
+    ASSERT_EQ(after["running"], true) << after["lastError"].dump();
+    const std::string shown = after["token"].get<std::string>();
+    const std::uint16_t now_port = bound_port();
+    EXPECT_EQ(status_code(now_port, shown), 200);
+    for (const std::string& earlier : tokens) {
+      if (earlier != shown) EXPECT_EQ(status_code(now_port, earlier), 401) << earlier;
+    }
+    bus.reset();
+    server.reset();
   }
 }
 
