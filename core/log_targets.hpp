@@ -21,6 +21,7 @@ inline constexpr std::string_view bus = "korv_app::bus";
 inline constexpr std::string_view jobs = "korv_app::jobs";
 inline constexpr std::string_view state = "korv_app::state";
 inline constexpr std::string_view shell = "korv_app::shell";
+inline constexpr std::string_view mcp_server = "korv_app::mcp::server";
 inline constexpr std::string_view project_lifecycle = "korv_app::commands::project_lifecycle";
 inline constexpr std::string_view track_segmentation = "korv_app::commands::track_segmentation";
 inline constexpr std::string_view support_report = "korv_app::commands::support_report";

@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 
@@ -90,7 +91,11 @@ struct McpIo::Context {
 
 struct RunningServer::Core : std::enable_shared_from_this<RunningServer::Core> {
   Core(const std::shared_ptr<McpIo::Context>& owner, McpServerState server_state)
-      : context(owner), io(owner->io), state(std::move(server_state)), acceptor(asio::make_strand(owner->io)) {}
+      : context(owner),
+        io(owner->io),
+        state(std::move(server_state)),
+        acceptor(asio::make_strand(owner->io)),
+        accept_retry(acceptor.get_executor()) {}
 
   bool add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
@@ -130,6 +135,7 @@ struct RunningServer::Core : std::enable_shared_from_this<RunningServer::Core> {
     asio::post(acceptor.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       self->acceptor.close(ignored);
+      self->accept_retry.cancel();
     });
     for (auto& connection : open_connections()) {
       asio::post(connection->socket.get_executor(), [connection] {
@@ -153,6 +159,9 @@ struct RunningServer::Core : std::enable_shared_from_this<RunningServer::Core> {
   asio::io_context& io;
   const McpServerState state;
   Acceptor acceptor;
+  // The pause after a failed accept, on the acceptor's strand; a stop ends it.
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>
+      accept_retry;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
 
@@ -327,13 +336,65 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Core> core, std::shared_p
   core->connection_done();
 }
 
+// A failed accept other than a handshake the peer gave up (descriptors or
+// memory used up) fails again at once until its cause goes: the loop waits
+// between tries, longer while it lasts, and the log has the first failure
+// of a run and then a line a minute.
+class AcceptFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kFirstWait = std::chrono::milliseconds(100);
+  static constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+  static constexpr auto kLogEvery = std::chrono::minutes(1);
+
+  // The wait before the next try.
+  std::chrono::milliseconds failed(const beast::error_code& error) {
+    const auto now = Clock::now();
+    ++unlogged_;
+    if (failures_++ == 0) {
+      log::warn(log::target::mcp_server, "accepting a connection failed: {}; retrying", error.message());
+      logged_at_ = now;
+      unlogged_ = 0;
+      wait_ = kFirstWait;
+      return wait_;
+    }
+    if (now - logged_at_ >= kLogEvery) {
+      log::warn(log::target::mcp_server, "accepting a connection still fails: {} ({} more failures)",
+                error.message(), unlogged_);
+      logged_at_ = now;
+      unlogged_ = 0;
+    }
+    wait_ = std::min(wait_ * 2, kLongestWait);
+    return wait_;
+  }
+  void succeeded() {
+    if (failures_ == 0) return;
+    log::info(log::target::mcp_server, "accepting connections again after {} failures", failures_);
+    failures_ = 0;
+  }
+
+ private:
+  std::uint64_t failures_ = 0;
+  std::uint64_t unlogged_ = 0;
+  Clock::time_point logged_at_;
+  std::chrono::milliseconds wait_{0};
+};
+
 asio::awaitable<void> accept_connections(std::shared_ptr<Core> core) {
+  AcceptFailures failures;
   for (;;) {
     beast::error_code error;
     Socket socket = co_await core->acceptor.async_accept(asio::make_strand(core->io),
                                                          asio::redirect_error(asio::use_awaitable, error));
     if (core->stopping || error == asio::error::operation_aborted || !core->acceptor.is_open()) break;
-    if (error) continue;
+    if (error == asio::error::connection_aborted) continue;
+    if (error) {
+      core->accept_retry.expires_after(failures.failed(error));
+      beast::error_code ended;
+      co_await core->accept_retry.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+      continue;
+    }
+    failures.succeeded();
     auto connection = std::make_shared<Connection>(std::move(socket));
     if (!core->add(connection)) {
       connection->close();
