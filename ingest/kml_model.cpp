@@ -204,13 +204,21 @@ std::expected<void, std::string> for_each_tuple(std::string_view text, Take take
 }
 
 // Builds the elements from pugixml's tree, reading each ring on the way.
+// The build, the walks over the elements and their destruction recurse once
+// per level of containers and of multi-geometries, so a document nested
+// deeper than any survey tool writes is refused before it can run the
+// stack out; the elements it does not read may nest as deep as they like.
 class TreeReader {
  public:
+  static constexpr std::size_t kMaxDepth = 1000;
+
   explicit TreeReader(PointStore& points) : points_(points) {}
 
   std::size_t placemark_count() const { return placemark_count_; }
 
   std::expected<Element, std::string> element(const pugi::xml_node& node) {
+    const Level level(depth_);
+    if (!level.allowed()) return std::unexpected(too_deep());
     Element element;
     element.kind = element_kind(local_name(node));
     if (element.kind == ElementKind::Placemark) {
@@ -231,6 +239,21 @@ class TreeReader {
   }
 
  private:
+  // One level further down for as long as it lives.
+  class Level {
+   public:
+    explicit Level(std::size_t& depth) : depth_(depth) { ++depth_; }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    bool allowed() const { return depth_ <= kMaxDepth; }
+
+   private:
+    std::size_t& depth_;
+  };
+
+  static std::string too_deep() { return "elements nested deeper than " + std::to_string(kMaxDepth); }
+
   static ElementKind element_kind(std::string_view name) {
     if (name == "kml") return ElementKind::Kml;
     if (name == "Document") return ElementKind::Document;
@@ -292,6 +315,8 @@ class TreeReader {
 
   std::expected<Geometry, std::string> geometry(const pugi::xml_node& node, GeometryKind kind,
                                                 LatLonBox& box) {
+    const Level level(depth_);
+    if (!level.allowed()) return std::unexpected(too_deep());
     Geometry geometry{kind, {}, {}};
     if (kind == GeometryKind::Polygon) {
       auto read = polygon(node, box);
@@ -329,6 +354,7 @@ class TreeReader {
   PointStore& points_;
   std::string joined_;
   std::size_t placemark_count_ = 0;
+  std::size_t depth_ = 0;
 };
 
 // No parse_doctype: a DOCTYPE is skipped whole, so entities stay literal.

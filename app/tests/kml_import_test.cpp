@@ -148,6 +148,24 @@ TEST_F(KmlImportCommand, ErrorsFollowTheJobsOrder) {
   EXPECT_TRUE(sensor_files->empty());
 }
 
+// A document nested deeper than the reader takes is refused on the job's
+// thread without a crash, and the layer keeps what it held.
+TEST_F(KmlImportCommand, ADeeplyNestedDocumentLeavesTheLayerAsItWas) {
+  open_project();
+  const LayerId layer = create_layer(LayerKind::Boundaries);
+  ASSERT_EQ(import(layer, "site.kml"), success(layer, 1, 3, kSiteWarnings));
+  std::string deep;
+  for (int level = 0; level < 15'000; ++level) deep += "<Folder>";
+  for (int level = 0; level < 15'000; ++level) deep += "</Folder>";
+  write_file(files / "deep.kml", deep);
+  EXPECT_EQ(import(layer, "deep.kml"),
+            failure("Format", "format: kml parse error: kml parse: elements nested deeper than 1000"));
+  auto after = with_store([&](const ProjectStore& store) { return store.list_source_files(layer); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 1u);
+  EXPECT_EQ(with_store([&](const ProjectStore& store) { return store.count_boundary_features(layer); }), 3);
+}
+
 TEST_F(KmlImportCommand, CancelBeforeTheFirstFeatureRollsBack) {
   open_project();
   LayerId layer = create_layer(LayerKind::Boundaries);

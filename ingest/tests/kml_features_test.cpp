@@ -224,6 +224,58 @@ TEST(KmlText, ReaderErrorsAndAcceptedShapes) {
       << error_text(unclosed.error());
 }
 
+// `levels` elements named `name`, each inside the one before, around `core`.
+std::string nested(std::string_view name, std::size_t levels, std::string_view core = "") {
+  std::string text;
+  text.reserve(levels * (2 * name.size() + 5) + core.size());
+  for (std::size_t level = 0; level < levels; ++level) text.append("<").append(name).append(">");
+  text += core;
+  for (std::size_t level = 0; level < levels; ++level) text.append("</").append(name).append(">");
+  return text;
+}
+
+TEST(KmlText, NestingBeyondAThousandLevelsIsRefusedNotACrash) {
+  const std::string placemark =
+      "<Placemark><Polygon><outerBoundaryIs><LinearRing><coordinates>1,2 3,4 5,6</coordinates>"
+      "</LinearRing></outerBoundaryIs></Polygon></Placemark>";
+  const std::string polygon =
+      "<Polygon><outerBoundaryIs><LinearRing><coordinates>1,2 3,4 5,6</coordinates></LinearRing>"
+      "</outerBoundaryIs></Polygon>";
+  const std::string refused = "format: kml parse error: kml parse: elements nested deeper than 1000";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string error;  // empty: one feature
+  };
+  const Case cases[] = {
+      // Each folder, the placemark and its polygon are a level each.
+      {"1,000 levels", nested("Folder", 998, placemark), ""},
+      {"1,001 levels", nested("Folder", 999, placemark), refused},
+      {"15,000 folders", nested("Folder", 15'000, placemark), refused},
+      {"50,000 folders", nested("Folder", 50'000), refused},
+      {"1,000,000 folders", nested("Folder", 1'000'000), refused},
+      {"20,000 multi-geometries", "<Placemark>" + nested("MultiGeometry", 20'000, polygon) + "</Placemark>", refused},
+      {"folders and multi-geometries counted together",
+       nested("Folder", 600, "<Placemark>" + nested("MultiGeometry", 600, polygon) + "</Placemark>"), refused},
+      {"100,000 elements it does not read", placemark + nested("ExtendedData", 100'000), ""},
+  };
+  for (const auto& c : cases) {
+    auto read = kml_to_features(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.label << ": " << read.error().display();
+      EXPECT_EQ(read->features.size(), 1u) << c.label;
+    } else {
+      ASSERT_FALSE(read) << c.label;
+      EXPECT_EQ(error_text(read.error()), c.error) << c.label;
+    }
+  }
+  TempDir dir;
+  write_file(dir / "deep.kmz", testing::build_zip({{"doc.kml", nested("Folder", 15'000, placemark)}}));
+  auto member = read_kml_features(dir / "deep.kmz");
+  ASSERT_FALSE(member);
+  EXPECT_EQ(error_text(member.error()), refused);
+}
+
 TEST(KmlText, DoctypeEntitiesAreNeitherFetchedNorExpanded) {
   TempDir dir;
   write_file(dir / "secret.txt", "TOP-SECRET");
