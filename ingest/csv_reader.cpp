@@ -200,7 +200,10 @@ std::expected<CsvReader::FieldEnd, CsvReadError> CsvReader::read_quoted(CsvRecor
     pos_ = scan;
     auto more = fill(1);
     if (!more) return std::unexpected(more.error());
-    if (!*more) return FieldEnd::Record;  // an unterminated quote ends with the file
+    if (!*more) {
+      record.unterminated_quote_ = true;
+      return FieldEnd::Record;
+    }
     const char byte = buffer_[pos_];
     // The scan stopped at the buffer's end: go on in the refilled buffer.
     if (byte != '"' && byte != '\r' && byte != '\n') continue;

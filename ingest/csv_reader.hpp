@@ -46,6 +46,10 @@ class CsvRecord {
 
   // The fields joined by `glue`, into `out` (cleared first).
   void join(std::string_view glue, std::string& out) const;
+  // The file ended inside a quoted field of this record, which then holds
+  // every line after the opening quote. Readers of whole files refuse it;
+  // a look at a file's first lines may take it as it is.
+  bool unterminated_quote() const { return unterminated_quote_; }
 
  private:
   friend class CsvReader;
@@ -59,6 +63,7 @@ class CsvRecord {
     bytes_.clear();
     fields_.clear();
     view_ = nullptr;
+    unterminated_quote_ = false;
   }
   void end_field() {
     const auto end = static_cast<std::uint32_t>(bytes_.size());
@@ -72,6 +77,7 @@ class CsvRecord {
   std::uint64_t index_ = 0;
   std::uint64_t line_ = 0;
   std::uint64_t byte_offset_ = 0;
+  bool unterminated_quote_ = false;
 };
 
 // The tokenizer's own text: an I/O error, invalid UTF-8 or an overlong record.

@@ -441,6 +441,12 @@ std::expected<const LayerRow*, IngestError> next_template_row(TemplateCsvReader&
           ingest_row_error(reader.path_text_, reader.line_, "csv read: " + read.error().message));
     }
     if (!*read) break;
+    if (reader.record_.unterminated_quote()) {
+      // Not a last value holding the rest of the file: the row is refused
+      // where its quote opened, and with it the file.
+      reader.finished_ = true;
+      return std::unexpected(ingest_row_error(reader.path_text_, reader.line_, "unterminated quoted field"));
+    }
     if (!reader.passes_skip_phase() || !reader.passes_row_filter()) continue;
     std::expected<bool, IngestError> produced = false;
     switch (reader.template_.layer_kind) {

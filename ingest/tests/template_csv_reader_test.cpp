@@ -489,6 +489,41 @@ TEST_F(TemplateCsvTest, BadUtf8OverlongRecordsAndOddFiles) {
   EXPECT_EQ(read_all(dir_.path(), small).error, "io: not a regular file");
 }
 
+// A quote still open when the file ends refuses the file at the row where
+// it opened; quoted fields that close, on their line or on a later one, read
+// as they always did.
+TEST_F(TemplateCsvTest, AQuoteOpenAtTheEndRefusesTheFile) {
+  Template small = small_sensor_template();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t rows;
+    std::string error;  // after "ingest error at {path}:"; empty when the file reads
+    std::string last_extras;
+  };
+  const std::string head = "lat,lon,note\n1,2,a\n";
+  const Case cases[] = {
+      {"open on the last row", head + "3,4,\"unterminated\n5,6,b\n7,8,c\n", 1, "3: unterminated quoted field", ""},
+      {"open at the very end", head + "3,4,\"", 1, "3: unterminated quoted field", ""},
+      {"closed on its line", head + "3,4,\"x, y\"\n", 2, "", R"({"note":"x, y"})"},
+      {"closed two lines on (LF)", head + "3,4,\"one\ntwo\nthree\"\n5,6,d\n", 3, "", R"({"note":"d"})"},
+      {"closed two lines on (CR LF)", "lat,lon,note\r\n1,2,a\r\n3,4,\"one\r\ntwo\"\r\n5,6,d\r\n", 3, "",
+       R"({"note":"d"})"},
+      {"a doubled quote at the end closes nothing", head + "3,4,\"x\"\"\n", 1, "3: unterminated quoted field", ""},
+  };
+  for (const Case& c : cases) {
+    const ReadOutcome outcome = read(c.text, small);
+    EXPECT_EQ(outcome.rows.size(), c.rows) << c.name;
+    EXPECT_EQ(outcome.error, c.error.empty() ? "" : "ingest error at " + path_text() + ":" + c.error) << c.name;
+    if (c.error.empty() && !outcome.rows.empty()) {
+      EXPECT_EQ(sensor(outcome.rows.back()).extras.value_or(""), c.last_extras) << c.name;
+    }
+  }
+  const ReadOutcome spanning = read(head + "3,4,\"one\ntwo\"\n", small);
+  ASSERT_EQ(spanning.rows.size(), 2u);
+  EXPECT_EQ(sensor(spanning.rows[1]).extras, R"({"note":"one\ntwo"})");
+}
+
 TEST(ReaderFixture, FalconPlusFileWithCrlfReadsWhole) {
   const ReadOutcome outcome =
       read_all(testing::fixture_path("falcon_plus_3rows.csv"), builtin(kFalconPlus));
