@@ -252,7 +252,7 @@ SqliteError Connection::last_error() const { return error_of(db_, sqlite3_errcod
 // --- Transaction -------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) {
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
   return Transaction(connection);

@@ -136,9 +136,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// A transaction on a connection: "BEGIN DEFERRED" when made, "COMMIT" on
-// commit(); when dropped while a transaction is still open (an early return or
-// a refused COMMIT) it rolls back, ignoring a failure of the rollback.
+// A writing transaction on a connection: "BEGIN IMMEDIATE" when made, "COMMIT"
+// on commit(); when dropped while a transaction is still open (an early return
+// or a refused COMMIT) it rolls back, ignoring a failure of the rollback. The
+// write lock is taken at the start, where a busy database is waited for: a
+// deferred transaction that has read before it writes fails at once instead.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
