@@ -315,6 +315,7 @@ std::expected<SourceFileWrite, CoreError> SourceFileWrite::begin(const ProjectSt
   auto transaction = sqlite::Transaction::begin(connection);
   if (!transaction) return std::unexpected(storage_error(std::move(transaction.error())));
   write.transaction_.emplace(std::move(*transaction));
+  write.fold_after_rollback_ = FoldAfterRollback(connection);
   write.layer_ = file.layer_id;
   auto file_idx = next_file_idx(connection, file.layer_id);
   if (!file_idx) return std::unexpected(file_idx.error());
@@ -330,6 +331,10 @@ std::expected<SourceFileWrite, CoreError> SourceFileWrite::begin(const ProjectSt
   write.sink_.emplace(std::move(*sink));
   write.sink_->defer_entries(IngestSink::kWholeFile);
   return write;
+}
+
+void SourceFileWrite::FoldAfterRollback::run() {
+  if (connection_ != nullptr) fold_wal_after_write(*std::exchange(connection_, nullptr));
 }
 
 SourceFileWrite::CacheSizeRestore& SourceFileWrite::CacheSizeRestore::operator=(
@@ -375,9 +380,12 @@ std::expected<InsertedFile, CoreError> SourceFileWrite::commit() && {
     if (done) fold_wal_after_write(connection());
     return done;
   }();
-  // Rolled back if not committed; either way the lock goes before returning.
+  // Rolled back if not committed, and then folded; either way the lock goes
+  // before returning.
   transaction_.reset();
   cache_size_ = CacheSizeRestore();
+  if (committed) fold_after_rollback_.disarm();
+  fold_after_rollback_.run();
   lock_.reset();
   if (!committed) return std::unexpected(committed.error());
   return InsertedFile{std::move(finished.mirror), file_idx_, finished.rows_written, first_idx_};

@@ -183,9 +183,31 @@ class SourceFileWrite {
     std::int64_t size_ = 0;
   };
 
+  // Folds the log when a write that did not commit is dropped, as a commit
+  // does: what the rolled-back transaction spilled would otherwise keep the
+  // log file at its size until the next committed job.
+  class FoldAfterRollback {
+   public:
+    FoldAfterRollback() = default;
+    explicit FoldAfterRollback(sqlite::Connection& connection) : connection_(&connection) {}
+    FoldAfterRollback(FoldAfterRollback&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+    FoldAfterRollback& operator=(FoldAfterRollback&& other) noexcept {
+      run();
+      connection_ = std::exchange(other.connection_, nullptr);
+      return *this;
+    }
+    ~FoldAfterRollback() { run(); }
+    void run();
+    void disarm() { connection_ = nullptr; }
+
+   private:
+    sqlite::Connection* connection_ = nullptr;
+  };
+
   // Destroyed in reverse: the sink's statements, then the rollback, then the
-  // cache size, then the lock.
+  // cache size, then the fold, then the lock.
   std::optional<sqlite::LockedConnection> lock_;
+  FoldAfterRollback fold_after_rollback_;
   CacheSizeRestore cache_size_;
   std::optional<sqlite::Transaction> transaction_;
   std::optional<IngestSink> sink_;

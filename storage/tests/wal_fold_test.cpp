@@ -96,5 +96,27 @@ TEST_F(WalFoldTest, ALargeIngestLeavesASmallLogAndAWholeFile) {
   EXPECT_EQ(copy.contents, store_contents()) << testing::describe(copy.contents);
 }
 
+// A write that fails after spilling into the log leaves no larger a log
+// than one that commits.
+TEST_F(WalFoldTest, ALargeIngestRolledBackLeavesASmallLog) {
+  constexpr std::uint32_t kRows = 1'000'000;
+  const auto limit = static_cast<std::uintmax_t>(kWalSizeLimitBytes);
+  const LayerId large = layer("large");
+  {
+    auto write = SourceFileWrite::begin(store_, file_of(large, "large.csv"), LayerKind::Sensor);
+    ASSERT_TRUE(write) << write.error().display();
+    for (std::uint32_t row = 0; row < kRows; ++row) {
+      auto pushed = write->sink().push_row(sensor_point(50.0 + row * 1e-6, 8.0 + row * 1e-6));
+      ASSERT_TRUE(pushed) << pushed.error().display();
+    }
+    ASSERT_TRUE(write->sink().flush_entries());
+    ASSERT_GT(testing::wal_file_bytes(dir_.path()), limit) << "the write must spill past the limit";
+  }
+  EXPECT_LE(testing::wal_file_bytes(dir_.path()), limit) << "after the rollback";
+  const testing::LoneCopy copy = lone_copy();
+  EXPECT_TRUE(copy.problems.empty()) << ::testing::PrintToString(copy.problems);
+  EXPECT_EQ(copy.contents, store_contents()) << testing::describe(copy.contents);
+}
+
 }  // namespace
 }  // namespace korv
