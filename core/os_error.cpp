@@ -59,12 +59,14 @@ OsError OsError::from_errno() { return OsError{errno}; }
 
 std::string OsError::display() const {
   if (code == kInvalidUtf8) return "stream did not contain valid UTF-8";
+  if (code == kNulInPath) return "path contains a NUL byte";
   return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string OsError::debug(bool pretty) const {
-  if (code == kInvalidUtf8) {
-    return debug_form::record("Custom", {{"kind", "InvalidData"}, {"error", json::debug_string(display())}},
+  if (code == kInvalidUtf8 || code == kNulInPath) {
+    const std::string_view kind = code == kInvalidUtf8 ? "InvalidData" : "InvalidInput";
+    return debug_form::record("Custom", {{"kind", std::string(kind)}, {"error", json::debug_string(display())}},
                               pretty);
   }
   const std::string code_text = std::to_string(code);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace korv {
@@ -15,10 +16,16 @@ struct OsError {
   // Text read as UTF-8 that is not: no system code, a fixed message.
   static constexpr int kInvalidUtf8 = -1;
   static OsError invalid_utf8() { return OsError{kInvalidUtf8}; }
+  // A path holding a NUL byte: every system call would stop at it and work
+  // on a shorter name than the one given, so it is refused before any.
+  static constexpr int kNulInPath = -2;
+  static OsError nul_in_path() { return OsError{kNulInPath}; }
 
   std::string display() const;
   // Os { code: 2, kind: NotFound, message: "No such file or directory" }
   std::string debug(bool pretty = false) const;
 };
+
+inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 }  // namespace korv

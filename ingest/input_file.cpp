@@ -14,6 +14,7 @@ IngestError not_a_regular_file_error() {
 }
 
 std::expected<InputFile, IngestError> InputFile::open(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return std::unexpected(IngestError::os(OsError::nul_in_path()));
   // Non-blocking so that opening a FIFO returns at once; cleared below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IngestError::os(OsError::from_errno()));
