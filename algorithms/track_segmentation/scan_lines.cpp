@@ -1066,14 +1066,17 @@ void open_pattern(TrackDetectionState& state, std::size_t segment, const PlaneSe
   state.patterns.push_back(std::move(pattern));
 }
 
-void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress) {
+void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress, std::stop_token stop) {
   const std::size_t segments = state.points.size() < 2 ? 0 : state.points.size() - 1;
   const std::size_t step = std::max<std::size_t>(1, segments / 256);
   report(progress, 0);
   Detection detection(state);
   for (std::size_t segment = 0; segment < segments; ++segment) {
     if (const auto geometry = plane_segment(state.points, segment)) detection.add(segment, *geometry);
-    if ((segment + 1) % step == 0) report(progress, segment + 1);
+    if ((segment + 1) % step == 0) {
+      if (stop.stop_requested()) return;
+      report(progress, segment + 1);
+    }
   }
   detection.finish();
   report(progress, segments);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <optional>
 #include <span>
 #include <vector>
@@ -109,8 +110,10 @@ bool heading_lanes_supported(int width);
 
 // Fills the state's pattern list. `progress` (which may be empty) hears 0
 // first, then i + 1 after segment i whenever i + 1 is a multiple of
-// max(1, segments / 256), then the number of segments.
-void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress);
+// max(1, segments / 256), then the number of segments. A stop requested
+// through `stop` is seen at those same points and ends detection there,
+// with the list as far as it got.
+void detect_scan_lines(TrackDetectionState& state, const ScanProgress& progress, std::stop_token stop = {});
 
 // Appends segment `segment` of `length` metres and cross-track `offset` to
 // the pattern's last scan line.

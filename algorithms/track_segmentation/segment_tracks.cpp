@@ -112,16 +112,19 @@ void decimate_flight(std::span<const FlightPoint> points, const FlightPlane& pla
 
 // One pass over the flight (at least two points).
 SegmentationPass segment_flight(std::span<const FlightPoint> points, const FlightPlane& plane,
-                                const TrackSegmentationParams& params, const ScanProgress& progress) {
+                                const TrackSegmentationParams& params, const ScanProgress& progress,
+                                std::stop_token stop = {}) {
   SegmentationPass pass;
   pass.point_count = points.size();
   std::vector<std::size_t> kept;
   TrackDetectionState state;
   state.params = params;
   decimate_flight(points, plane, params.decimation_step_m, kept, state.points);
-  if (kept.size() < 2) return pass;
-  detect_scan_lines(state, progress);
-  pass.kept_labels = build_track_segments(state, kept.size());
+  if (kept.size() < 2 || stop.stop_requested()) return pass;
+  detect_scan_lines(state, progress, stop);
+  if (stop.stop_requested()) return pass;
+  pass.kept_labels = build_track_segments(state, kept.size(), stop);
+  if (stop.stop_requested()) return pass;
   pass.kept = std::move(kept);
   for (std::size_t k = 0; k < pass.kept.size(); ++k) {
     if (pass.kept_labels.labels[k].pattern_id) pass.classified += static_cast<std::uint32_t>(pass.until(k) - pass.kept[k]);
@@ -176,7 +179,7 @@ TrackSegmentationOutcome SegmentationPass::outcome() const {
 std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoint> points,
                                                       const TrackSegmentationParams& params,
                                                       std::span<const double> steps,
-                                                      const ScanProgress& progress) {
+                                                      const ScanProgress& progress, std::stop_token stop) {
   std::vector<SegmentationPass> outcomes(steps.size());
   if (points.size() < 2) {
     for (SegmentationPass& outcome : outcomes) outcome.point_count = points.size();
@@ -186,7 +189,7 @@ std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoin
   const auto pass = [&](std::size_t at) {
     TrackSegmentationParams stepped = params;
     stepped.decimation_step_m = steps[at];
-    outcomes[at] = segment_flight(points, plane, stepped, at == 0 ? progress : ScanProgress{});
+    outcomes[at] = segment_flight(points, plane, stepped, at == 0 ? progress : ScanProgress{}, stop);
   };
   {
     // Each pass only reads the shared points; the first runs here, with the progress.

@@ -54,11 +54,14 @@ struct SegmentationPass {
 
 // segment_tracks at each of `steps` in place of the decimation step, over
 // one projection of the flight; the passes run side by side, and only the
-// first hears `progress`.
+// first hears `progress`. Each pass sees a stop requested through `stop`
+// between its stages and as often as detection reports, and ends there:
+// the passes answered then mean nothing.
 std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoint> points,
                                                       const TrackSegmentationParams& params,
                                                       std::span<const double> steps,
-                                                      const ScanProgress& progress = {});
+                                                      const ScanProgress& progress = {},
+                                                      std::stop_token stop = {});
 // As above, for records; only lat and lon are read.
 TrackSegmentationOutcome segment_tracks(std::span<const SensorPointRecord> points,
                                         const TrackSegmentationParams& params,

@@ -267,7 +267,7 @@ KeptPointLabels label_kept_points(const TrackDetectionState& state,
 
 }  // namespace
 
-KeptPointLabels build_track_segments(TrackDetectionState& state, std::size_t kept_count) {
+KeptPointLabels build_track_segments(TrackDetectionState& state, std::size_t kept_count, std::stop_token stop) {
   auto& patterns = state.patterns;
   std::stable_sort(
       patterns.begin(), patterns.end(),
@@ -281,6 +281,7 @@ KeptPointLabels build_track_segments(TrackDetectionState& state, std::size_t kep
     // A candidate with too few lines ends the selection, even when a
     // shorter one after it has enough.
     if (patterns[position].scan_lines.size() < state.params.min_pattern_scan_lines) break;
+    if (stop.stop_requested()) return {};
     patterns[position].selected = true;
     selected.push_back(position);
     filler.fill_pattern(position);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "algorithms/track_segmentation/scan_lines.hpp"
@@ -23,6 +24,9 @@ struct KeptPointLabels {
 
 // Labels the `kept_count` kept points from the detection state, which it
 // changes (order, flags, runs, free runs); the caller discards it afterwards.
-KeptPointLabels build_track_segments(TrackDetectionState& state, std::size_t kept_count);
+// A stop requested through `stop` is seen before each selected pattern and
+// answers the labels of none.
+KeptPointLabels build_track_segments(TrackDetectionState& state, std::size_t kept_count,
+                                     std::stop_token stop = {});
 
 }  // namespace korv

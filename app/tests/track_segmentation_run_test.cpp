@@ -92,12 +92,14 @@ class TrackSegmentationRun : public AnalysisFixture {
     return out;
   }
 
+  // The latest job's.
   std::string job_id_started() const {
+    std::string id;
     for (const FakeShell::Entry& entry : shell->events()) {
       auto value = json::parse(entry.json);
-      if (value && (*value)["kind"] == "started") return (*value)["jobId"].get<std::string>();
+      if (value && (*value)["kind"] == "started") id = (*value)["jobId"].get<std::string>();
     }
-    return "";
+    return id;
   }
 };
 
@@ -465,7 +467,9 @@ TEST(TrackEscalation, WiderStepsAreTriedBelowEightyPercent) {
   EXPECT_EQ(nan_step.tried.size(), 1u) << "NaN disables it";
 }
 
-TEST_F(TrackSegmentationRun, ACancelIsSeenAtTheStartOfTheNextFile) {
+// A cancel that comes while a file is segmented ends the run once that
+// file's segmentation stops, one file or several: nothing is written.
+TEST_F(TrackSegmentationRun, ACancelIsSeenWhileAFileIsSegmented) {
   for (const std::size_t file_count : {2u, 1u}) {
     TempDir dir;
     open_project(dir.path());
@@ -484,22 +488,18 @@ TEST_F(TrackSegmentationRun, ACancelIsSeenAtTheStartOfTheNextFile) {
     auto outcome = algo_track_segmentation_job(shell, *state, source, std::nullopt, std::nullopt, cancelling);
     std::vector<std::string> events = record();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-    ASSERT_FALSE(events.empty());
-    if (file_count == 2) {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().serialize(), R"({"kind":"Cancelled","message":"cancelled"})");
-      EXPECT_EQ(events, (std::vector<std::string>{
-                            R"x({"kind":"started","jobId":"J","label":"Detecting survey lines (2 files…)","total":100})x",
-                            R"({"kind":"progress","jobId":"J","current":0,"total":100})",
-                            R"({"kind":"progress","jobId":"J","current":1,"total":100})",
-                            R"({"kind":"progress","jobId":"J","current":50,"total":100})",
-                            R"({"kind":"done","jobId":"J","success":false,"message":"cancelled"})"}));
-      EXPECT_EQ(layers().size(), 1u) << "nothing written";
-    } else {
-      ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(events.back(), R"({"kind":"done","jobId":"J","success":true,"message":null})");
-      EXPECT_TRUE(layer_named("S_tracks"));
-    }
+    ASSERT_FALSE(outcome) << file_count;
+    EXPECT_EQ(outcome.error().serialize(), R"({"kind":"Cancelled","message":"cancelled"})");
+    const std::string label = file_count == 2 ? "2 files" : "1 file";
+    const std::string total = std::to_string(50 * file_count);
+    const std::vector<std::string> expected = {
+        R"x({"kind":"started","jobId":"J","label":"Detecting survey lines ()x" + label + R"x(…)","total":)x" + total +
+            "}",
+        R"({"kind":"progress","jobId":"J","current":0,"total":)" + total + "}",
+        R"({"kind":"progress","jobId":"J","current":1,"total":)" + total + "}",
+        R"({"kind":"done","jobId":"J","success":false,"message":"cancelled"})"};
+    EXPECT_EQ(events, expected) << file_count;
+    EXPECT_EQ(layers().size(), 1u) << "nothing written";
     (void)take_active_project(*state);
   }
 }

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -77,15 +78,18 @@ struct FileSegmentation {
 
 // How a road segments one file: `file` counts the run's files from 0, and
 // `report` takes its progress, already past the rows of the files before.
+// Once a stop is requested through `stop` the answer means nothing.
 using FileSegmenter = std::function<FileSegmentation(std::size_t file, std::uint32_t file_idx,
                                                      std::span<const FlightPoint> points, std::uint64_t offset,
-                                                     const std::function<void(std::uint64_t)>& report)>;
+                                                     const std::function<void(std::uint64_t)>& report,
+                                                     std::stop_token stop)>;
 
 // What one road adds around the shared run; empty members do nothing.
 struct RunRoad {
   // After the reading phase, before the first file.
   std::function<void(std::size_t file_count, std::size_t row_count)> started;
-  // Read before each file.
+  // Read once started: before each file, while a file is segmented, and
+  // before the write.
   std::function<bool()> cancelled;
   FileSegmenter segment;
   // Whether `segment` may run before `started`, beside the read: only where
@@ -139,19 +143,22 @@ class FileProgress {
   std::vector<std::vector<std::uint64_t>> held_;
 };
 
+// How often a run that waits for a file's segmentation looks at its cancel
+// flag.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
 // The run's files segmented on a thread of their own, in file order, from
 // the positions read ahead of the rows: what the run would do once the
-// rows are read, done while they are read. It stops after the file under
-// way when it goes.
+// rows are read, done while they are read. When it goes, the file under
+// way stops where it is.
 class AheadSegmentation {
  public:
   AheadSegmentation(SensorLayerColumns positions, const FileSegmenter& segment, FileProgress& progress)
       : files_(group_by_file(positions.file_idx)), lat_(std::move(positions.lat)), lon_(std::move(positions.lon)),
-        done_(files_.size()), thread_([this, &segment, &progress] { run(segment, progress); }) {}
-  ~AheadSegmentation() {
-    stop_ = true;
-    thread_.join();
-  }
+        done_(files_.size()),
+        thread_([this, &segment, &progress](std::stop_token stop) { run(segment, progress, stop); }) {}
+  // The thread is asked to stop and joined first, as the last member.
+  ~AheadSegmentation() = default;
   AheadSegmentation(const AheadSegmentation&) = delete;
   AheadSegmentation& operator=(const AheadSegmentation&) = delete;
 
@@ -165,24 +172,29 @@ class AheadSegmentation {
     return group_by_file(rows.file_idx) == files_;
   }
 
-  // File `file`'s segmentation, once it is done.
-  FileSegmentation take(std::size_t file) {
+  // File `file`'s segmentation, once it is done; none once `cancelled`
+  // says so while it waits.
+  std::optional<FileSegmentation> take(std::size_t file, const std::function<bool()>& cancelled) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return done_[file].has_value(); });
+    while (!ready_.wait_for(lock, kCancelPoll, [&] { return done_[file].has_value(); })) {
+      if (cancelled && cancelled()) return std::nullopt;
+    }
     FileSegmentation out = std::move(*done_[file]);
     done_[file].reset();
     return out;
   }
 
  private:
-  void run(const FileSegmenter& segment, FileProgress& progress) {
+  void run(const FileSegmenter& segment, FileProgress& progress, std::stop_token stop) {
     std::uint64_t offset = 0;
     std::vector<FlightPoint> points;
-    for (std::size_t file = 0; file < files_.size() && !stop_; ++file) {
+    for (std::size_t file = 0; file < files_.size() && !stop.stop_requested(); ++file) {
       const FileRange& range = files_[file];
       positions_of(lat_, lon_, range, points);
-      FileSegmentation done = segment(file, range.file_idx, points, offset,
-                                      [&progress, file](std::uint64_t current) { progress.heard(file, current); });
+      FileSegmentation done = segment(
+          file, range.file_idx, points, offset,
+          [&progress, file](std::uint64_t current) { progress.heard(file, current); }, stop);
+      if (stop.stop_requested()) return;
       offset += points.size();
       {
         const std::lock_guard lock(mutex_);
@@ -198,7 +210,6 @@ class AheadSegmentation {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::optional<FileSegmentation>> done_;
-  std::atomic<bool> stop_ = false;
   std::jthread thread_;
 };
 
@@ -253,20 +264,32 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   TrackIdCounters counters;
   std::uint64_t offset = 0;
   std::vector<FlightPoint> positions;
+  const auto cancelled = [&road] { return road.cancelled && road.cancelled(); };
+  const auto cancel = [] { return std::unexpected(AppError{AppError::Cancelled{}}); };
   for (std::size_t file = 0; file < files.size(); ++file) {
-    if (road.cancelled && road.cancelled()) return std::unexpected(AppError{AppError::Cancelled{}});
+    if (cancelled()) return cancel();
     const FileRange& range = files[file];
     const std::size_t count = range.end - range.begin;
     progress.open(file);
     FileSegmentation segmented;
     if (ahead) {
-      segmented = ahead->take(file);
+      std::optional<FileSegmentation> taken = ahead->take(file, cancelled);
+      if (!taken) return cancel();
+      segmented = std::move(*taken);
     } else {
       // Segmentation reads only the positions; one file's worth at a time
-      // keeps the run's memory close to the rows it read.
+      // keeps the run's memory close to the rows it read. The flag is read
+      // as often as the file reports progress.
       positions_of(rows.lat, rows.lon, range, positions);
-      segmented = road.segment(file, range.file_idx, positions, offset,
-                               [&progress, file](std::uint64_t current) { progress.heard(file, current); });
+      std::stop_source stop;
+      segmented = road.segment(
+          file, range.file_idx, positions, offset,
+          [&](std::uint64_t current) {
+            progress.heard(file, current);
+            if (cancelled()) stop.request_stop();
+          },
+          stop.get_token());
+      if (stop.stop_requested()) return cancel();
     }
     progress.close();
     if (segmented.note) log::info(log::target::track_segmentation, "{}", *segmented.note);
@@ -284,6 +307,9 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   }
   positions = {};
   ahead.reset();
+  // The last point at which a cancel stops the run: once the write has
+  // begun it goes on to the end.
+  if (cancelled()) return cancel();
 
   const std::uint32_t row_count = classified_count(labels);
   const std::string output = output_layer_name(output_layer_name_arg, read->layer_name + "_tracks");
@@ -530,7 +556,7 @@ namespace {
 // segment_with_escalation, its log line kept for the file's turn.
 FileSegmentation escalate(std::uint32_t file_idx, std::span<const FlightPoint> points,
                           const TrackSegmentationParams& params, const TrackSegmenter& segmenter,
-                          const ScanProgress& progress) {
+                          const ScanProgress& progress, std::stop_token stop = {}) {
   const double step = params.decimation_step_m;
   const std::array<double, 3> steps{step, 2.0 * step, 4.0 * step};
   // The built-in segmenter runs every pass at once over one projection and
@@ -538,7 +564,8 @@ FileSegmentation escalate(std::uint32_t file_idx, std::span<const FlightPoint> p
   // pass, only as far as the counts need.
   const bool built_in = !segmenter && step > 0.0;
   std::vector<SegmentationPass> passes;
-  if (built_in) passes = segment_tracks_at_steps(points, params, steps, progress);
+  if (built_in) passes = segment_tracks_at_steps(points, params, steps, progress, stop);
+  if (stop.stop_requested()) return {};
   std::array<std::optional<TrackSegmentationOutcome>, 3> asked;
   const auto classified_at = [&](std::size_t at) {
     if (built_in) return passes[at].classified;
@@ -552,7 +579,7 @@ FileSegmentation escalate(std::uint32_t file_idx, std::span<const FlightPoint> p
   const double denominator = points.size() < 2 ? 1.0 : static_cast<double>(points.size());
   std::size_t adopted = 0;
   for (std::size_t at = 1; at < steps.size(); ++at) {
-    if (!(best / denominator < 0.8)) break;
+    if (!(best / denominator < 0.8) || stop.stop_requested()) break;
     const std::uint32_t classified = classified_at(at);
     if (classified <= best) continue;
     best = classified;
@@ -594,14 +621,15 @@ std::expected<TrackSegmentationResult, AppError> algo_track_segmentation_job(
   };
   road.cancelled = [&] { return guard->cancelled(); };
   road.segment = [&params, &segmenter](std::size_t, std::uint32_t file_idx, std::span<const FlightPoint> points,
-                                       std::uint64_t offset, const std::function<void(std::uint64_t)>& report) {
+                                       std::uint64_t offset, const std::function<void(std::uint64_t)>& report,
+                                       std::stop_token stop) {
     ScanProgress observer;
     if (points.size() < 2) {
       report(offset);
     } else {
       observer = [&report, offset](std::size_t count) { report(offset + count); };
     }
-    return escalate(file_idx, points, params, segmenter, observer);
+    return escalate(file_idx, points, params, segmenter, observer, stop);
   };
   // A stand-in segmenter runs in its file's turn, as the tests expect it to.
   road.ahead = !segmenter;
@@ -627,7 +655,7 @@ std::expected<TrackSegmentationResult, AppError> run_track_segmentation(
     const TrackSegmentationParams& params, const TrackSegmenter& segmenter) {
   RunRoad road;
   road.segment = [&params, &segmenter](std::size_t, std::uint32_t, std::span<const FlightPoint> points,
-                                       std::uint64_t, const std::function<void(std::uint64_t)>&) {
+                                       std::uint64_t, const std::function<void(std::uint64_t)>&, std::stop_token) {
     return FileSegmentation{segment(segmenter, points, params, {}), std::nullopt};
   };
   road.ahead = !segmenter;
