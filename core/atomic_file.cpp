@@ -201,15 +201,17 @@ std::expected<void, OsError> write_file_atomically(const std::filesystem::path& 
   return file->commit(target);
 }
 
-std::expected<ReplacingFile, OsError> ReplacingFile::create(const std::filesystem::path& target) {
+std::expected<ReplacingFile, ReplaceError> ReplacingFile::create(const std::filesystem::path& target) {
   std::string replaced = followed_links(target);
+  // stat, not lstat: a link that leads to a device is refused like the device.
   struct stat existing {};
   const bool exists = ::stat(replaced.c_str(), &existing) == 0;
   if (!exists && errno != ENOENT) return std::unexpected(OsError::from_errno());
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return std::unexpected(NotRegularFile{});
   if (exists) {
     // A folder fails here with EISDIR, a file that may not be written with
-    // its own error. O_NONBLOCK: a FIFO under the name must not hang the
-    // check.
+    // its own error. O_NONBLOCK: should a FIFO have taken the name since the
+    // stat, the open must not hang.
     const int probe = ::open(replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return std::unexpected(OsError::from_errno());
     ::close(probe);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/os_error.hpp"
 
@@ -85,6 +86,12 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::string_v
 // it names.
 std::string followed_links(const std::filesystem::path& target);
 
+// An existing file under the target, after its links, that is not a
+// regular file: a device, a FIFO or a socket. Replacing it would put a
+// regular file where the system or another program expects that node.
+struct NotRegularFile {};
+using ReplaceError = std::variant<OsError, NotRegularFile>;
+
 // A TemporaryFile beside the file a target names, replacing that file only
 // once it is whole through commit().
 //
@@ -93,10 +100,10 @@ std::string followed_links(const std::filesystem::path& target);
 // 0666 less the umask when there was none.
 class ReplacingFile {
  public:
-  // A folder, a name the system refuses or an existing file that may not
-  // be written is refused with the error the system gives for it, before
-  // anything is created.
-  static std::expected<ReplacingFile, OsError> create(const std::filesystem::path& target);
+  // Refused before anything is created: an existing file that is not a
+  // regular file; a folder, a name the system refuses or a file that may
+  // not be written, with the error the system gives for it.
+  static std::expected<ReplacingFile, ReplaceError> create(const std::filesystem::path& target);
 
   std::expected<void, OsError> write(std::string_view bytes) { return temporary_.write(bytes); }
   std::expected<std::uint64_t, OsError> seek(std::int64_t offset, int whence) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "testsupport/testsupport.hpp"
@@ -127,8 +131,53 @@ TEST(ReplacingFile, FollowsLinksAndRefusesFolders) {
 
   auto folder = ReplacingFile::create(dir / "a");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().code, EISDIR);
+  ASSERT_TRUE(std::holds_alternative<OsError>(folder.error()));
+  EXPECT_EQ(std::get<OsError>(folder.error()).code, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+}
+
+// A device, a FIFO (with a reader or none), a socket, or a link to one of
+// them, is refused before anything is made beside it, and stays as it was.
+TEST(ReplacingFile, RefusesWhatIsNoRegularFile) {
+  TempDir dir;
+  const bool devices = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir / "read fifo").c_str(), 0644), 0);
+  const int reader = ::open((dir / "read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{.sun_family = AF_UNIX};
+  const std::string socket_path = (dir / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("null", dir / "to null");
+  fs::create_symlink("to null", dir / "to the link");
+  fs::create_symlink("fifo", dir / "to fifo");
+
+  const struct {
+    std::string name;
+    bool needs_devices;
+  } cases[] = {{"null", true},       {"to null", true},   {"to the link", true}, {"fifo", false},
+               {"read fifo", false}, {"to fifo", false},  {"socket", false}};
+  const std::size_t entries = entries_in(dir.path());
+  for (const auto& c : cases) {
+    if (c.needs_devices && !devices) continue;
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat((dir / c.name).c_str(), &before), 0) << c.name;
+    auto file = ReplacingFile::create(dir / c.name);
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_TRUE(std::holds_alternative<NotRegularFile>(file.error())) << c.name;
+    ASSERT_EQ(::stat((dir / c.name).c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_EQ(entries_in(dir.path()), entries) << c.name;
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "the reader saw nothing written";
+  ::close(reader);
+  ::close(listening);
+  if (!devices) GTEST_SKIP() << "mknod is not permitted here: the device cases did not run";
 }
 
 // The temporary's name has one length whatever the target's: a name of the
@@ -151,7 +200,8 @@ TEST(AtomicWrites, TakeEveryNameTheFolderTakes) {
   EXPECT_EQ(written.error().code, ENAMETOOLONG);
   auto refused = ReplacingFile::create(dir / too_long);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ENAMETOOLONG);
+  ASSERT_TRUE(std::holds_alternative<OsError>(refused.error()));
+  EXPECT_EQ(std::get<OsError>(refused.error()).code, ENAMETOOLONG);
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 

@@ -118,7 +118,7 @@ ZipWriter::~ZipWriter() {
 
 std::expected<ZipWriter, AppError> ZipWriter::open(const std::string& output) {
   auto file = ReplacingFile::create(output);
-  if (!file) return std::unexpected(app_error_from_io(file.error()));
+  if (!file) return std::unexpected(app_error_from_replace(file.error(), output));
   auto parts = std::make_unique<Parts>(std::move(*file));
   zip_error_t error;
   zip_error_init(&error);

@@ -44,7 +44,8 @@ ZipEntryOptions zip_entry_options(std::int64_t unix_ms);
 // read at close: buffers the writer keeps, files opened when added.
 class ZipWriter {
  public:
-  // Io when ReplacingFile::create refuses the output.
+  // Refused as ReplacingFile::create refuses the output, by
+  // app_error_from_replace.
   static std::expected<ZipWriter, AppError> open(const std::string& output);
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
