@@ -116,6 +116,11 @@ AppError app_error_from_storage(CoreError error) {
 
 AppError app_error_from_io(OsError error) { return {AppError::Io{error}}; }
 
+AppError app_error_from_replace(const ReplaceError& error, std::string_view output_path) {
+  if (const auto* os = std::get_if<OsError>(&error)) return app_error_from_io(*os);
+  return AppError::internal("refusing to write over " + std::string(output_path) + ": it is not a regular file");
+}
+
 ToolErrorText app_error_tool_text(const AppError& error) {
   if (error.is<AppError::NoActiveProject>()) {
     return {ToolErrorText::Kind::NoProject, "no project is currently open in the app"};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/atomic_file.hpp"
 #include "core/core_error.hpp"
 #include "core/error_holder.hpp"
 #include "core/os_error.hpp"
@@ -84,6 +85,9 @@ std::expected<T, AppError> app_result_from_storage(std::expected<T, CoreError> r
   }
 }
 AppError app_error_from_io(OsError error);
+// Io for the system's error; Internal "refusing to write over {output_path}:
+// it is not a regular file" for a device, FIFO or socket under the name.
+AppError app_error_from_replace(const ReplaceError& error, std::string_view output_path);
 
 // The error of a failed assistant tool call.
 struct ToolErrorText {

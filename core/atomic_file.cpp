@@ -1,104 +1,182 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <optional>
 #include <random>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace korv {
 namespace {
 
-// Writes all of `bytes`, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+constexpr std::string_view kTemporaryPrefix = ".korvel-";
+constexpr std::string_view kTemporaryAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kTemporaryTagLength = 6;
+
+bool same_file(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether the name still leads to the file open as `fd`.
+bool still_named(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+// Locks a file just made. A clean-up may have taken the lock first and
+// removed the file: false then, and the caller makes another. A file
+// system without locks lets a clean-up take none either, so the file is
+// used unlocked there.
+bool lock_new_file(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return true;
   }
-  return true;
+  return still_named(fd, path);
 }
 
-std::unexpected<OsError> fail_and_remove(int fd, const std::string& temporary) {
-  const OsError error = OsError::from_errno();
-  if (fd >= 0) ::close(fd);
-  ::unlink(temporary.c_str());
-  return std::unexpected(error);
+bool is_tag(std::string_view tag) {
+  return tag.size() == kTemporaryTagLength && tag.find_first_not_of(kTemporaryAlphabet) == std::string_view::npos;
 }
 
-// A fresh name beside the target, created exclusively with `mode` so that the
-// kernel applies the umask (mkstemp would force 0600 on every file).
-int create_temporary(const std::filesystem::path& target, mode_t mode, std::string& name) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::random_device entropy;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::uint64_t salt = (std::uint64_t{entropy()} << 20) ^ counter.fetch_add(1);
-    name = target.string() + "." + std::to_string(::getpid()) + "." + std::to_string(salt) + ".tmp";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+bool is_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// fsync, close and rename; on failure the temporary is removed.
-std::expected<void, OsError> finish(int fd, const std::string& temporary, const std::string& target) {
-  if (::fsync(fd) != 0) return fail_and_remove(fd, temporary);
-  if (::close(fd) != 0) return fail_and_remove(-1, temporary);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail_and_remove(-1, temporary);
-  return {};
+// ".korvel-XXXXXX" and the suffix.
+bool is_temporary_name(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(suffix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  name.remove_suffix(suffix.size());
+  return is_tag(name);
 }
 
-std::optional<pid_t> pid_number(std::string_view text) {
-  pid_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The writer's pid of a name create_temporary makes, "<name>.<pid>.<n>.tmp".
-std::optional<pid_t> temporary_writer(std::string_view name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
+// "<name>.<pid>.<n>.tmp", as saves named their temporaries before: a pid
+// above 0 and a counter, both decimal.
+bool is_earlier_temporary_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
   name.remove_suffix(4);
   const std::size_t counter_dot = name.rfind('.');
-  const std::string_view counter = name.substr(counter_dot == std::string_view::npos ? name.size() : counter_dot + 1);
-  if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (counter_dot == std::string_view::npos || !is_digits(name.substr(counter_dot + 1))) return false;
   name = name.substr(0, counter_dot);
   const std::size_t pid_dot = name.rfind('.');
-  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
-  return pid_number(name.substr(pid_dot + 1));
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return false;
+  const std::string_view pid = name.substr(pid_dot + 1);
+  return is_digits(pid) && pid.find_first_not_of('0') != std::string_view::npos;
 }
 
-// EPERM: the process exists under another user.
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Removed only while its lock is held here and the name still leads to
+// it: a writer holds the lock until after its rename, so a file taken here
+// was left by a writer that is gone. No link is followed.
+void remove_when_unlocked(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held {};
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      still_named(fd, path.native())) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
 
 }  // namespace
 
-void remove_stale_temporaries(const std::filesystem::path& folder) {
+std::expected<TemporaryFile, OsError> TemporaryFile::create(const std::filesystem::path& folder, mode_t mode,
+                                                            std::string_view suffix) {
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tag(kTemporaryTagLength, 'x');
+    for (char& c : tag) c = kTemporaryAlphabet[entropy() % kTemporaryAlphabet.size()];
+    std::string path = (folder / (std::string(kTemporaryPrefix) + tag + std::string(suffix))).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(OsError::from_errno());
+    }
+    if (lock_new_file(fd, path)) return TemporaryFile(std::move(path), fd);
+    ::close(fd);
+  }
+  return std::unexpected(OsError{EEXIST});
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+// Unlinked before the close, so that no clean-up finds it unlocked.
+void TemporaryFile::discard() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(std::exchange(fd_, -1));
+}
+
+std::unexpected<OsError> TemporaryFile::fail() {
+  const OsError error = OsError::from_errno();
+  discard();
+  return std::unexpected(error);
+}
+
+std::expected<void, OsError> TemporaryFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    if (written == 0) {
+      errno = EIO;
+      return fail();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, OsError> TemporaryFile::seek(std::int64_t offset, int whence) {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) return std::unexpected(OsError::from_errno());
+  return static_cast<std::uint64_t>(at);
+}
+
+std::expected<void, OsError> TemporaryFile::set_mode(mode_t mode) {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  if (::fchmod(fd_, mode & 07777) != 0) return fail();
+  return {};
+}
+
+void TemporaryFile::start_writeback() {
+  // Offset and length 0: the whole file, of which the pages already on
+  // their way are skipped.
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::expected<void, OsError> TemporaryFile::sync() {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  if (::fsync(fd_) != 0) return fail();
+  return {};
+}
+
+std::expected<void, OsError> TemporaryFile::commit(const std::filesystem::path& target) {
+  if (fd_ < 0) return std::unexpected(OsError{EBADF});
+  if (::fsync(fd_) != 0 || ::rename(path_.c_str(), target.c_str()) != 0) return fail();
+  // The lock is held until the file has its new name. After the fsync a
+  // close has nothing left to report.
+  ::close(std::exchange(fd_, -1));
+  return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view suffix) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const auto writer = temporary_writer(entry.path().filename().native());
-    // A pid of 0 or less would ask about a whole process group.
-    if (!writer || *writer <= 0 || process_runs(*writer)) continue;
-    std::error_code not_plain;
-    if (!entry.is_regular_file(not_plain) || entry.is_symlink(not_plain)) continue;
-    ::unlink(entry.path().c_str());
+    const std::string name = entry.path().filename().string();
+    const bool earlier = suffix == kTemporarySuffix && is_earlier_temporary_name(name);
+    if (earlier || is_temporary_name(name, suffix)) remove_when_unlocked(entry.path());
   }
 }
 
@@ -117,75 +195,33 @@ std::string followed_links(const std::filesystem::path& target) {
 
 std::expected<void, OsError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view bytes, mode_t mode) {
-  std::string temporary;
-  const int fd = create_temporary(target, mode, temporary);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  if (!write_all(fd, bytes)) return fail_and_remove(fd, temporary);
-  return finish(fd, temporary, target.string());
+  auto file = TemporaryFile::create(target.parent_path(), mode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit(target);
 }
 
-std::expected<ReplacingFile, OsError> ReplacingFile::create(const std::filesystem::path& target) {
+std::expected<ReplacingFile, ReplaceError> ReplacingFile::create(const std::filesystem::path& target) {
   std::string replaced = followed_links(target);
+  // stat, not lstat: a link that leads to a device is refused like the device.
   struct stat existing {};
   const bool exists = ::stat(replaced.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(OsError::from_errno());
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) return std::unexpected(NotRegularFile{});
   if (exists) {
-    // O_NONBLOCK: a FIFO under the name must not hang the check.
+    // A folder fails here with EISDIR, a file that may not be written with
+    // its own error. O_NONBLOCK: should a FIFO have taken the name since the
+    // stat, the open must not hang.
     const int probe = ::open(replaced.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) return std::unexpected(OsError::from_errno());
     ::close(probe);
   }
-  std::string temporary;
-  const int fd = create_temporary(replaced, 0666, temporary);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    return fail_and_remove(fd, temporary);
+  auto temporary = TemporaryFile::create(std::filesystem::path(replaced).parent_path());
+  if (!temporary) return std::unexpected(temporary.error());
+  if (exists) {
+    if (auto kept = temporary->set_mode(existing.st_mode); !kept) return std::unexpected(kept.error());
   }
-  return ReplacingFile(std::move(replaced), std::move(temporary), fd);
-}
-
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : replaced_(std::move(other.replaced_)),
-      temporary_(std::move(other.temporary_)),
-      fd_(std::exchange(other.fd_, -1)) {}
-
-ReplacingFile::~ReplacingFile() { discard(); }
-
-void ReplacingFile::discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(temporary_.c_str());
-  fd_ = -1;
-}
-
-std::expected<void, OsError> ReplacingFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(OsError{EBADF});
-  if (!write_all(fd_, bytes)) {
-    const OsError error = OsError::from_errno();
-    discard();
-    return std::unexpected(error);
-  }
-  return {};
-}
-
-void ReplacingFile::start_writeback() {
-  // Offset and length 0: the whole file, of which the pages already on
-  // their way are skipped.
-  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-std::expected<void, OsError> ReplacingFile::sync() {
-  if (fd_ < 0) return std::unexpected(OsError{EBADF});
-  if (::fsync(fd_) != 0) {
-    const OsError error = OsError::from_errno();
-    discard();
-    return std::unexpected(error);
-  }
-  return {};
-}
-
-std::expected<void, OsError> ReplacingFile::commit() {
-  if (fd_ < 0) return std::unexpected(OsError{EBADF});
-  return finish(std::exchange(fd_, -1), temporary_, replaced_);
+  return ReplacingFile(std::move(replaced), std::move(*temporary));
 }
 
 }  // namespace korv

@@ -411,9 +411,15 @@ TEST_F(SupportArchiveTest, BuildErrors) {
   write_file(logs / "request.txt", "a log file of that name");
   SupportReportRequest clash = request();
   EXPECT_EQ(error_of(build(clash)), R"({"kind":"Internal","message":"internal: zip log request.txt: File already exists"})");
-  // The failed build leaves the output empty and no temporary beside it.
-  EXPECT_EQ(fs::file_size(clash.output_path), 0u);
+  // The failed build makes no output and leaves no temporary beside it; an
+  // earlier file stays as it was.
+  EXPECT_FALSE(fs::exists(clash.output_path));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 1);
+  write_file(clash.output_path, "an earlier archive");
+  EXPECT_FALSE(build(clash));
+  EXPECT_EQ(read_file(clash.output_path), "an earlier archive");
   EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 2);
+  fs::remove(clash.output_path);
   fs::remove(logs / "request.txt");
 
   write_file(logs / "big.log", std::string(11, 'b'));

@@ -102,7 +102,7 @@ std::expected<std::uint64_t, AppError> layer_export_job(AppState& state, LayerId
     return std::unexpected(std::move(refused.error()));
   }
   auto file = ReplacingFile::create(output_path);
-  if (!file) return std::unexpected(app_error_from_io(file.error()));
+  if (!file) return std::unexpected(app_error_from_replace(file.error(), output_path));
   ExportOutput output(*file);
   auto rows = write_layer(output, store, layer, kind, lowered == "csv");
   if (!rows) return rows;

@@ -186,7 +186,7 @@ AppError report_failure(std::string_view cause) {
 // Internal, and either way the target stays as it was.
 std::expected<void, AppError> save_report(std::string_view bytes, const std::string& output_path) {
   auto file = ReplacingFile::create(output_path);
-  if (!file) return std::unexpected(app_error_from_io(file.error()));
+  if (!file) return std::unexpected(app_error_from_replace(file.error(), output_path));
   ExportOutput output(*file);
   while (!bytes.empty()) {
     const std::size_t piece = std::min(bytes.size(), kExportBufferBytes);

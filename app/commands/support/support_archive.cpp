@@ -1,6 +1,5 @@
 #include "app/commands/support/support_archive.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +13,7 @@
 #include "app/activity.hpp"
 #include "app/commands/support/support_report.hpp"
 #include "app/state.hpp"
+#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -48,31 +48,90 @@ ZipEntryOptions zip_entry_options(std::int64_t unix_ms) {
 
 // ---- the writer
 
-struct ZipWriter::Buffers {
+struct ZipWriter::Parts {
+  explicit Parts(ReplacingFile replacing) : file(std::move(replacing)) { zip_error_init(&error); }
+  ~Parts() { zip_error_fini(&error); }
+  Parts(const Parts&) = delete;
+  Parts& operator=(const Parts&) = delete;
+
+  ReplacingFile file;
+  zip_error_t error;             // the last failure, for libzip to ask after
   std::deque<std::string> kept;  // read by libzip at close
 };
 
-ZipWriter::ZipWriter(zip* archive, std::unique_ptr<Buffers> buffers)
-    : archive_(archive), buffers_(std::move(buffers)) {}
+namespace {
+
+zip_int64_t failed_write(zip_error_t& error, const OsError& cause) {
+  zip_error_set(&error, ZIP_ER_WRITE, cause.code);
+  return -1;
+}
+
+// libzip's view of the archive file: the writer's temporary, written from
+// its start at close and renamed over the output afterwards. It answers
+// "no such file" to the stat, so libzip starts a new archive and never
+// reads from it.
+zip_int64_t archive_file_source(void* parts_pointer, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& parts = *static_cast<ZipWriter::Parts*>(parts_pointer);
+  switch (command) {
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    case ZIP_SOURCE_STAT:
+      zip_error_set(&parts.error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&parts.error, data, length);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      auto written = parts.file.write(std::string_view(static_cast<const char*>(data), length));
+      return written ? static_cast<zip_int64_t>(length) : failed_write(parts.error, written.error());
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &parts.error);
+      if (seek == nullptr) return -1;
+      auto moved = parts.file.seek(seek->offset, seek->whence);
+      return moved ? 0 : failed_write(parts.error, moved.error());
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      auto at = parts.file.seek(0, SEEK_CUR);
+      return at ? static_cast<zip_int64_t>(*at) : failed_write(parts.error, at.error());
+    }
+    default:
+      // Reading, and the removal of an archive left without entries, which
+      // a support archive never is.
+      zip_error_set(&parts.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(zip* archive, std::unique_ptr<Parts> parts) : archive_(archive), parts_(std::move(parts)) {}
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : archive_(std::exchange(other.archive_, nullptr)), buffers_(std::move(other.buffers_)) {}
+    : archive_(std::exchange(other.archive_, nullptr)), parts_(std::move(other.parts_)) {}
 ZipWriter::~ZipWriter() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
 
-std::expected<ZipWriter, AppError> ZipWriter::open(const fs::path& output) {
-  int code = 0;
-  zip* archive = zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+std::expected<ZipWriter, AppError> ZipWriter::open(const std::string& output) {
+  auto file = ReplacingFile::create(output);
+  if (!file) return std::unexpected(app_error_from_replace(file.error(), output));
+  auto parts = std::make_unique<Parts>(std::move(*file));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(archive_file_source, parts.get(), &error);
+  zip* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const bool system = zip_error_system_type(&error) == ZIP_ET_SYS;
-    AppError failure = system ? os_error(zip_error_code_system(&error))
-                              : AppError::internal(std::string("zip open: ") + zip_error_strerror(&error));
+    if (source != nullptr) zip_source_free(source);
+    AppError failure = AppError::internal(std::string("zip open: ") + zip_error_strerror(&error));
     zip_error_fini(&error);
     return std::unexpected(std::move(failure));
   }
-  return ZipWriter(archive, std::make_unique<Buffers>());
+  zip_error_fini(&error);
+  return ZipWriter(archive, std::move(parts));
 }
 
 std::expected<void, std::string> ZipWriter::add_source(std::string_view name, void* source,
@@ -94,7 +153,7 @@ std::expected<void, std::string> ZipWriter::add_source(std::string_view name, vo
 
 std::expected<void, std::string> ZipWriter::add_bytes(std::string_view name, std::string bytes,
                                                       const ZipEntryOptions& options) {
-  const std::string& kept = buffers_->kept.emplace_back(std::move(bytes));
+  const std::string& kept = parts_->kept.emplace_back(std::move(bytes));
   zip_source_t* source = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
   if (source == nullptr) return std::unexpected(std::string(zip_strerror(archive_)));
   return add_source(name, source, options);
@@ -116,16 +175,17 @@ std::expected<void, std::string> ZipWriter::add_file(std::string_view name, std:
 }
 
 std::expected<void, AppError> ZipWriter::close() {
-  if (zip_close(archive_) == 0) {
-    archive_ = nullptr;
-    return {};
+  if (zip_close(archive_) != 0) {
+    zip_error_t* error = zip_get_error(archive_);
+    AppError failure = zip_error_system_type(error) == ZIP_ET_SYS
+                           ? os_error(zip_error_code_system(error))
+                           : AppError::internal(std::string("finalize zip: ") + zip_error_strerror(error));
+    zip_discard(std::exchange(archive_, nullptr));
+    return std::unexpected(std::move(failure));
   }
-  zip_error_t* error = zip_get_error(archive_);
-  AppError failure = zip_error_system_type(error) == ZIP_ET_SYS
-                         ? os_error(zip_error_code_system(error))
-                         : AppError::internal(std::string("finalize zip: ") + zip_error_strerror(error));
-  zip_discard(std::exchange(archive_, nullptr));
-  return std::unexpected(std::move(failure));
+  archive_ = nullptr;
+  if (auto committed = parts_->file.commit(); !committed) return std::unexpected(app_error_from_io(committed.error()));
+  return {};
 }
 
 std::expected<void, AppError> zip_write_json(ZipWriter& writer, const ZipEntryOptions& options, std::string_view name,
@@ -319,22 +379,18 @@ std::expected<void, AppError> add_entries(ZipWriter& writer, const ZipEntryOptio
 
 std::expected<SupportReportResult, AppError> build_support_zip(const SupportReportRequest& request, AppState& state,
                                                                ActivityLog& activity, const SupportBuildSeams& seams) {
-  const fs::path output(request.output_path);
-  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  ::close(fd);
   const std::int64_t generated = std::max<std::int64_t>(now_ms(), 0);
   const ZipEntryOptions options = zip_entry_options(generated);
   // Declared first, removed last: the writer reads the copy at close.
   PrivateFolder database_folder;
-  auto writer = ZipWriter::open(output);
+  auto writer = ZipWriter::open(request.output_path);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto added = add_entries(*writer, options, request, state, activity, seams, generated, database_folder); !added) {
     return std::unexpected(std::move(added.error()));
   }
   if (auto closed = writer->close(); !closed) return std::unexpected(std::move(closed.error()));
   std::error_code error;
-  const std::uintmax_t size = fs::file_size(output, error);
+  const std::uintmax_t size = fs::file_size(fs::path(request.output_path), error);
   const std::uint64_t bytes = error ? 0 : static_cast<std::uint64_t>(size);
   log::info(kLogTarget, "support report written: {} ({} bytes)", request.output_path, bytes);
   return SupportReportResult{request.output_path, bytes};

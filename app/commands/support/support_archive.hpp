@@ -39,12 +39,14 @@ struct ZipEntryOptions {
 // The moment's UTC fields; outside 1980 to 2107, 1980-01-01 00:00:00.
 ZipEntryOptions zip_entry_options(std::int64_t unix_ms);
 
-// A ZIP file written at close into a temporary beside the output, renamed
+// A ZIP file written at close into a ReplacingFile of the output, renamed
 // over it; until then the output is left as it is. Each entry's data is
 // read at close: buffers the writer keeps, files opened when added.
 class ZipWriter {
  public:
-  static std::expected<ZipWriter, AppError> open(const std::filesystem::path& output);
+  // Refused as ReplacingFile::create refuses the output, by
+  // app_error_from_replace.
+  static std::expected<ZipWriter, AppError> open(const std::string& output);
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
   // Without a close: nothing is written.
@@ -58,13 +60,15 @@ class ZipWriter {
   // Io for a system failure, else Internal "finalize zip: {}".
   std::expected<void, AppError> close();
 
+  // The file and the buffers, where libzip's callbacks find them.
+  struct Parts;
+
  private:
-  struct Buffers;
-  ZipWriter(zip* archive, std::unique_ptr<Buffers> buffers);
+  ZipWriter(zip* archive, std::unique_ptr<Parts> parts);
   std::expected<void, std::string> add_source(std::string_view name, void* source, const ZipEntryOptions& options);
 
   zip* archive_ = nullptr;
-  std::unique_ptr<Buffers> buffers_;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Pretty JSON of `value` as the entry `name`; "zip {name}: {}" when the

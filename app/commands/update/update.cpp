@@ -1,19 +1,16 @@
 #include "app/commands/update/update.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/http.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
 #include "core/utf8.hpp"
@@ -145,83 +142,56 @@ std::optional<std::string> download_file_name(const Url& url) {
   return name;
 }
 
-AppError last_os_error() { return app_error_from_io(OsError::from_errno()); }
-
-// The body on its way into the Downloads folder under a temporary name of
-// fixed length (so any name the folder can hold can be downloaded), put in
-// place only when whole; removed otherwise. At most one exists at a time.
+// The body on its way into the Downloads folder under a TemporaryFile
+// ".korvel-XXXXXX.part", put in place only when whole; removed otherwise. At
+// most one exists at a time. The leading dot keeps its name apart from
+// every name a download may take.
 class PartFile {
  public:
+  static constexpr std::string_view kSuffix = ".part";
+
   explicit PartFile(fs::path folder) : folder_(std::move(folder)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { discard(); }
 
-  bool created() const { return fd_ >= 0; }
+  bool created() const { return file_.has_value(); }
 
-  // ".korvel-XXXXXX.part", never an existing file or link, replacing the one
-  // made before; 0666 less the umask. The leading dot keeps it apart from
-  // every name a download may take.
+  // A new one, replacing the one made before; 0666 less the umask.
   std::expected<void, AppError> create() {
     discard();
-    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string tag(6, 'x');
-      for (char& c : tag) c = alphabet[random() % alphabet.size()];
-      const fs::path path = folder_ / (".korvel-" + tag + ".part");
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = path;
-        return {};
-      }
-      if (errno != EEXIST) return std::unexpected(last_os_error());
-    }
-    return std::unexpected(app_error_from_io(OsError{EEXIST}));
+    auto made = TemporaryFile::create(folder_, 0666, kSuffix);
+    if (!made) return std::unexpected(app_error_from_io(made.error()));
+    file_.emplace(std::move(*made));
+    return {};
   }
 
-  // Closed and removed; nothing when none was made.
+  // Removed; nothing when none was made.
   void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) ::unlink(path_.c_str());
-    path_.clear();
+    file_.reset();
     written_ = 0;
     started_back_ = 0;
   }
 
   std::expected<void, AppError> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return std::unexpected(last_os_error());
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      written_ += static_cast<std::uint64_t>(written);
-    }
+    if (auto written = file_->write(bytes); !written) return std::unexpected(app_error_from_io(written.error()));
+    written_ += bytes.size();
     // Writing back as the body comes keeps the final sync short.
     if (written_ - started_back_ >= kWriteBackStep) {
-      ::sync_file_range(fd_, static_cast<off_t>(started_back_), static_cast<off_t>(written_ - started_back_),
-                        SYNC_FILE_RANGE_WRITE);
+      file_->start_writeback();
       started_back_ = written_;
     }
     return {};
   }
 
-  // Synced, closed and renamed over `target` (a link there is replaced, not followed).
+  // Renamed over `target` (a link there is replaced, not followed).
   std::expected<void, AppError> commit(const fs::path& target) {
-    if (::fsync(fd_) != 0) return std::unexpected(last_os_error());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(last_os_error());
-    if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
-    path_.clear();
+    if (auto committed = file_->commit(target); !committed) return std::unexpected(app_error_from_io(committed.error()));
+    file_.reset();
     return {};
   }
 
  private:
-  fs::path folder_;
   static constexpr std::uint64_t kWriteBackStep = 8u << 20;
-  fs::path path_;
-  int fd_ = -1;
+  fs::path folder_;
+  std::optional<TemporaryFile> file_;
   std::uint64_t written_ = 0;
   std::uint64_t started_back_ = 0;
 };
@@ -311,6 +281,8 @@ std::expected<std::string, AppError> update_download(const UpdateContext& contex
   const std::string target_text = utf8_lossy(target.string());
   log::info(log::target::update, "downloading {} -> {}", url_argument, target_text);
 
+  // Those of a download killed part way; a running one's is locked and stays.
+  remove_stale_temporaries(*folder, PartFile::kSuffix);
   PartFile file(*folder);
   if (auto fetched = fetch_into(context, url_argument, *base, *url, file); !fetched) {
     return std::unexpected(std::move(fetched.error()));

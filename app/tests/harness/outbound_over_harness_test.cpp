@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,11 +63,14 @@ class Harness {
     }
   }
 
-  ~Harness() {
+  ~Harness() { end(SIGTERM); }
+
+  // Ends the process with `signal` and waits for it.
+  void end(int signal) {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, signal);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      ::waitpid(std::exchange(pid_, -1), &status, 0);
     }
     if (reader_.joinable()) reader_.join();
   }
@@ -359,6 +365,93 @@ TEST_F(HarnessOutbound, SupportTicketReachesTheCollector) {
             R"({"ok":true,"value":{"issueKey":null}})");
   EXPECT_TRUE(harness.wait_for_output("support ticket submitted (issue=None)", 10s)) << harness.output();
   EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// The download temporaries in a folder, by name and size.
+std::map<std::string, std::uintmax_t> parts_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::uintmax_t> parts;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".part")) parts[name] = entry.file_size(error);
+  }
+  return parts;
+}
+
+// Downloads killed part way leave their temporary; the next download's
+// start removes it, but not one whose lock another process holds.
+TEST_F(HarnessOutbound, ADownloadRemovesThePartsOfKilledOnes) {
+  const std::filesystem::path config = data_home / "config";
+  const std::filesystem::path downloads = data_home / "Downloads";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(downloads);
+  write_file(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+  // 40 MB, then the connection is held without the rest its length promises.
+  const std::string body(40u << 20, 'b');
+  auto host = [&body] {
+    return standin::Server::http([&body](const RecordedRequest& request) {
+      if (request.target == "/rel/big.exe") return ScriptedReply{.body = body, .ending = ScriptedReply::Ending::Never};
+      return ScriptedReply{.body = "installer bytes"};
+    });
+  };
+  const auto start = [&](const standin::Server& server) {
+    return std::make_unique<Harness>(std::vector<std::string>{"--download-base-url", server.url("")}, data_home.path(),
+                                     std::vector<std::string>{"XDG_CONFIG_HOME=" + config.string()});
+  };
+  const auto download = [](const Harness& harness, const standin::Server& server, std::string_view name) {
+    return harness.invoke("update_download", R"({"url":")" + server.url("/rel/") + std::string(name) + R"("})");
+  };
+
+  for (const char* name : {".korvel-Gone01.part", ".korvel-Held01.part", ".korvel-Kept01.tmp", "setup.exe.7.1.tmp"}) {
+    write_file(downloads / name, "part");
+  }
+  const int held = ::open((downloads / ".korvel-Held01.part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    auto server = host();
+    auto harness = start(*server);
+    ASSERT_FALSE(harness->url().empty()) << harness->output();
+    EXPECT_EQ(download(*harness, *server, "setup.exe"),
+              R"({"ok":true,"value":)" + json::to_text(json::Value((downloads / "setup.exe").string())) + "}");
+  }
+  ::close(held);
+  EXPECT_EQ(parts_in(downloads), (std::map<std::string, std::uintmax_t>{{".korvel-Held01.part", 4}}));
+  EXPECT_TRUE(std::filesystem::exists(downloads / ".korvel-Kept01.tmp")) << "only download temporaries go";
+  EXPECT_TRUE(std::filesystem::exists(downloads / "setup.exe.7.1.tmp"));
+  std::filesystem::remove(downloads / ".korvel-Held01.part");
+
+  // Killed at a point that moves from round to round; each next start
+  // finds the part the last one left.
+  for (int round = 1; round <= 11; ++round) {
+    SCOPED_TRACE(round);
+    auto server = host();
+    auto harness = start(*server);
+    ASSERT_FALSE(harness->url().empty()) << harness->output();
+    const auto left = parts_in(downloads);
+    EXPECT_EQ(left.size(), round == 1 ? 0u : 1u);
+    const std::string name = round == 11 ? "setup.exe" : "big.exe";
+    auto answer = std::async(std::launch::async, [&] { return download(*harness, *server, name); });
+    if (round == 11) {
+      EXPECT_EQ(answer.get().substr(0, 11), R"({"ok":true,)");
+      break;
+    }
+    const std::uintmax_t kill_at = static_cast<std::uintmax_t>(round) * (4u << 20) - 1;
+    std::map<std::string, std::uintmax_t> growing;
+    for (int wait = 0; wait < 2000; ++wait) {
+      growing = parts_in(downloads);
+      std::erase_if(growing, [&](const auto& part) { return left.contains(part.first); });
+      if (!growing.empty() && growing.begin()->second >= kill_at) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(growing.size(), 1u);
+    EXPECT_GE(growing.begin()->second, kill_at);
+    for (const auto& [part, size] : left) EXPECT_FALSE(parts_in(downloads).contains(part)) << part;
+    harness->end(SIGKILL);
+    answer.get();
+  }
+  EXPECT_EQ(parts_in(downloads), (std::map<std::string, std::uintmax_t>{}));
+  EXPECT_FALSE(std::filesystem::exists(downloads / "big.exe"));
+  EXPECT_EQ(read_file(downloads / "setup.exe"), "installer bytes");
 }
 
 }  // namespace
