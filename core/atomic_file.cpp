@@ -202,6 +202,7 @@ std::expected<void, OsError> write_file_atomically(const std::filesystem::path& 
 }
 
 std::expected<ReplacingFile, ReplaceError> ReplacingFile::create(const std::filesystem::path& target) {
+  if (holds_nul(target.native())) return std::unexpected(OsError::nul_in_path());
   std::string replaced = followed_links(target);
   // stat, not lstat: a link that leads to a device is refused like the device.
   struct stat existing {};

@@ -100,9 +100,10 @@ using ReplaceError = std::variant<OsError, NotRegularFile>;
 // 0666 less the umask when there was none.
 class ReplacingFile {
  public:
-  // Refused before anything is created: an existing file that is not a
-  // regular file; a folder, a name the system refuses or a file that may
-  // not be written, with the error the system gives for it.
+  // Refused before anything is created: a path holding a NUL byte; an
+  // existing file that is not a regular file; a folder, a name the system
+  // refuses or a file that may not be written, with the error the system
+  // gives for it.
   static std::expected<ReplacingFile, ReplaceError> create(const std::filesystem::path& target);
 
   std::expected<void, OsError> write(std::string_view bytes) { return temporary_.write(bytes); }
