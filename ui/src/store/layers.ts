@@ -99,9 +99,10 @@ export function layerActions(store: Store): LayerActions {
     },
 
     deleteLayer: (layerId) =>
-      changeLayers(projectScope(store), () =>
-        runForegroundJob(store, translate("jobs.deletingLayer"), () => api.layerDelete(layerId)),
-      ),
+      changeLayers(projectScope(store), async () => {
+        await runForegroundJob(store, translate("jobs.deletingLayer"), () => api.layerDelete(layerId));
+        set((state) => (state.editingLayerId === layerId ? { editingLayerId: null } : {}));
+      }),
 
     renameLayer: (layerId, name) => changeLayers(projectScope(store), () => api.layerRename(layerId, name)),
 

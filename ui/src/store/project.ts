@@ -191,7 +191,12 @@ export function projectActions(store: Store): ProjectActions {
       const scope = projectScope(store);
       try {
         const layers = await api.layerList();
-        scope.set({ layers, ...annotationMaps(layers) });
+        // Editing ends with the layer, whoever deleted it.
+        scope.set((state) => ({
+          layers,
+          ...annotationMaps(layers),
+          editingLayerId: layers.some((layer) => layer.id === state.editingLayerId) ? state.editingLayerId : null,
+        }));
         return scope.live() ? layers : null;
       } catch (error) {
         scope.fail(error);

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { type Harness, type KorvPage, launchBrowser, newPage, shimAnswered, shimCalls, startHarness } from "./harness";
+import { type Harness, type KorvPage, artifactPath, launchBrowser, newPage, shimAnswered, shimCalls, startHarness } from "./harness";
 import { falconPlusCsv, falconPlusTemplate } from "./survey";
 
 type Position = [number, number];
@@ -674,6 +674,30 @@ describe("double-click", () => {
     await expect.poll(zoom).toBeGreaterThan(before);
     expect(await page.getByLabel("edit-shapes-toolbar").count()).toBe(0);
   });
+});
+
+describe("the end of editing", () => {
+  it("ends with the edited layer's deletion in the window, and with a list that no longer holds it", async () => {
+    const scratch = await layer("plumes", "Scratch");
+    await page.getByLabel("layers-refresh").click();
+    await startEditing(scratch);
+    expect(await page.getByLabel("edit-shapes-toolbar").innerText()).toContain("Scratch");
+    await page.getByLabel(`kebab-${scratch}`).click();
+    await page.getByLabel(`delete-${scratch}`).click();
+    await page.getByLabel("confirm-ok").click();
+    await expect.poll(() => page.getByLabel("edit-shapes-toolbar").count()).toBe(0);
+    await page.screenshot({ path: artifactPath("shape-editing-deleted-layer.png") });
+
+    const elsewhere = await layer("plumes", "Elsewhere");
+    await page.getByLabel("layers-refresh").click();
+    await startEditing(elsewhere);
+    await harness.invoke("layer_delete", { layerId: elsewhere });
+    await page.getByLabel("layers-refresh").click();
+    await expect.poll(() => page.getByLabel("edit-shapes-toolbar").count()).toBe(0);
+    // Another layer's editing starts and ends as usual after it.
+    await startEditing(ids.plumes);
+    await stopEditing();
+  }, 60_000);
 });
 
 describe("the drawing library's chunks", () => {

@@ -201,6 +201,47 @@ describe("revisions", () => {
     expect(state().editingLayerId).toBeNull();
   });
 
+  it.each([
+    {
+      name: "its deletion through the window",
+      end: async () => {
+        bridge().answer("layer_delete", null).answer("layer_list", []);
+        await state().deleteLayer(6);
+      },
+    },
+    {
+      name: "a list without it, the layer deleted elsewhere",
+      end: async () => {
+        bridge().answer("layer_list", [layerSummary(7, "plumes")]);
+        await state().refreshLayers();
+      },
+    },
+    {
+      name: "a deletion whose list cannot be read",
+      end: async () => {
+        bridge().answer("layer_delete", null).answer("layer_list", () => {
+          throw { kind: "Internal", message: "internal: no list" };
+        });
+        await state().deleteLayer(6);
+      },
+    },
+  ])("ends the editing of a layer on $name", async ({ end }) => {
+    withLayers(layerSummary(6, "plumes"), layerSummary(7, "plumes"));
+    state().toggleEditShapes(6);
+    expect(state().editingLayerId).toBe(6);
+    await end();
+    expect(state().editingLayerId).toBeNull();
+  });
+
+  it("keeps the editing through a list that still holds the layer, or the deletion of another", async () => {
+    withLayers(layerSummary(6, "plumes"), layerSummary(7, "plumes"));
+    state().toggleEditShapes(6);
+    await state().refreshLayers();
+    bridge().answer("layer_delete", null).answer("layer_list", [layerSummary(6, "plumes")]);
+    await state().deleteLayer(7);
+    expect(state().editingLayerId).toBe(6);
+  });
+
   it("rebuilds the four label maps from the stored flags", async () => {
     AppStore.setState({ sensorAnnotationVisible: { 9: true } });
     bridge().answer("layer_list", [
