@@ -487,6 +487,7 @@ export const catalogue = {
     "No wind rows were ingested: all {count} rows lie outside the sensor layer's flight time window.",
   "store.windNoRows": "No wind rows were ingested: the picked files hold no data rows.",
   "store.windSavedBefore": "Saved before the error: {names}.",
+  "store.windRecordedWithoutRows": "Recorded with no rows: {names}.",
 
   "createLayerFlow.kindSensor": "SENSOR",
   "createLayerFlow.kindWind": "WIND",

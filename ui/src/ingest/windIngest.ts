@@ -2,7 +2,7 @@
 // CSV files and ingesting them, its choices and the run. The clipping,
 // moving and averaging are done by the back end while it ingests.
 import * as api from "../api";
-import type { SourceFile, WindIngestOptions, WindIngestResult } from "../api";
+import type { AppError, SourceFile, WindIngestOptions, WindIngestResult } from "../api";
 import { normaliseError } from "../errors";
 import { formatNumber, translate } from "../i18n";
 import { type ProjectScope, projectScope } from "../store/bound";
@@ -89,6 +89,10 @@ export function windIngestActions(store: Store): WindIngestActions {
       state.windIngestDialog ? { windIngestDialog: { ...state.windIngestDialog, ...patch } } : state,
     );
 
+  function closeWithToast(scope: ProjectScope, shown: AppError): void {
+    scope.set({ windIngestDialog: null, lastError: shown });
+  }
+
   // What the layer holds now: its arrows, the layer list and its files.
   async function showLayer(scope: ProjectScope, layerId: number): Promise<void> {
     bumpRevision(scope, "windDataRev", layerId);
@@ -160,15 +164,27 @@ export function windIngestActions(store: Store): WindIngestActions {
           return null;
         }
         const names = saved.map(fileNameOf).join(", ");
-        // The list is never empty; a failure after the last file keeps it.
-        if (saved.length < paths.length && scope.live()) change({ paths: paths.slice(saved.length) });
-        stop(`${translate("store.windSavedBefore", { names })} ${message}`);
+        const text = `${translate("store.windSavedBefore", { names })} ${message}`;
+        // Every file saved: nothing is left to run again, so the dialog
+        // closes and the toast tells it.
+        if (saved.length === paths.length) {
+          closeWithToast(scope, { kind: normaliseError(failure).kind, message: text });
+          return null;
+        }
+        if (scope.live()) change({ paths: paths.slice(saved.length) });
+        stop(text);
         return null;
       }
       await showLayer(scope, layerId);
       if (!scope.live()) return null;
-      if (result.rowsIngested === 0) stop(noRowsMessage(result));
-      else store.setState({ windIngestDialog: null });
+      if (result.rowsIngested === 0) {
+        // The files are recorded, with no rows: a second Run would record them again.
+        const names = paths.map(fileNameOf).join(", ");
+        const recorded = translate("store.windRecordedWithoutRows", { names });
+        closeWithToast(scope, { kind: "NoRows", message: `${noRowsMessage(result)} ${recorded}` });
+      } else {
+        store.setState({ windIngestDialog: null });
+      }
       return result;
     },
   };

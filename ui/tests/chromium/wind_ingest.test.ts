@@ -2,8 +2,9 @@
 // files…", on the real entry page against the real back end. The project holds one sensor
 // layer, so the options window opens with clipping to its flight window
 // ticked: a run that loads the rows, one whose rows all fall outside that
-// window, and one whose second file fails halfway and, once mended, goes in
-// again without the file saved before it.
+// window and so records its file with none, and one whose second file
+// fails halfway and, once mended, goes in again without the file saved
+// before it.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -128,26 +129,25 @@ describe("wind ingest options", () => {
     expect(await page.locator(".toast").count()).toBe(0);
   }, 120_000);
 
-  it("keeps the window open when every row lies outside the flight, and loads them once clipping is off", async () => {
+  it("closes the window when every row lies outside the flight, and says the file was recorded once", async () => {
     const page = suite.ui.page;
     // From 09:00:00, long after the survey ended.
-    const late = fixture("tripod-late.csv", tripodCsv(12, 3600));
+    const late = fixture("tripod3.csv", tripodCsv(12, 3600));
     const layerId = await addWindFiles(page, "Late tripod", [late]);
     expect(await clipBox(page).isChecked()).toBe(true);
     await labelled(page, "wind-ingest-run").click();
-    await expect
-      .poll(() => labelled(page, "wind-ingest-error").textContent())
-      .toBe("No wind rows were ingested: all 12 rows lie outside the sensor layer's flight time window.");
-    expect(await labelled(page, "wind-ingest-run").isEnabled()).toBe(true);
-    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod-late.csv 0"]);
-    await shot(page, "3-all-clipped");
-
-    await clipBox(page).uncheck();
-    await labelled(page, "wind-ingest-run").click();
     await expect.poll(() => labelled(page, "wind-ingest-dialog").count()).toBe(0);
-    const rows = (await suite.harness.invoke<LayerEntry[]>("layer_list")).find((entry) => entry.id === layerId)!.rowCount;
-    expect(rows).toBe(12);
-    await expect.poll(() => shownFiles(page, layerId)).toContain("tripod-late.csv 12");
+    await expect
+      .poll(() => page.locator(".toast-message").textContent())
+      .toBe(
+        "No wind rows were ingested: all 12 rows lie outside the sensor layer's flight time window. " +
+          "Recorded with no rows: tripod3.csv.",
+      );
+    await expect.poll(() => shownFiles(page, layerId)).toStrictEqual(["tripod3.csv 0"]);
+    const files = await suite.harness.invoke<{ displayName: string; rowCount: number }[]>("layer_files", { layerId });
+    expect(files.map((file) => `${file.displayName} ${file.rowCount}`)).toStrictEqual(["tripod3.csv 0"]);
+    await shot(page, "3-all-clipped");
+    await labelled(page, "dismiss-error").click();
   }, 120_000);
 
   it("names the file saved before a failing one, drops it from the list, and a retry saves each file once", async () => {

@@ -74,6 +74,7 @@ const addedKeys: AddedKey[] = [
   { key: "analysisForm.layerWithSamples", issue: 47, placeholders: [] },
   { key: "supportReportDialog.zipFilter", issue: 55, placeholders: [] },
   { key: "store.windSavedBefore", issue: 65, placeholders: ["names"] },
+  { key: "store.windRecordedWithoutRows", issue: 79, placeholders: ["names"] },
 ];
 
 const placeholderNames = [

@@ -317,14 +317,17 @@ describe("run", () => {
       result: { ...windResult, rowsIngested: 0, rowsClippedOut: 0 },
       error: "No wind rows were ingested: the picked files hold no data rows.",
     },
-  ])("keeps the dialog open when $name, after showing what the layer holds", async ({ result, error }) => {
+  ])("closes the dialog when $name and says in the toast the files were recorded", async ({ result, error }) => {
     project([flight, wind]);
     answer({ ingest_csv_wind: result });
-    state().openWindIngestDialog(2, ["/d/w.csv"]);
-    const choices = state().windIngestDialog;
+    state().openWindIngestDialog(2, ["/d/w.csv", "C:\\w\\tripod3.csv"]);
     expect(await state().runWindIngest()).toStrictEqual(result);
     expect(runCommands().slice(-3)).toStrictEqual(["ingest_csv_wind", ...refreshes]);
-    expect(state().windIngestDialog).toStrictEqual({ ...choices, error });
+    expect(state().windIngestDialog).toBeNull();
+    expect(state().lastError).toStrictEqual({
+      kind: "NoRows",
+      message: `${error} Recorded with no rows: w.csv, tripod3.csv.`,
+    });
     expect(state().windDataRev[2]).toBe(1);
   });
 
@@ -379,14 +382,6 @@ describe("run", () => {
       left: ["/d/bad.csv"],
       saved: "Saved before the error: a.csv, b.csv. ",
     },
-    {
-      name: "every file saved",
-      before: [],
-      after: [1, 2],
-      paths: ["/d/a.csv", "/d/b.csv"],
-      left: ["/d/a.csv", "/d/b.csv"],
-      saved: "Saved before the error: a.csv, b.csv. ",
-    },
   ])("after a failure with $name, names what was saved and keeps the rest", async ({ before, after, paths, left, saved }) => {
     project([flight, wind]);
     answer();
@@ -403,5 +398,21 @@ describe("run", () => {
       left.map((path) => path.split(/[\\/]/).at(-1)),
     );
     expect(runButton().disabled).toBe(false);
+  });
+
+  it("after a failure with every file saved, closes the dialog and tells it in the toast", async () => {
+    project([flight, wind]);
+    answer();
+    const message = "core: storage error: after the last file";
+    bridge().fail("ingest_csv_wind", { kind: "Storage", message });
+    let listings = 0;
+    bridge().answer("layer_files", () => (listings++ === 0 ? [] : [1, 2]).map(file));
+    state().openWindIngestDialog(2, ["/d/a.csv", "/d/b.csv"]);
+    expect(await state().runWindIngest()).toBeNull();
+    expect(state().windIngestDialog).toBeNull();
+    expect(state().lastError).toStrictEqual({
+      kind: "Storage",
+      message: `Saved before the error: a.csv, b.csv. ${message}`,
+    });
   });
 });
