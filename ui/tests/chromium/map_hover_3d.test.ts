@@ -131,6 +131,41 @@ describe("hover hint", () => {
     await suite.ui.page.mouse.move(at.x + 1, at.y);
     await expect.poll(() => hintText(suite.ui.page)).toMatch(/^Survey/);
   });
+
+  // The hint tells of the view it was made in: a wheel zoom or a drag takes
+  // it away, and only the pointer's next move brings the new view's.
+  it.each([
+    {
+      name: "a wheel zoom",
+      move: async (page: Page) => {
+        await page.mouse.wheel(0, -400);
+      },
+    },
+    {
+      name: "a drag",
+      move: async (page: Page, at: { x: number; y: number }) => {
+        await page.mouse.down();
+        await page.mouse.move(at.x + 120, at.y + 60, { steps: 8 });
+        await page.mouse.up();
+      },
+    },
+  ])("goes with $name until the pointer moves", async ({ name, move }) => {
+    const page = suite.ui.page;
+    const at = (await settledPoint(page))!;
+    await page.mouse.move(at.x, at.y);
+    await expect.poll(() => hintText(page)).toMatch(/^Survey/);
+    await move(page, at);
+    await page.evaluate(async () => {
+      const map = (document.querySelector('[aria-label="map-view"]') as unknown as { map: import("maplibre-gl").Map }).map;
+      while (map.isMoving()) await new Promise((resolve) => map.once("moveend", resolve));
+    });
+    await page.waitForTimeout(300);
+    expect(await hintText(page)).toBeNull();
+    await page.screenshot({ path: artifactPath(`map-hover-after-${name.replace(/\W+/g, "-")}.png`) });
+    const again = (await settledPoint(page))!;
+    await page.mouse.move(again.x, again.y);
+    await expect.poll(() => hintText(page)).toMatch(/^Survey/);
+  });
 });
 
 // The overlay control on the map and the deck.gl layers it draws.

@@ -3,7 +3,7 @@
 // set again only when the hint's text changes or after the popup was hidden.
 import type { Map as MapLibreMap } from "maplibre-gl";
 import { describe, expect, it, vi } from "vitest";
-import { hintPainter } from "../../src/map/hover/MapHoverHint";
+import { hintPainter, startHint } from "../../src/map/hover/MapHoverHint";
 import { hintTargets } from "../../src/map/hover/hint";
 import { layerSummary } from "./store_testing";
 
@@ -65,5 +65,41 @@ describe("hover hint frame", () => {
     expect(popup.html.map((html) => /<b class="map-hint-value">([^<]*)<\/b>/.exec(html)?.[1])).toStrictEqual(shown);
     expect(popup.open).toBe(values.at(-1) !== null);
     expect(canvas.style.cursor).toBe("pointer");
+  });
+});
+
+describe("hover hint and the map's movement", () => {
+  it("goes when the map starts to move and comes back at the next pointer move after it", () => {
+    const { map } = standInMap([412.36, 412.36, 412.36]);
+    const handlers = new Map<string, (event?: unknown) => void>();
+    let moving = false;
+    Object.assign(map, {
+      on: (name: string, handler: (event?: unknown) => void) => handlers.set(name, handler),
+      off: (name: string) => handlers.delete(name),
+      isMoving: () => moving,
+    });
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => frames.splice(0));
+    const stop = startHint(map, hintTargets([layerSummary(7, "sensor")]));
+    const popup = popups.at(-1)!;
+    const move = () => {
+      handlers.get("mousemove")?.({ point: { x: 5, y: 5 }, lngLat: { lng: 8, lat: 47 } });
+      frames.splice(0).forEach((frame) => frame(0));
+    };
+    move();
+    expect(popup.open).toBe(true);
+    moving = true;
+    handlers.get("movestart")?.();
+    expect(popup.open).toBe(false);
+    move();
+    expect(popup.open).toBe(false);
+    moving = false;
+    move();
+    expect(popup.open).toBe(true);
+    stop();
+    expect([...handlers.keys()]).toStrictEqual([]);
+    vi.unstubAllGlobals();
+    popups.splice(0);
   });
 });

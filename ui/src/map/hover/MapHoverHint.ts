@@ -1,7 +1,7 @@
 // The hover hint on MapView's map: a popup at the pointer telling what the
 // map drew under it. It reads the rendered features only, one query per
 // animation frame for the latest pointer position, and is off while a layer
-// is edited.
+// is edited and while the map moves.
 import { type Map as MapLibreMap, type MapMouseEvent, Popup } from "maplibre-gl";
 import { useEffect, useMemo } from "react";
 import { AppStore } from "../../store";
@@ -47,12 +47,14 @@ export function hintPainter(map: MapLibreMap, targets: HintTargets): HintPainter
   return { show, hide };
 }
 
-function startHint(map: MapLibreMap, targets: HintTargets): () => void {
+export function startHint(map: MapLibreMap, targets: HintTargets): () => void {
   const { show, hide } = hintPainter(map, targets);
   let pending: MapMouseEvent | null = null;
   let frame = 0;
 
   const onMove = (event: MapMouseEvent) => {
+    // While the map moves the pinned popup would drift from what it tells.
+    if (map.isMoving()) return;
     pending = event;
     if (frame !== 0) return;
     frame = requestAnimationFrame(() => {
@@ -71,9 +73,13 @@ function startHint(map: MapLibreMap, targets: HintTargets): () => void {
 
   map.on("mousemove", onMove);
   map.on("mouseout", onOut);
+  // A wheel zoom, a drag, a key or a flight: the hint of the old view goes,
+  // and the next pointer move after it shows the new one.
+  map.on("movestart", onOut);
   return () => {
     map.off("mousemove", onMove);
     map.off("mouseout", onOut);
+    map.off("movestart", onOut);
     onOut();
   };
 }
