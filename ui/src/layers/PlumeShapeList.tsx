@@ -69,7 +69,7 @@ export function PlumeShapeList({ layerId }: { layerId: number }) {
               <span className="layer-file-name">
                 {shape.name ?? translate("layersPanel.plumeName", { num: position + 1 })}
                 {stats !== null && (
-                  <div className="plume-stats" aria-label={`plume-shape-stats-${layerId}-${shape.idx}`}>
+                  <div className="plume-stats" title={stats} aria-label={`plume-shape-stats-${layerId}-${shape.idx}`}>
                     {stats}
                   </div>
                 )}

@@ -393,6 +393,44 @@ describe("layout", () => {
   });
 });
 
+describe("long texts", () => {
+  // Right edges: what stays inside its box ends at or before the box's.
+  const right = async (page: Page, selector: string) => {
+    const measured = await box(page, selector);
+    return measured.x + measured.width;
+  };
+
+  it("stay inside their dialog and the 320 px layers panel", async () => {
+    const page = suite.ui.page;
+    const unbroken = "x".repeat(200);
+    await show(
+      page,
+      `<div class="modal-backdrop"><div class="modal-window leak-window">
+        <div class="modal-body">
+          <label class="form-row"><span>Source layer</span>
+            <select><option>${unbroken} (1,000 rows)</option></select></label>
+          <div class="dialog-error">internal: Leak detection produced no leaks for layer "${unbroken}": no rows exceed the threshold.</div>
+        </div></div></div>
+      <aside class="layers-panel" style="width: 320px"><div class="layer-file">
+        <span>1</span><span class="layer-file-name">Plume 1
+          <div class="plume-stats">median 24.72 · mean 253.49 · spread 4497% (4.57–1116.21)</div></span>
+        <span class="layer-count">24.72 kg/hr</span></div></aside>`,
+    );
+    const body = await right(page, ".modal-body");
+    expect(await right(page, ".form-row select")).toBeLessThanOrEqual(body);
+    expect(await right(page, ".dialog-error")).toBeLessThanOrEqual(body);
+    expect(
+      await page.evaluate(() => {
+        const error = document.querySelector(".dialog-error")!;
+        return error.scrollWidth <= error.clientWidth;
+      }),
+    ).toBe(true);
+    expect(await right(page, ".plume-stats")).toBeLessThanOrEqual(await right(page, ".layers-panel"));
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector(".plume-stats")!).textOverflow)).toBe("ellipsis");
+    await page.screenshot({ path: artifactPath("style-long-texts.png") });
+  });
+});
+
 describe("one style sheet", () => {
   it("ships one CSS file that begins with the map's rules and loads nothing from outside", async () => {
     const sheets = readdirSync(distAssets).filter((name) => name.endsWith(".css"));

@@ -337,6 +337,8 @@ describe("menu actions", () => {
     expect(textOf("plume-shape-5-7")).toContain("Plume 2");
     expect(textOf("plume-shape-5-7")).toContain("1.23 kg/hr");
     expect(textOf("plume-shape-stats-5-7")).toBe("median 1.23 · mean 1.30 · spread 12% (1.10–1.50)");
+    // Cut short in a narrow panel, the whole line shows on hover.
+    expect(byLabel("plume-shape-stats-5-7")?.getAttribute("title")).toBe(textOf("plume-shape-stats-5-7"));
     expect(byLabel("plume-shape-stats-5-4")).toBeNull();
 
     act(() => byLabel("plume-shape-5-7")!.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
