@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ class WalFoldTest : public StoreTest {
     EXPECT_EQ(copy.contents, expected) << after << "\ncopy:\n"
                                        << testing::describe(copy.contents) << "store:\n"
                                        << testing::describe(expected);
+  }
+
+  // A new file of `rows` points in `layer`, not yet committed; none when a
+  // step failed.
+  std::optional<SourceFileWrite> written_points(LayerId layer, std::uint32_t rows) {
+    auto write = SourceFileWrite::begin(store_, file_of(layer, "large.csv"), LayerKind::Sensor);
+    if (!write) {
+      ADD_FAILURE() << write.error().display();
+      return std::nullopt;
+    }
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      if (auto pushed = write->sink().push_row(sensor_point(50.0 + row * 1e-6, 8.0 + row * 1e-6)); !pushed) {
+        ADD_FAILURE() << pushed.error().display();
+        return std::nullopt;
+      }
+    }
+    return std::move(*write);
   }
 
   testing::TempDir copies_;
@@ -73,12 +91,8 @@ TEST_F(WalFoldTest, ALargeIngestLeavesASmallLogAndAWholeFile) {
   constexpr std::uint32_t kRows = 2'000'000;
   const LayerId large = layer("large");
   {
-    auto write = SourceFileWrite::begin(store_, file_of(large, "large.csv"), LayerKind::Sensor);
-    ASSERT_TRUE(write) << write.error().display();
-    for (std::uint32_t row = 0; row < kRows; ++row) {
-      auto pushed = write->sink().push_row(sensor_point(50.0 + row * 1e-6, 8.0 + row * 1e-6));
-      ASSERT_TRUE(pushed) << pushed.error().display();
-    }
+    std::optional<SourceFileWrite> write = written_points(large, kRows);
+    ASSERT_TRUE(write);
     auto committed = std::move(*write).commit();
     ASSERT_TRUE(committed) << committed.error().display();
     ASSERT_EQ(committed->row_count, kRows);
@@ -103,12 +117,8 @@ TEST_F(WalFoldTest, ALargeIngestRolledBackLeavesASmallLog) {
   const auto limit = static_cast<std::uintmax_t>(kWalSizeLimitBytes);
   const LayerId large = layer("large");
   {
-    auto write = SourceFileWrite::begin(store_, file_of(large, "large.csv"), LayerKind::Sensor);
-    ASSERT_TRUE(write) << write.error().display();
-    for (std::uint32_t row = 0; row < kRows; ++row) {
-      auto pushed = write->sink().push_row(sensor_point(50.0 + row * 1e-6, 8.0 + row * 1e-6));
-      ASSERT_TRUE(pushed) << pushed.error().display();
-    }
+    std::optional<SourceFileWrite> write = written_points(large, kRows);
+    ASSERT_TRUE(write);
     ASSERT_TRUE(write->sink().flush_entries());
     ASSERT_GT(testing::wal_file_bytes(dir_.path()), limit) << "the write must spill past the limit";
   }

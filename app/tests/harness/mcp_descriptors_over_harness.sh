@@ -7,24 +7,12 @@ set -euo pipefail
 harness=$1
 fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
-data_home=$(mktemp -d)
-mkdir -p "$data_home/com.ostrel.korvel"
-token=descriptortokendescriptortokendescriptor12
-printf '{"enabled":true,"port":0,"token":"%s"}' "$token" >"$data_home/com.ostrel.korvel/mcp.json"
-chmod 600 "$data_home/com.ostrel.korvel/mcp.json"
-export XDG_DATA_HOME=$data_home
-start_harness "$harness"
-trap 'stop_harness; rm -rf "$data_home"' EXIT
+start_with_mcp "$harness" descriptortokendescriptortokendescriptor12
 ulimit -n 4096
 
-addr=$(invoke mcp_status '{}' | jq -er '.value.boundAddr') || fail "no MCP server"
-port=${addr#http://127.0.0.1:}
+port=${mcp_addr#http://127.0.0.1:}
 port=${port%/mcp}
-ping_status() {
-  curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST -H "Authorization: Bearer $token" \
-    -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
-    --data-binary '{"jsonrpc":"2.0","id":1,"method":"ping"}' "$addr" || true
-}
+ping_status() { mcp_rpc '{"jsonrpc":"2.0","id":1,"method":"ping"}' -o /dev/null -w '%{http_code}' --max-time 5 || true; }
 [ "$(ping_status)" = 200 ] || fail "the server does not answer before the test"
 
 # CPU time of the harness in clock ticks: user plus system.

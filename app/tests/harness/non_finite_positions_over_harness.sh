@@ -9,14 +9,7 @@ set -euo pipefail
 harness=$1
 fail() { echo "FAIL: $*"; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/harness_start.sh"
-data_home=$(mktemp -d)
-mkdir -p "$data_home/com.ostrel.korvel"
-token=nonfinitetokennonfinitetokennonfinitetoken1
-printf '{"enabled":true,"port":0,"token":"%s"}' "$token" >"$data_home/com.ostrel.korvel/mcp.json"
-chmod 600 "$data_home/com.ostrel.korvel/mcp.json"
-export XDG_DATA_HOME=$data_home
-start_harness "$harness"
-trap 'stop_harness; rm -rf "$data_home"' EXIT
+start_with_mcp "$harness" nonfinitetokennonfinitetokennonfinitetoken1
 
 ok() { invoke "$1" "$2" | jq -e '.ok' >/dev/null || fail "$1 $2: $(invoke "$1" "$2")"; }
 create() { invoke layer_create "{\"name\":\"$1\",\"kind\":\"$2\"}" | jq -e '.value.id' || fail "layer_create $1"; }
@@ -49,12 +42,7 @@ printf 'Lat,Lon,Speed,Dir\n47.25,8.5,3.0,270\n47.25,8.5,3.4,265\n' >"$work/tripo
 ok ingest_csv_manual "{\"args\":{\"layerId\":$wind,\"path\":\"$work/tripod.csv\",\"mapping\":{\"layerKind\":\"wind\",\"latitude\":\"Lat\",\"longitude\":\"Lon\",\"windSpeed\":\"Speed\",\"windDirection\":\"Dir\"},\"matchRegex\":\"\",\"saveAsTemplate\":null}}"
 
 # ---- a wind clamp that overflows the weights, over the bus and over MCP
-mcp_addr=$(invoke mcp_status '{}' | jq -er '.value.boundAddr') || fail "no MCP server: $(invoke mcp_status '{}')"
-mcp_call() {
-  curl -s -X POST -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    -H 'Accept: application/json, text/event-stream' \
-    --data-binary "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":$2}}" "$mcp_addr"
-}
+mcp_call() { mcp_rpc "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"$1\",\"arguments\":$2}}"; }
 layers_before=$(invoke layer_list '{}')
 for clamp in 1e-306 1e-310 5e-324; do
   args="{\"sourceLayerId\":$sensor,\"windLayerId\":$wind,\"overrides\":{\"windPositionDClampM\":$clamp}}"
