@@ -289,8 +289,10 @@ std::string member_name(MemberCursor& cursor, std::size_t rank, const DirectoryE
   return name ? *name : utf8_lossy(entry.raw_name);
 }
 
-// The Part's order: each member is opened (encryption, method) before its
-// name is tested, and the first ".kml" name wins.
+// Members in archive order, each opened (its encryption and method
+// checked) before its name is tested, so that an unreadable member ahead of
+// the document fails the import rather than being passed over; the first
+// ".kml" name wins.
 std::expected<std::optional<ChosenMember>, IngestError> choose_member(
     MemberCursor& cursor, const std::vector<DirectoryEntry>& entries) {
   auto ranks = local_ranks(entries);
