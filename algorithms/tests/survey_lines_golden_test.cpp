@@ -55,8 +55,22 @@ struct Digests {
   std::uint64_t labelled = 0;  // segment_tracks' outcome
 };
 
-// Adds one flight's digests to `out`, so a group of flights has one line.
-void add_flight(Digests& out, std::span<const SensorPointRecord> points,
+// What the digests stand for, in words a failure can be read by.
+struct Summary {
+  std::uint64_t patterns = 0;
+  std::uint64_t scan_lines = 0;
+  std::uint64_t classified = 0;
+  std::uint64_t points = 0;
+
+  std::string text() const {
+    return std::to_string(patterns) + " patterns, " + std::to_string(scan_lines) + " scan lines, " +
+           std::to_string(classified) + " of " + std::to_string(points) + " points classified";
+  }
+};
+
+// Adds one flight's digests to `out`, so a group of flights has one line,
+// and its counts to `summary`.
+void add_flight(Digests& out, Summary& summary, std::span<const SensorPointRecord> points,
                 const TrackSegmentationParams& params) {
   BitRecord detected, selected, labelled;
   detected.add(out.detected);
@@ -81,6 +95,10 @@ void add_flight(Digests& out, std::span<const SensorPointRecord> points,
   labelled.add(outcome.pattern_count);
   labelled.add(outcome.scan_line_count);
   labelled.add(outcome.unclassified_count);
+  summary.patterns += outcome.pattern_count;
+  summary.scan_lines += outcome.scan_line_count;
+  summary.points += points.size();
+  summary.classified += points.size() - outcome.unclassified_count;
   const auto digest = [](const BitRecord& record) {
     Digest digest;
     digest.add(record);
@@ -166,6 +184,7 @@ struct FlightCase {
   std::string name;
   std::vector<GeneratedFlight> flights;
   std::string digests;
+  std::string summary;  // what the digests were recorded with
 };
 
 TEST(SurveyLinesGolden, DetectionSelectionAndLabelsMatchTheRecordedDigests) {
@@ -184,50 +203,72 @@ TEST(SurveyLinesGolden, DetectionSelectionAndLabelsMatchTheRecordedDigests) {
                         first(east, 3),
                         {east[0], east[0], east[0]},
                         {east[0], east[40]}}),
-       "117db137687b318e b4c02e66a3180650 7c56552dd2e7d28c"},
+       "117db137687b318e b4c02e66a3180650 7c56552dd2e7d28c",
+       "0 patterns, 0 scan lines, 0 of 11 points classified"},
       {"lines east and west, across the full turn", under(defaults, {east, lawn(270.0, 0.05, 3)}),
-       "947ab9116115a885 cd670acb4a7e4e7d bf9b332d6b802306"},
+       "947ab9116115a885 cd670acb4a7e4e7d bf9b332d6b802306",
+       "2 patterns, 20 scan lines, 13365 of 14748 points classified"},
       {"lines north and south", under(defaults, {lawn(0.0, 0.05, 4), lawn(180.0, 0.2, 5)}),
-       "6a1d8618f601bfda 4bc2c6f672d123fb f5de525da70a68d7"},
+       "6a1d8618f601bfda 4bc2c6f672d123fb f5de525da70a68d7",
+       "2 patterns, 20 scan lines, 12512 of 14748 points classified"},
       {"lines a hair off east", under(defaults, {lawn(89.999, 0.0, 6), lawn(90.001, 0.0, 7)}),
-       "64ac3825ae176a33 3a8f06edd8a03b82 63da9e8e3ce579bb"},
+       "64ac3825ae176a33 3a8f06edd8a03b82 63da9e8e3ce579bb",
+       "2 patterns, 20 scan lines, 13404 of 14748 points classified"},
       {"oblique lines", under(defaults, {lawn(33.0, 0.05, 8), lawn(123.0, 0.5, 9)}),
-       "41b6671ee2ce0bf3 a69d6a3762bc7ad3 263876a5e9289a0f"},
+       "41b6671ee2ce0bf3 a69d6a3762bc7ad3 263876a5e9289a0f",
+       "10 patterns, 84 scan lines, 8318 of 14748 points classified"},
       {"exact repeats", under(lenient, {repeated(90.0), repeated(0.0), repeated(45.0)}),
-       "02e0361c81d3cd40 d92f6e8722391ff1 0ca6083d3c3a0d5c"},
+       "02e0361c81d3cd40 d92f6e8722391ff1 0ca6083d3c3a0d5c",
+       "166 patterns, 217 scan lines, 3807 of 3807 points classified"},
       {"noisy survey", under(defaults, {noisy}),
-       "5033fab67550d2ca 12204667474472dc f105b2e38912023d"},
+       "5033fab67550d2ca 12204667474472dc f105b2e38912023d",
+       "2 patterns, 16 scan lines, 10269 of 17555 points classified"},
       {"noisy survey, every point", under(every_point, {first(noisy, 20'000)}),
-       "fa26ed94b48c8906 5646103a4fcb9b56 14e1f857e27f046d"},
+       "fa26ed94b48c8906 5646103a4fcb9b56 14e1f857e27f046d",
+       "12 patterns, 167 scan lines, 1916 of 17555 points classified"},
       {"noisy survey with infinite rows", under(defaults, {with_infinities(noisy, 97)}),
-       "d22e68ab3c0b2959 f236c8c0a2bd1744 e73a301205d80d0f"},
+       "d22e68ab3c0b2959 f236c8c0a2bd1744 e73a301205d80d0f",
+       "1 patterns, 12 scan lines, 9451 of 17555 points classified"},
       {"noisy survey, wide tolerance", under(tolerances(10.0, 30.0), {first(noisy, 20'000)}),
-       "8146f94a5693ea2a b32e0071e0a899e2 3e0da193c5449ee0"},
+       "8146f94a5693ea2a b32e0071e0a899e2 3e0da193c5449ee0",
+       "1 patterns, 8 scan lines, 6302 of 17555 points classified"},
       {"noisy survey, tolerance past half a turn",
        under(tolerances(100.0, 120.0), {first(noisy, 5'000)}),
-       "2b63cff95428eab1 a03d5f2db6e08b14 6b6c612b5c283fe5"},
+       "2b63cff95428eab1 a03d5f2db6e08b14 6b6c612b5c283fe5",
+       "0 patterns, 0 scan lines, 0 of 5000 points classified"},
       {"noisy survey, zero tolerance", under(tolerances(0.0, 0.0), {first(noisy, 20'000)}),
-       "1452fea1389327c3 dacfebd904ae7708 af23c033ce6f8e5d"},
+       "1452fea1389327c3 dacfebd904ae7708 af23c033ce6f8e5d",
+       "0 patterns, 0 scan lines, 0 of 17555 points classified"},
       {"noisy survey, lower bound above the upper",
        under(tolerances(6.0, 1.0), {first(noisy, 20'000)}),
-       "e07d1dbdfaabd1d8 385dc6a4f3f92bf5 145ded77c75e1062"},
+       "e07d1dbdfaabd1d8 385dc6a4f3f92bf5 145ded77c75e1062",
+       "1 patterns, 12 scan lines, 6569 of 17555 points classified"},
       {"noisy survey, negative tolerance", under(tolerances(-2.0, -1.0), {first(noisy, 5'000)}),
-       "4aec63d6962bb4ab f05b8e68ee622252 6b6c612b5c283fe5"},
+       "4aec63d6962bb4ab f05b8e68ee622252 6b6c612b5c283fe5",
+       "0 patterns, 0 scan lines, 0 of 5000 points classified"},
       {"generated flights 1 to 50", generated(1, 50),
-       "9fb7fc2124541c33 b60456f6d6281212 7f72c6ba042cd11f"},
+       "9fb7fc2124541c33 b60456f6d6281212 7f72c6ba042cd11f",
+       "1330 patterns, 2488 scan lines, 67966 of 111454 points classified"},
       {"generated flights 51 to 100", generated(51, 100),
-       "bad3bbf60434ddcb 691c55a0dc98627a f428bfd3ef3e4ebf"},
+       "bad3bbf60434ddcb 691c55a0dc98627a f428bfd3ef3e4ebf",
+       "1593 patterns, 2914 scan lines, 73496 of 116251 points classified"},
       {"generated flights 101 to 150", generated(101, 150),
-       "47613f26ccdea5e8 02710d4713401f58 afb9fcd802cd8429"},
+       "47613f26ccdea5e8 02710d4713401f58 afb9fcd802cd8429",
+       "1202 patterns, 2381 scan lines, 57955 of 119133 points classified"},
       {"generated flights 151 to 200", generated(151, 200),
-       "a353ef087dd1a2ef 200a9f859a5476db 213243d2333387e6"},
+       "a353ef087dd1a2ef 200a9f859a5476db 213243d2333387e6",
+       "1635 patterns, 2941 scan lines, 64919 of 109766 points classified"},
   };
   for (const FlightCase& c : cases) {
     SCOPED_TRACE(c.name);
     Digests digests;
+    Summary summary;
     for (const GeneratedFlight& flight : c.flights)
-      add_flight(digests, flight.points, flight.params);
-    EXPECT_EQ(hex(digests), c.digests);
+      add_flight(digests, summary, flight.points, flight.params);
+    // The counts first: where they differ they say how; where only a
+    // digest does, a number or an order moved without changing a count.
+    EXPECT_EQ(summary.text(), c.summary);
+    EXPECT_EQ(hex(digests), c.digests) << "recorded with " << c.summary << "; now " << summary.text();
   }
 }
 

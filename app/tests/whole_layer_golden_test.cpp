@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,47 @@ class WholeLayerGolden : public AnalysisFixture {
   }
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The case a line belongs to, and the number of stored rows that case wrote.
+struct CaseAt {
+  std::string name;
+  std::size_t rows = 0;
+};
+
+CaseAt case_at(const std::vector<std::string>& lines, std::size_t at) {
+  std::size_t start = at < lines.size() ? at : lines.size();
+  while (start > 0 && !lines[start - 1].starts_with("## ")) --start;
+  CaseAt found{start > 0 ? lines[start - 1].substr(3) : "(before every case)", 0};
+  for (std::size_t line = start; line < lines.size() && !lines[line].starts_with("## "); ++line) {
+    const std::string& text = lines[line];
+    if (text.find(" layer_id=") != std::string::npos) ++found.rows;
+  }
+  return found;
+}
+
+// Where a failure is: the first line that differs, its case, and how many
+// rows the case wrote on each side.
+std::string first_difference(const std::string& expected, const std::string& actual) {
+  const std::vector<std::string> golden = lines_of(expected);
+  const std::vector<std::string> now = lines_of(actual);
+  std::size_t line = 0;
+  while (line < golden.size() && line < now.size() && golden[line] == now[line]) ++line;
+  const auto shown = [](const std::vector<std::string>& lines, std::size_t at) {
+    return at < lines.size() ? lines[at].substr(0, 400) : std::string("(the end)");
+  };
+  const CaseAt in_golden = case_at(golden, line);
+  const CaseAt in_actual = case_at(now, line);
+  return " at line " + std::to_string(line + 1) + ", case \"" + in_golden.name + "\" (" +
+         std::to_string(in_golden.rows) + " rows in the golden, " + std::to_string(in_actual.rows) +
+         " now)\n  golden: " + shown(golden, line) + "\n  actual: " + shown(now, line);
+}
+
 const char* const kAnalyses[] = {"qc_sensor_layer",        "algo_leak_detection",     "algo_wind_estimation",
                                  "algo_lateral_correction", "algo_track_segmentation", "algo_plume_q",
                                  "layer_export csv"};
@@ -313,14 +355,7 @@ TEST_F(WholeLayerGolden, EveryAnalysisOverEveryCaseMatchesItsGolden) {
     }
     ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
     const std::string expected = read_file(golden);
-    if (actual == expected) continue;
-    // The first differing line, so a failure shows where.
-    std::size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-    const std::size_t line_start = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
-    ADD_FAILURE() << analysis << " differs from " << golden << " at byte " << at << "\n  golden: "
-                  << expected.substr(line_start, expected.find('\n', at) - line_start).substr(0, 400)
-                  << "\n  actual: " << actual.substr(line_start, actual.find('\n', at) - line_start).substr(0, 400);
+    if (actual != expected) ADD_FAILURE() << analysis << " differs from " << golden << first_difference(expected, actual);
   }
 }
 
