@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/analysis/lateral_correction.hpp"
 #include "app/commands/ingest/ingest_csv.hpp"
 #include "app/commands/ingest/ingest_kml.hpp"
 #include "app/shell.hpp"
@@ -96,6 +97,17 @@ bool import_kml(const Paths& paths, std::string_view layer_name, std::string_vie
       layer_name);
 }
 
+// A result layer of every row of the source, its entries written beside
+// the source's in the tree.
+bool correct_lateral(const Paths& paths, std::string_view layer_name) {
+  return with_active_project(
+      paths,
+      [&](const std::shared_ptr<AppState>& state, LayerId layer) {
+        return run_lateral_correction(*state, {layer, std::nullopt, true}).has_value();
+      },
+      layer_name);
+}
+
 bool create_layers(const Paths& paths, std::initializer_list<std::pair<const char*, LayerKind>> layers) {
   auto store = ProjectStore::open(paths.project);
   if (!store) return false;
@@ -130,7 +142,55 @@ struct Scenario {
   const char* name;
   std::function<bool(const Paths&)> prepare;
   std::function<bool(const Paths&)> operate;
+  // A result layer's row commits on its own before its rows do: a kill
+  // between the two may leave that layer without files, a third state.
+  bool result_layer = false;
+  // How much deeper the uninterrupted run leaves the sensor tree, which
+  // tells the route its entries took: 0 for a join under the root, 1 for a
+  // raise; none for no check.
+  std::optional<int> sensor_tree_growth;
 };
+
+// The depth the sensor tree's root records: its first two bytes.
+int sensor_tree_depth(const fs::path& project) {
+  auto store = ProjectStore::open(project);
+  if (!store) return -1;
+  auto locked = store->lock_connection();
+  if (!locked) return -1;
+  auto root = sqlite::Statement::prepare(locked->connection(),
+                                         "SELECT hex(substr(data, 1, 2)) FROM sensor_rtree_node WHERE nodeno = 1");
+  if (!root) return -1;
+  auto row = root->step();
+  if (!row || !*row) return -1;
+  return static_cast<int>(std::stoi(root->column_text(0), nullptr, 16));
+}
+
+// `after` with the new result layer's files gone: the layer committed, its
+// rows not.
+ProjectContents without_new_files(const ProjectContents& before, ProjectContents after) {
+  for (auto& [id, layer] : after) {
+    if (!before.contains(id)) layer.files.clear();
+  }
+  return after;
+}
+
+// The project's faults, and whether it holds one of the states a kill may
+// leave; which one in `state` ("before", "midway", "after").
+std::vector<std::string> kill_problems(const fs::path& project, const ProjectContents& before,
+                                       const ProjectContents& after, const std::optional<ProjectContents>& midway,
+                                       std::string& state) {
+  auto store = ProjectStore::open(project);
+  if (!store) return {"the project does not open: " + store.error().display()};
+  auto locked = store->lock_connection();
+  if (!locked) return {"no connection: " + locked.error().display()};
+  const ProjectContents now = korv::testing::read_project_contents(locked->connection());
+  if (midway && now == *midway && now != before) {
+    state = "midway";
+    return korv::testing::integrity_problems(locked->connection());
+  }
+  state = now == before ? "before" : "after";
+  return korv::testing::all_or_nothing_problems(locked->connection(), before, after);
+}
 
 // The child leaves through _exit, after the body's objects are gone, so
 // that none of the parent's handlers or test state run twice.
@@ -161,6 +221,7 @@ void copy_project(const fs::path& from, const fs::path& to) {
 void write_inputs(const fs::path& files) {
   fs::create_directories(files);
   write_sensor_csv(files / "first.csv", 2000, 7);
+  write_sensor_csv(files / "mid.csv", 10'000, 11);
   write_sensor_csv(files / "big.csv", env_number("KORV_CRASH_ROWS", 100'000), 19);
   write_kml(files / "first.kml", 20);
   write_kml(files / "big.kml", env_number("KORV_CRASH_POLYGONS", 5000));
@@ -170,6 +231,7 @@ struct Tally {
   int intact = 0;
   int killed = 0;
   int as_before = 0;
+  int as_midway = 0;
   int as_after = 0;
 };
 
@@ -192,6 +254,14 @@ void run_kill_series(const Scenario& scenario) {
   ASSERT_NE(before, after) << "the operation changed nothing";
   ASSERT_EQ(korv::testing::project_all_or_nothing_problems(run.project, before, after),
             std::vector<std::string>{});
+  if (scenario.sensor_tree_growth) {
+    const int depth = sensor_tree_depth(base.project);
+    ASSERT_GE(depth, 1) << "the tree has no levels to join under";
+    ASSERT_EQ(sensor_tree_depth(run.project), depth + *scenario.sensor_tree_growth)
+        << "the write did not take its route";
+  }
+  std::optional<ProjectContents> midway;
+  if (scenario.result_layer) midway = without_new_files(before, after);
 
   const auto kills = static_cast<int>(env_number("KORV_CRASH_KILLS", 20));
   std::mt19937_64 random(env_number("KORV_CRASH_SEED", 2024) ^ std::hash<std::string_view>{}(scenario.name));
@@ -207,18 +277,18 @@ void run_kill_series(const Scenario& scenario) {
     kill(child, SIGKILL);
     const int status = wait_status(child);
     if (WIFSIGNALED(status)) ++tally.killed;
-    const auto problems = korv::testing::project_all_or_nothing_problems(run.project, before, after);
+    std::string state;
+    const auto problems = kill_problems(run.project, before, after, midway, state);
     if (problems.empty()) {
       ++tally.intact;
-      const ProjectContents now = korv::testing::project_contents(run.project);
-      ++(now == before ? tally.as_before : tally.as_after);
+      ++(state == "before" ? tally.as_before : state == "midway" ? tally.as_midway : tally.as_after);
     } else {
       ADD_FAILURE() << scenario.name << ", kill " << kill_idx << " after " << delay.count() << " us:\n"
                     << ::testing::PrintToString(problems);
     }
   }
-  std::printf("%s: %d/%d intact (%d killed while running: %d as before, %d as after; run takes %lld ms)\n",
-              scenario.name, tally.intact, kills, tally.killed, tally.as_before, tally.as_after,
+  std::printf("%s: %d/%d intact (%d killed while running: %d as before, %d midway, %d as after; run takes %lld ms)\n",
+              scenario.name, tally.intact, kills, tally.killed, tally.as_before, tally.as_midway, tally.as_after,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
   std::fflush(stdout);
   EXPECT_EQ(tally.intact, kills);
@@ -269,6 +339,30 @@ TEST(CrashSafety, MoveFiles) {
                             ingest_csv(paths, "target", "first.csv");
                    },
                    [](const Paths& paths) { return move_all_files(paths, "survey", "target"); }});
+}
+
+// A result layer whose tops fit beside the root's: joined under the root,
+// the tree as deep as before.
+TEST(CrashSafety, ResultLayerJoinedUnderTheRoot) {
+  run_kill_series({"result_layer_joined",
+                   [](const Paths& paths) {
+                     return create_layers(paths, {{"survey", LayerKind::Sensor}, {"small", LayerKind::Sensor}}) &&
+                            ingest_csv(paths, "survey", "big.csv") && ingest_csv(paths, "small", "mid.csv");
+                   },
+                   [](const Paths& paths) { return correct_lateral(paths, "small"); },
+                   true, 0});
+}
+
+// A result layer as large as its source, beside it: its tops do not fit
+// under the root, which goes a level down under a new one.
+TEST(CrashSafety, ResultLayerBesideARaisedRoot) {
+  run_kill_series({"result_layer_raised",
+                   [](const Paths& paths) {
+                     return create_layers(paths, {{"survey", LayerKind::Sensor}}) &&
+                            ingest_csv(paths, "survey", "big.csv");
+                   },
+                   [](const Paths& paths) { return correct_lateral(paths, "survey"); },
+                   true, 1});
 }
 
 }  // namespace
