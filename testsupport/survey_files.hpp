@@ -19,8 +19,11 @@ inline constexpr const char* kPlusHeader =
     "Date,Time,Pitch,Roll,Heading,Latitude,Longitude,Altitude,Velocity,GAS:Methane,Note\n";
 
 // Ten readings a second along east-west lines 20 m apart, with GNSS noise
-// and a methane background.
-inline void write_sensor_csv(const std::filesystem::path& path, std::size_t rows, std::uint64_t seed) {
+// and a methane background. With `turning`, the heading turns a degree a
+// second instead of following the lines, as wind estimation needs
+// headings all round.
+inline void write_sensor_csv(const std::filesystem::path& path, std::size_t rows, std::uint64_t seed,
+                             bool turning = false) {
   std::mt19937_64 random(seed);
   std::normal_distribution<double> gnss_noise(0.0, 2e-6);
   std::gamma_distribution<double> methane(2.0, 5.0);
@@ -40,7 +43,7 @@ inline void write_sensor_csv(const std::filesystem::path& path, std::size_t rows
                   "2024/03/05,%02u:%02u:%02u.%03u,1.5,-0.5,%d,%.8f,%.8f,%.1f,12,%.2f,n%zu\n",
                   static_cast<unsigned>(8 + ms / 3600000 % 12), static_cast<unsigned>(ms / 60000 % 60),
                   static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000),
-                  line_idx % 2 == 0 ? 90 : 270, lat, lon, 500.0 + gnss_noise(random) * 1e5,
+                  turning ? static_cast<int>(row / 10 % 360) : line_idx % 2 == 0 ? 90 : 270, lat, lon, 500.0 + gnss_noise(random) * 1e5,
                   1.9 + methane(random), row);
     out << line;
   }
