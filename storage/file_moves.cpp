@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "storage/project_store.hpp"
+#include "storage/rtree_pack.hpp"
 
 namespace korv {
 namespace {
 
 using sqlite::Statement;
-
-constexpr std::size_t kEntryDeleteGroup = 500;
 
 std::string sql_placeholders(std::size_t n) {
   std::string text;
@@ -117,20 +116,24 @@ struct FileCopy {
   std::uint32_t new_file = 0;
 };
 
-// Copies one file's rows numbered on from `next_idx` and moves their entries.
+// A moved row's entry id in the source layer and in the destination.
+struct MovedEntry {
+  std::int64_t old_id = 0;
+  std::int64_t new_id = 0;
+};
+
+// Copies one file's rows numbered on from `next_idx`, noting each row's
+// entry ids in `entries`.
 std::expected<std::uint64_t, CoreError> copy_file_rows(sqlite::Connection& connection,
                                                        RowTable table, const FileCopy& copy,
-                                                       std::uint32_t& next_idx) {
-  const std::string rtree(rtree_name(table));
+                                                       std::uint32_t& next_idx,
+                                                       std::vector<MovedEntry>& entries) {
   const std::string rows(table_name(table));
   const std::string columns(copied_columns(table));
   const int column_count = copied_column_count(table);
-  auto entry_read = prepare(connection, "SELECT min_lat, max_lat, min_lon, max_lon FROM " + rtree + " WHERE id = ?");
-  auto entry_insert = prepare(connection, "INSERT INTO " + rtree + " (id, min_lat, max_lat, min_lon, max_lon) VALUES (?, ?, ?, ?, ?)");
-  auto entry_delete = prepare(connection, "DELETE FROM " + rtree + " WHERE id = ?");
   auto row_read = prepare(connection, "SELECT idx, " + columns + " FROM " + rows + " WHERE layer_id = ? AND file_idx = ? ORDER BY idx");
   auto row_insert = prepare(connection, "INSERT INTO " + rows + " (layer_id, idx, file_idx, " + columns + ") VALUES (?, ?, ?, " + sql_placeholders(column_count) + ")");
-  for (auto* s : {&entry_read, &entry_insert, &entry_delete, &row_read, &row_insert}) {
+  for (auto* s : {&row_read, &row_insert}) {
     if (!*s) return std::unexpected(s->error());
   }
   if (auto b = bind_all(*row_read, 1, {copy.src.value, copy.old_file}); !b) return std::unexpected(storage_error(b.error()));
@@ -145,27 +148,33 @@ std::expected<std::uint64_t, CoreError> copy_file_rows(sqlite::Connection& conne
     if (step) step = bind_all(*row_insert, 1, {copy.dst.value, new_idx, copy.new_file});
     for (int i = 0; i < column_count && step; ++i) step = bind_copied(*row_insert, 4 + i, *row_read, 1 + i);
     if (step) step = row_insert->run();
-    if (step) step = entry_read->reset();
-    if (step) step = entry_read->bind_int64(1, rtree_entry_id(copy.src, old_idx));
     if (!step) return std::unexpected(storage_error(std::move(step.error())));
-    auto entry = entry_read->step();
-    if (!entry) return std::unexpected(storage_error(std::move(entry.error())));
-    if (*entry) {
-      double bounds[4];
-      for (int i = 0; i < 4; ++i) bounds[i] = entry_read->column_double(i);
-      // An open read of the R*Tree would lock it against the writes below.
-      step = entry_read->reset();
-      if (step) step = entry_insert->reset();
-      if (step) step = entry_insert->bind_int64(1, rtree_entry_id(copy.dst, new_idx));
-      for (int i = 0; i < 4 && step; ++i) step = entry_insert->bind_double(2 + i, bounds[i]);
-      if (step) step = entry_insert->run();
-      if (step) step = entry_delete->reset();
-      if (step) step = entry_delete->bind_int64(1, rtree_entry_id(copy.src, old_idx));
-      if (step) step = entry_delete->run();
-      if (!step) return std::unexpected(storage_error(std::move(step.error())));
-    }
+    entries.push_back({rtree_entry_id(copy.src, old_idx), rtree_entry_id(copy.dst, new_idx)});
     ++copied;
   }
+}
+
+// The moved rows' entries out of the tree in one removal and back under
+// their new ids in one batch, so that both follow the rows moved rather
+// than the tree. A row without an entry stays without one.
+std::expected<void, CoreError> move_entries(sqlite::Connection& connection, RowTable table,
+                                            std::vector<MovedEntry> moved) {
+  std::vector<std::int64_t> old_ids;
+  old_ids.reserve(moved.size());
+  for (const MovedEntry& entry : moved) old_ids.push_back(entry.old_id);
+  std::vector<RtreeEntry> entries;
+  auto removed =
+      remove_rtree_entries(connection, table, entry_id_ranges(std::move(old_ids)), &entries);
+  if (!removed) return std::unexpected(removed.error());
+  std::sort(moved.begin(), moved.end(),
+            [](const MovedEntry& a, const MovedEntry& b) { return a.old_id < b.old_id; });
+  for (RtreeEntry& entry : entries) {
+    // Every removed id is one of the moved rows': the ranges hold exactly those.
+    entry.id = std::lower_bound(moved.begin(), moved.end(), entry.id,
+                                [](const MovedEntry& m, std::int64_t id) { return m.old_id < id; })
+                   ->new_id;
+  }
+  return add_rtree_entries(connection, table, std::move(entries));
 }
 
 std::expected<void, CoreError> delete_listed_files(sqlite::Connection& connection, LayerId layer,
@@ -216,15 +225,19 @@ std::expected<MovedFiles, CoreError> ProjectStore::move_files(
   const RowTable table = row_table_of(*src_kind);
   const std::vector<std::uint32_t> files = without_repeats(file_idxs);
   MovedFiles moved;
+  std::vector<MovedEntry> entries;
   for (std::uint32_t file : files) {
     auto present = copy_source_file(connection, src, dst, file, *new_file);
     if (!present) return std::unexpected(present.error());
     if (!*present) continue;
-    auto rows = copy_file_rows(connection, table, {src, dst, file, *new_file}, *next_idx);
+    auto rows = copy_file_rows(connection, table, {src, dst, file, *new_file}, *next_idx, entries);
     if (!rows) return std::unexpected(rows.error());
     ++*new_file;
     ++moved.files_moved;
     moved.rows_moved += *rows;
+  }
+  if (auto entries_moved = move_entries(connection, table, std::move(entries)); !entries_moved) {
+    return std::unexpected(entries_moved.error());
   }
   if (auto deleted = delete_listed_files(connection, src, files); !deleted) {
     return std::unexpected(deleted.error());
@@ -263,15 +276,10 @@ std::expected<std::uint64_t, CoreError> ProjectStore::delete_files(
       ids.push_back(rtree_entry_id(layer, static_cast<std::uint64_t>(select->column_int64(0))));
     }
   }
-  for (std::size_t start = 0; start < ids.size(); start += kEntryDeleteGroup) {
-    const std::size_t size = std::min(kEntryDeleteGroup, ids.size() - start);
-    auto remove = prepare(connection, "DELETE FROM " + std::string(rtree_name(table)) +
-                                          " WHERE id IN (" + sql_placeholders(size) + ")");
-    if (!remove) return std::unexpected(remove.error());
-    auto bound = bind_all(*remove, 1, {ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                       ids.begin() + static_cast<std::ptrdiff_t>(start + size)});
-    if (bound) bound = remove->run();
-    if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
+  const std::uint64_t rows = ids.size();
+  if (auto removed = remove_rtree_entries(connection, table, entry_id_ranges(std::move(ids)));
+      !removed) {
+    return std::unexpected(removed.error());
   }
   if (auto deleted = delete_listed_files(connection, layer, file_idxs); !deleted) {
     return std::unexpected(deleted.error());
@@ -280,7 +288,7 @@ std::expected<std::uint64_t, CoreError> ProjectStore::delete_files(
     return std::unexpected(storage_error(std::move(committed.error())));
   }
   fold_wal_after_write(connection);
-  return ids.size();
+  return rows;
 }
 
 }  // namespace korv

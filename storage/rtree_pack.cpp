@@ -123,8 +123,9 @@ struct TreeNames {
         parent("\"" + tree + "_parent\"") {}
 };
 
+// Resets `statement` and binds `values` from parameter 1 on.
 template <class... Values>
-std::expected<void, CoreError> run(Statement& statement, Values... values) {
+std::expected<void, CoreError> bind_values(Statement& statement, Values... values) {
   int index = 1;
   auto bound = statement.reset();
   auto bind = [&](auto value) {
@@ -140,7 +141,20 @@ std::expected<void, CoreError> run(Statement& statement, Values... values) {
   };
   (bind(values), ...);
   if (!bound) return std::unexpected(storage_error(std::move(bound.error())));
+  return {};
+}
+
+template <class... Values>
+std::expected<void, CoreError> run(Statement& statement, Values... values) {
+  if (auto bound = bind_values(statement, values...); !bound) return bound;
   return or_storage_error(statement.run());
+}
+
+// As run, for a query: true with its first row to read, false with none.
+template <class... Values>
+std::expected<bool, CoreError> fetch(Statement& statement, Values... values) {
+  if (auto bound = bind_values(statement, values...); !bound) return std::unexpected(bound.error());
+  return or_storage_error(statement.step());
 }
 
 std::expected<Statement, CoreError> prepare(sqlite::Connection& connection,
@@ -247,6 +261,16 @@ std::expected<void, CoreError> read_entries(sqlite::Connection& connection, cons
   return {};
 }
 
+// The blob of `node` holding `cells`; only node 1 records the depth.
+void encode_node(std::vector<std::byte>& blob, std::int64_t node, int depth,
+                 std::span<const RtreeEntry> cells) {
+  std::fill(blob.begin(), blob.end(), std::byte{0});
+  if (node == 1) put_u16(blob.data(), static_cast<std::uint16_t>(depth));
+  put_u16(blob.data() + 2, static_cast<std::uint16_t>(cells.size()));
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    put_cell(blob.data() + kNodeHeader + i * kCellBytes, cells[i]);
+}
+
 // Writes `items` (already in STR order) as nodes of `per_node` cells,
 // numbered from `first_node`, and returns one item per node: its number and
 // its bounds. The root (a level of one node, number 1) carries `depth`.
@@ -262,11 +286,7 @@ std::expected<std::vector<RtreeEntry>, CoreError> write_level(Statement& insert_
     const std::span<const RtreeEntry> cells =
         items.subspan(start, std::min(per_node, items.size() - start));
     const std::int64_t node = first_node + static_cast<std::int64_t>(nodes.size());
-    std::fill(blob.begin(), blob.end(), std::byte{0});
-    if (node == 1) put_u16(blob.data(), static_cast<std::uint16_t>(depth));
-    put_u16(blob.data() + 2, static_cast<std::uint16_t>(cells.size()));
-    for (std::size_t i = 0; i < cells.size(); ++i)
-      put_cell(blob.data() + kNodeHeader + i * kCellBytes, cells[i]);
+    encode_node(blob, node, depth, cells);
     if (auto written = run(insert_node, node, std::span<const std::byte>(blob)); !written) {
       return std::unexpected(written.error());
     }
@@ -359,7 +379,8 @@ std::size_t packed_levels(std::size_t entries, std::size_t per_node) {
 
 // Replaces the tree's tables with a tree packed from `entries`: every node
 // full but the last of each level, leaves numbered from 2 upward, the
-// levels above after them, the root at node 1.
+// levels above after them, the root at node 1. No entries leave the empty
+// root leaf the module creates a tree with.
 std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNames& names,
                                     std::size_t size, std::vector<RtreeEntry>& entries) {
   const std::size_t per_node = (size - kNodeHeader) / kCellBytes;
@@ -371,6 +392,13 @@ std::expected<void, CoreError> pack(sqlite::Connection& connection, const TreeNa
   for (const std::string* table : {&names.node, &names.rowid, &names.parent}) {
     if (auto cleared = or_storage_error(connection.execute("DELETE FROM " + *table)); !cleared)
       return cleared;
+  }
+  if (entries.empty()) {
+    auto insert_node =
+        prepare(connection, "INSERT INTO " + names.node + " (nodeno, data) VALUES (1, ?)");
+    if (!insert_node) return std::unexpected(insert_node.error());
+    const std::vector<std::byte> empty_root(size);
+    return run(*insert_node, std::span<const std::byte>(empty_root));
   }
   auto root = write_subtree(connection, names, size, entries, 2, depth, true, depth);
   if (!root) return std::unexpected(root.error());
@@ -534,6 +562,319 @@ std::expected<void, CoreError> check_boxes(const TreeNames& names,
   return {};
 }
 
+// ---- removal ---------------------------------------------------------------
+
+// `ranges` sorted by their start, overlapping and touching ones merged.
+std::vector<EntryIdRange> merged_ranges(std::span<const EntryIdRange> ranges) {
+  std::vector<EntryIdRange> sorted;
+  for (const EntryIdRange& range : ranges) {
+    if (range.begin < range.end) sorted.push_back(range);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const EntryIdRange& a, const EntryIdRange& b) { return a.begin < b.begin; });
+  std::vector<EntryIdRange> merged;
+  for (const EntryIdRange& range : sorted) {
+    if (!merged.empty() && range.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+bool in_ranges(std::span<const EntryIdRange> ranges, std::int64_t id) {
+  auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), id,
+                       [](std::int64_t value, const EntryIdRange& r) { return value < r.begin; });
+  return after != ranges.begin() && id < std::prev(after)->end;
+}
+
+// The tree's entries in `ranges`, counted on its rowid table.
+std::expected<std::size_t, CoreError> count_in_ranges(sqlite::Connection& connection,
+                                                      const TreeNames& names,
+                                                      std::span<const EntryIdRange> ranges) {
+  auto count = prepare(connection,
+                       "SELECT count(*) FROM " + names.rowid + " WHERE rowid >= ? AND rowid < ?");
+  if (!count) return std::unexpected(count.error());
+  std::size_t total = 0;
+  for (const EntryIdRange& range : ranges) {
+    auto row = fetch(*count, range.begin, range.end);
+    if (!row) return std::unexpected(row.error());
+    if (*row) total += static_cast<std::size_t>(count->column_int64(0));
+  }
+  return total;
+}
+
+// The values of column 0 of `select` over each range, appended to `out`.
+std::expected<void, CoreError> collect_in_ranges(Statement& select,
+                                                 std::span<const EntryIdRange> ranges,
+                                                 std::vector<std::int64_t>& out) {
+  for (const EntryIdRange& range : ranges) {
+    for (auto row = fetch(select, range.begin, range.end);; row = or_storage_error(select.step())) {
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      out.push_back(select.column_int64(0));
+    }
+  }
+  return or_storage_error(select.reset());
+}
+
+// The entries one by one through the module, as an edit of a few removes them.
+std::expected<void, CoreError> remove_each(sqlite::Connection& connection, const TreeNames& names,
+                                           std::span<const EntryIdRange> ranges,
+                                           std::vector<RtreeEntry>* removed) {
+  std::vector<std::int64_t> ids;
+  {
+    auto select =
+        prepare(connection, "SELECT rowid FROM " + names.rowid + " WHERE rowid >= ? AND rowid < ?");
+    if (!select) return std::unexpected(select.error());
+    if (auto collected = collect_in_ranges(*select, ranges, ids); !collected) return collected;
+  }
+  auto read = prepare(
+      connection, "SELECT min_lat, max_lat, min_lon, max_lon FROM " + names.tree + " WHERE id = ?");
+  auto remove = prepare(connection, "DELETE FROM " + names.tree + " WHERE id = ?");
+  if (!read) return std::unexpected(read.error());
+  if (!remove) return std::unexpected(remove.error());
+  for (const std::int64_t id : ids) {
+    if (removed != nullptr) {
+      auto row = fetch(*read, id);
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        // The module answers its float32 values widened; narrowing keeps them.
+        removed->push_back({id, static_cast<float>(read->column_double(0)),
+                            static_cast<float>(read->column_double(1)),
+                            static_cast<float>(read->column_double(2)),
+                            static_cast<float>(read->column_double(3))});
+      }
+      if (auto reset = or_storage_error(read->reset()); !reset) return reset;
+    }
+    if (auto deleted = run(*remove, id); !deleted) return deleted;
+  }
+  return {};
+}
+
+// The rest of the tree packed anew, for a removal that leaves little of it.
+std::expected<void, CoreError> pack_rest(sqlite::Connection& connection, const TreeNames& names,
+                                         std::size_t size, std::span<const EntryIdRange> ranges,
+                                         std::vector<RtreeEntry>* removed) {
+  std::vector<RtreeEntry> entries;
+  if (auto read = read_entries(connection, names, size, entries); !read) return read;
+  const auto gone = std::partition(entries.begin(), entries.end(),
+                                   [&](const RtreeEntry& e) { return !in_ranges(ranges, e.id); });
+  if (removed != nullptr) removed->insert(removed->end(), gone, entries.end());
+  entries.erase(gone, entries.end());
+  return pack(connection, names, size, entries);
+}
+
+// One node as stored: its cells, and the depth where it is the root.
+struct StoredNode {
+  int depth = 0;
+  std::vector<RtreeEntry> cells;
+};
+
+// The statements that edit one tree's nodes in place.
+struct NodeEdits {
+  Statement select_node;
+  Statement update_node;
+  Statement delete_node;
+  Statement select_parent;
+  Statement delete_parent;
+  std::vector<std::byte> blob;
+
+  static std::expected<NodeEdits, CoreError> prepare_for(sqlite::Connection& connection,
+                                                         const TreeNames& names, std::size_t size) {
+    auto select_node = prepare(connection, "SELECT data FROM " + names.node + " WHERE nodeno = ?");
+    auto update_node =
+        prepare(connection, "UPDATE " + names.node + " SET data = ? WHERE nodeno = ?");
+    auto delete_node = prepare(connection, "DELETE FROM " + names.node + " WHERE nodeno = ?");
+    auto select_parent =
+        prepare(connection, "SELECT parentnode FROM " + names.parent + " WHERE nodeno = ?");
+    auto delete_parent = prepare(connection, "DELETE FROM " + names.parent + " WHERE nodeno = ?");
+    for (auto* s : {&select_node, &update_node, &delete_node, &select_parent, &delete_parent}) {
+      if (!*s) return std::unexpected(s->error());
+    }
+    return NodeEdits{std::move(*select_node),   std::move(*update_node),
+                     std::move(*delete_node),   std::move(*select_parent),
+                     std::move(*delete_parent), std::vector<std::byte>(size)};
+  }
+};
+
+std::expected<StoredNode, CoreError> load_node(NodeEdits& edits, const TreeNames& names,
+                                               std::int64_t node) {
+  const auto malformed = [&] {
+    return std::unexpected(sqlite_failure(
+        kSqliteCorruptVtab, names.tree + ": node " + std::to_string(node) + " is malformed"));
+  };
+  auto row = fetch(edits.select_node, node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || edits.select_node.column_type(0) != Statement::ColumnType::Blob) return malformed();
+  const std::span<const std::byte> data = edits.select_node.column_blob(0);
+  if (data.size() != edits.blob.size()) return malformed();
+  StoredNode stored{get_u16(data.data()), {}};
+  const std::size_t cells = get_u16(data.data() + 2);
+  if (stored.depth > kMaxDepth || kNodeHeader + cells * kCellBytes > data.size())
+    return malformed();
+  stored.cells.reserve(cells);
+  for (std::size_t i = 0; i < cells; ++i)
+    stored.cells.push_back(get_cell(data.data() + kNodeHeader + i * kCellBytes));
+  if (auto reset = or_storage_error(edits.select_node.reset()); !reset)
+    return std::unexpected(reset.error());
+  return stored;
+}
+
+std::expected<void, CoreError> store_node(NodeEdits& edits, std::int64_t node, int depth,
+                                          std::span<const RtreeEntry> cells) {
+  encode_node(edits.blob, node, depth, cells);
+  return run(edits.update_node, std::span<const std::byte>(edits.blob), node);
+}
+
+// What became of a node below the level being edited: gone, or its cells
+// now within `bounds`.
+struct NodeChange {
+  std::int64_t parent = 0;
+  bool removed = false;
+  RtreeEntry bounds;  // id: the node
+};
+
+// Stores `node` with what is left of its cells and notes the change for its
+// parent: a node left empty goes, with its parent mapping. The root stays,
+// as an empty leaf once nothing is left under it.
+std::expected<void, CoreError> settle_node(NodeEdits& edits, const TreeNames& names,
+                                           std::int64_t node, int depth,
+                                           std::span<const RtreeEntry> cells,
+                                           std::vector<NodeChange>& changes) {
+  if (node == 1) return store_node(edits, 1, cells.empty() ? 0 : depth, cells);
+  auto row = fetch(edits.select_parent, node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    return std::unexpected(sqlite_failure(
+        kSqliteCorruptVtab, names.tree + ": node " + std::to_string(node) + " has no parent"));
+  }
+  const std::int64_t parent = edits.select_parent.column_int64(0);
+  if (auto reset = or_storage_error(edits.select_parent.reset()); !reset) return reset;
+  if (cells.empty()) {
+    if (auto deleted = run(edits.delete_node, node); !deleted) return deleted;
+    if (auto deleted = run(edits.delete_parent, node); !deleted) return deleted;
+    changes.push_back({parent, true, {node}});
+    return {};
+  }
+  if (auto stored = store_node(edits, node, 0, cells); !stored) return stored;
+  changes.push_back({parent, false, bounds_of(node, cells)});
+  return {};
+}
+
+// While the root has a single child, the child's cells move up into it and
+// the tree is one level lower, as the module leaves a tree after a delete.
+std::expected<void, CoreError> lower_root(sqlite::Connection& connection, NodeEdits& edits,
+                                          const TreeNames& names) {
+  auto repoint_entry =
+      prepare(connection, "UPDATE " + names.rowid + " SET nodeno = 1 WHERE rowid = ?");
+  auto repoint_node =
+      prepare(connection, "UPDATE " + names.parent + " SET parentnode = 1 WHERE nodeno = ?");
+  if (!repoint_entry) return std::unexpected(repoint_entry.error());
+  if (!repoint_node) return std::unexpected(repoint_node.error());
+  for (;;) {
+    auto root = load_node(edits, names, 1);
+    if (!root) return std::unexpected(root.error());
+    if (root->depth == 0 || root->cells.size() != 1) return {};
+    const std::int64_t child = root->cells.front().id;
+    auto below = load_node(edits, names, child);
+    if (!below) return std::unexpected(below.error());
+    Statement& repoint = root->depth == 1 ? *repoint_entry : *repoint_node;
+    for (const RtreeEntry& cell : below->cells) {
+      if (auto updated = run(repoint, cell.id); !updated) return updated;
+    }
+    if (auto deleted = run(edits.delete_node, child); !deleted) return deleted;
+    if (auto deleted = run(edits.delete_parent, child); !deleted) return deleted;
+    if (auto stored = store_node(edits, 1, root->depth - 1, below->cells); !stored) return stored;
+  }
+}
+
+// Cuts the entries out of the leaves that hold them (found on the rowid
+// table), then walks up level by level: a node left empty is dropped from
+// its parent, any other one's box in its parent is tightened to what it
+// still holds. Only the nodes on the paths to those leaves are read, so a
+// layer lying in subtrees of its own takes those subtrees whole.
+std::expected<void, CoreError> prune(sqlite::Connection& connection, const TreeNames& names,
+                                     std::size_t size, std::span<const EntryIdRange> ranges,
+                                     std::size_t count, std::vector<RtreeEntry>* removed) {
+  std::vector<std::int64_t> leaves;
+  leaves.reserve(count);
+  {
+    auto select = prepare(connection,
+                          "SELECT nodeno FROM " + names.rowid + " WHERE rowid >= ? AND rowid < ?");
+    if (!select) return std::unexpected(select.error());
+    if (auto collected = collect_in_ranges(*select, ranges, leaves); !collected) return collected;
+    auto forget =
+        prepare(connection, "DELETE FROM " + names.rowid + " WHERE rowid >= ? AND rowid < ?");
+    if (!forget) return std::unexpected(forget.error());
+    for (const EntryIdRange& range : ranges) {
+      if (auto deleted = run(*forget, range.begin, range.end); !deleted) return deleted;
+    }
+  }
+  const std::size_t found = leaves.size();
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+
+  auto edits = NodeEdits::prepare_for(connection, names, size);
+  if (!edits) return std::unexpected(edits.error());
+  std::vector<NodeChange> changes;
+  std::size_t cut = 0;
+  for (const std::int64_t leaf : leaves) {
+    auto node = load_node(*edits, names, leaf);
+    if (!node) return std::unexpected(node.error());
+    const auto gone =
+        std::stable_partition(node->cells.begin(), node->cells.end(),
+                              [&](const RtreeEntry& e) { return !in_ranges(ranges, e.id); });
+    cut += static_cast<std::size_t>(node->cells.end() - gone);
+    if (removed != nullptr) removed->insert(removed->end(), gone, node->cells.end());
+    node->cells.erase(gone, node->cells.end());
+    if (auto settled = settle_node(*edits, names, leaf, node->depth, node->cells, changes);
+        !settled)
+      return settled;
+  }
+  if (cut != found) {
+    return std::unexpected(
+        sqlite_failure(kSqliteCorruptVtab, names.tree + ": rowid table and leaves disagree"));
+  }
+
+  for (int height = 1; !changes.empty(); ++height) {
+    if (height > kMaxDepth) {
+      return std::unexpected(
+          sqlite_failure(kSqliteCorruptVtab, names.tree + ": parent chain too long"));
+    }
+    std::sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {
+      return a.parent != b.parent ? a.parent < b.parent : a.bounds.id < b.bounds.id;
+    });
+    std::vector<NodeChange> above;
+    for (auto first = changes.begin(); first != changes.end();) {
+      const std::int64_t parent = first->parent;
+      const auto last = std::find_if(first, changes.end(),
+                                     [&](const NodeChange& c) { return c.parent != parent; });
+      auto node = load_node(*edits, names, parent);
+      if (!node) return std::unexpected(node.error());
+      std::vector<RtreeEntry> kept;
+      kept.reserve(node->cells.size());
+      for (const RtreeEntry& cell : node->cells) {
+        const auto change =
+            std::lower_bound(first, last, cell.id,
+                             [](const NodeChange& c, std::int64_t id) { return c.bounds.id < id; });
+        if (change == last || change->bounds.id != cell.id) {
+          kept.push_back(cell);
+        } else if (!change->removed) {
+          kept.push_back(change->bounds);
+        }
+      }
+      if (auto settled = settle_node(*edits, names, parent, node->depth, kept, above); !settled)
+        return settled;
+      first = last;
+    }
+    changes = std::move(above);
+  }
+  return lower_root(connection, *edits, names);
+}
+
 }  // namespace
 
 float rtree_round_down(double value) {
@@ -637,6 +978,75 @@ std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection,
     entries = std::move(all);
   }
   return pack(connection, names, *size, entries);
+}
+
+// ---- removal ---------------------------------------------------------------
+
+namespace {
+
+// Below this many removed entries the module removes them, as any edit of a
+// few does. The rest of the tree is packed anew once it holds at most one
+// entry per this many removed: a pruned tree would be left with nodes
+// nearly empty, and packing the few left costs less than the removal.
+constexpr std::size_t kPerRowRemoval = kPerRowBatch;
+constexpr std::size_t kRemovedPerEntryLeftForRepack = 8;
+
+}  // namespace
+
+RtreeRemoval choose_rtree_removal(std::size_t tree_entries, std::size_t removed_entries) {
+  if (removed_entries < kPerRowRemoval) return RtreeRemoval::PerRow;
+  const std::size_t left = tree_entries - std::min(tree_entries, removed_entries);
+  if (left * kRemovedPerEntryLeftForRepack <= removed_entries) return RtreeRemoval::Packed;
+  return RtreeRemoval::Pruned;
+}
+
+std::vector<EntryIdRange> entry_id_ranges(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<EntryIdRange> ranges;
+  for (const std::int64_t id : ids) {
+    if (!ranges.empty() && id <= ranges.back().end) {
+      ranges.back().end = std::max(ranges.back().end, id + 1);
+    } else {
+      ranges.push_back({id, id + 1});
+    }
+  }
+  return ranges;
+}
+
+std::expected<std::size_t, CoreError> remove_rtree_entries(sqlite::Connection& connection,
+                                                           RowTable table,
+                                                           std::span<const EntryIdRange> ranges,
+                                                           std::vector<RtreeEntry>* removed) {
+  return remove_rtree_entries(connection, table, ranges, std::nullopt, removed);
+}
+
+std::expected<std::size_t, CoreError> remove_rtree_entries(sqlite::Connection& connection,
+                                                           RowTable table,
+                                                           std::span<const EntryIdRange> ranges,
+                                                           std::optional<RtreeRemoval> route,
+                                                           std::vector<RtreeEntry>* removed) {
+  const TreeNames names(table);
+  const std::vector<EntryIdRange> merged = merged_ranges(ranges);
+  auto count = count_in_ranges(connection, names, merged);
+  if (!count) return std::unexpected(count.error());
+  if (*count == 0) return 0;
+  if (!route) {
+    auto tree = entry_count(connection, names);
+    if (!tree) return std::unexpected(tree.error());
+    route = choose_rtree_removal(*tree, *count);
+  }
+  std::expected<void, CoreError> done;
+  if (*route == RtreeRemoval::PerRow) {
+    done = remove_each(connection, names, merged, removed);
+  } else {
+    auto size = node_size(connection, names);
+    if (!size) return std::unexpected(size.error());
+    done = *route == RtreeRemoval::Packed
+               ? pack_rest(connection, names, *size, merged, removed)
+               : prune(connection, names, *size, merged, *count, removed);
+  }
+  if (!done) return std::unexpected(done.error());
+  return *count;
 }
 
 }  // namespace korv

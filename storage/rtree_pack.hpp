@@ -1,14 +1,17 @@
 #pragma once
 
-// Bulk writing of R*Tree entries. A large batch is written straight into the
-// tree's own tables (<name>_node, <name>_rowid, <name>_parent) as a tree
-// packed from sorted entries, in the node layout SQLite's rtree module reads:
-// an ordinary rtree table that any SQLite opens, queries and edits as before.
+// Bulk writing and removal of R*Tree entries. A large batch is written
+// straight into the tree's own tables (<name>_node, <name>_rowid,
+// <name>_parent) as a tree packed from sorted entries, in the node layout
+// SQLite's rtree module reads: an ordinary rtree table that any SQLite opens,
+// queries and edits as before. A large removal edits the same tables.
 // Everything happens in the caller's open transaction.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -66,5 +69,32 @@ std::expected<void, CoreError> add_new_layer_rtree_entries(sqlite::Connection& c
 // As add_rtree_entries with the route forced; for tests and benchmarks.
 std::expected<void, CoreError> add_rtree_entries(sqlite::Connection& connection, RowTable table,
                                                  std::vector<RtreeEntry> entries, RtreeWrite route);
+
+// How a batch leaves the tree; chosen by choose_rtree_removal.
+enum class RtreeRemoval : std::uint8_t {
+  PerRow,  // DELETE after DELETE through the rtree module
+  Pruned,  // cut out of the leaves that hold them: nodes left empty go,
+           // the boxes above are tightened, the rest is not read
+  Packed,  // the rest of the tree packed anew
+};
+
+RtreeRemoval choose_rtree_removal(std::size_t tree_entries, std::size_t removed_entries);
+
+// The fewest ranges that hold exactly `ids`, in order.
+std::vector<EntryIdRange> entry_id_ranges(std::vector<std::int64_t> ids);
+
+// Removes every entry of the R*Tree of `table` whose id lies in one of
+// `ranges` and answers how many there were; with `removed`, the entries
+// are appended to it as the tree stored them. Ids without an entry are
+// passed over.
+std::expected<std::size_t, CoreError> remove_rtree_entries(
+    sqlite::Connection& connection, RowTable table, std::span<const EntryIdRange> ranges,
+    std::vector<RtreeEntry>* removed = nullptr);
+
+// As remove_rtree_entries with the route forced when given; for tests and
+// benchmarks.
+std::expected<std::size_t, CoreError> remove_rtree_entries(
+    sqlite::Connection& connection, RowTable table, std::span<const EntryIdRange> ranges,
+    std::optional<RtreeRemoval> route, std::vector<RtreeEntry>* removed = nullptr);
 
 }  // namespace korv

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "storage/project_store.hpp"
+#include "storage/rtree_pack.hpp"
 
 namespace korv {
 namespace {
@@ -289,15 +290,9 @@ std::expected<void, CoreError> ProjectStore::delete_layer(LayerId id) const {
   if (!transaction) return std::unexpected(transaction.error());
   if (const std::optional<EntryIdRange> range = layer_entry_id_range(id)) {
     for (RowTable table : kAllRowTables) {
-      auto statement = prepare(
-          connection, table_sql("DELETE FROM ", rtree_name(table), " WHERE id >= ? AND id < ?"));
-      if (!statement) return std::unexpected(statement.error());
-      auto ran = [&]() -> sqlite::Result<void> {
-        if (auto b = statement->bind_int64(1, range->begin); !b) return b;
-        if (auto b = statement->bind_int64(2, range->end); !b) return b;
-        return statement->run();
-      }();
-      if (!ran) return std::unexpected(storage_error(std::move(ran.error())));
+      if (auto removed = remove_rtree_entries(connection, table, {&*range, 1}); !removed) {
+        return std::unexpected(removed.error());
+      }
     }
   }
   auto statement = prepare(connection, "DELETE FROM layer WHERE id = ?");

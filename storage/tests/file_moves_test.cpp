@@ -138,24 +138,23 @@ TEST_F(FileMovesTest, MovedPlumesLoseRatesAndPlanes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM plume_rtree"), 1);
 }
 
-// The legacy trace shows the statement with its binds expanded.
+// The legacy trace shows the statement with its binds expanded; each
+// DELETE through the rtree module is counted.
 void trace_rtree_deletes(void* context, const char* sql) {
-  std::string text(sql);
-  if (text.starts_with("DELETE FROM sensor_rtree WHERE id IN (")) {
-    static_cast<std::vector<std::size_t>*>(context)->push_back(
-        static_cast<std::size_t>(std::count(text.begin(), text.end(), ',') + 1));
+  if (std::string_view(sql).starts_with("DELETE FROM sensor_rtree WHERE")) {
+    ++*static_cast<std::size_t*>(context);
   }
 }
 
-TEST_F(FileMovesTest, DeleteRemovesEntriesInGroups) {
+TEST_F(FileMovesTest, DeleteRemovesEntriesInBulkRatherThanThroughTheModule) {
   const LayerId id = layer("big");
   const std::uint32_t a = write_points(id, 1000).file_idx;
   const std::uint32_t b = write_points(id, 234).file_idx;
   const std::uint32_t kept = write_points(id, 3).file_idx;
-  std::vector<std::size_t> groups;
+  std::size_t module_deletes = 0;
   {
     auto locked = store_.lock_connection();
-    sqlite3_trace(locked->connection().handle(), trace_rtree_deletes, &groups);
+    sqlite3_trace(locked->connection().handle(), trace_rtree_deletes, &module_deletes);
   }
   auto deleted = store_.delete_files(id, {a, b});
   {
@@ -164,7 +163,8 @@ TEST_F(FileMovesTest, DeleteRemovesEntriesInGroups) {
   }
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_EQ(*deleted, 1234u);
-  EXPECT_EQ(groups, (std::vector<std::size_t>{500, 500, 234}));
+  EXPECT_EQ(module_deletes, 0u);
+  EXPECT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sensor_point"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sensor_rtree"), 3);
   EXPECT_EQ(rows("SELECT file_idx FROM source_file"), std::to_string(kept) + "\n");

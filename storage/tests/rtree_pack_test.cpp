@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +20,7 @@ namespace korv {
 namespace {
 
 using testing::query_rows;
+using testing::query_text;
 using testing::raw_execute;
 using testing::sensor_point;
 using testing::StoreTest;
@@ -342,6 +346,153 @@ TEST_F(RtreePackTest, ANewLayersLargeBatchIsJoinedBesideTheTreeRatherThanPackedW
   }
 }
 
+// The entries of `tree` in `ranges`, in id order, as the module answers them.
+std::vector<RtreeEntry> entries_in(sqlite::Connection& connection, std::string_view tree,
+                                   const std::vector<EntryIdRange>& ranges) {
+  std::vector<RtreeEntry> entries;
+  auto select =
+      sqlite::Statement::prepare(connection, "SELECT id, min_lat, max_lat, min_lon, max_lon FROM " +
+                                                 std::string(tree) + " ORDER BY id");
+  while (*select->step()) {
+    const std::int64_t id = select->column_int64(0);
+    const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const EntryIdRange& r) {
+      return id >= r.begin && id < r.end;
+    });
+    if (!inside) continue;
+    entries.push_back({id, static_cast<float>(select->column_double(1)),
+                       static_cast<float>(select->column_double(2)),
+                       static_cast<float>(select->column_double(3)),
+                       static_cast<float>(select->column_double(4))});
+  }
+  return entries;
+}
+
+void delete_each_in(sqlite::Connection& connection, std::string_view tree,
+                    const std::vector<EntryIdRange>& ranges) {
+  for (const EntryIdRange& r : ranges) {
+    raw_execute(connection, "DELETE FROM " + std::string(tree) + " WHERE id >= " +
+                                std::to_string(r.begin) + " AND id < " + std::to_string(r.end));
+  }
+}
+
+// The depth node 1 records.
+std::int64_t tree_depth(sqlite::Connection& connection) {
+  return std::stoll(
+      query_text(connection,
+                 "SELECT hex(substr(data, 1, 2)) FROM sensor_rtree_node WHERE nodeno = 1"),
+      nullptr, 16);
+}
+
+TEST_F(RtreePackTest, RemovedRangesLeaveTheTreeAnsweringAsItsTwinDoesAfterTheModulesDeletes) {
+  enum class Layout { Packed, Joined, Raised };
+  struct Case {
+    const char* name;
+    Layout layout;
+    // The entries of layers 1 and 2 mixed; those of layer 3 written last,
+    // joined or raised where the layout says.
+    std::size_t mixed;
+    std::size_t last;
+    std::vector<EntryIdRange> ranges;
+  };
+  const auto layer_range = [](std::int64_t layer) { return *layer_entry_id_range(LayerId{layer}); };
+  const std::int64_t one = layer_range(1).begin;
+  const Case cases[] = {
+      {"one of two layers sharing nodes", Layout::Packed, 6000, 0, {layer_range(2)}},
+      {"scattered ids and a range holding none",
+       Layout::Packed,
+       6000,
+       0,
+       {{one, one + 300'000},
+        {one + 500'000, one + 500'001},
+        {one + 700'000, one + 800'000},
+        layer_range(9)}},
+      {"a layer joined under the root", Layout::Joined, 6000, 4500, {layer_range(3)}},
+      {"the layers beside a joined one",
+       Layout::Joined,
+       6000,
+       4500,
+       {layer_range(1), layer_range(2)}},
+      {"a layer that raised the tree", Layout::Raised, 51 * 51, 3000, {layer_range(3)}},
+      {"the layers under the raised root's old half",
+       Layout::Raised,
+       51 * 51,
+       3000,
+       {layer_range(1), layer_range(2)}},
+      {"a joined layer's part and a mixed layer",
+       Layout::Joined,
+       6000,
+       4500,
+       {layer_range(1), {layer_range(3).begin, layer_range(3).begin + 2000}}},
+      {"everything", Layout::Joined, 3000, 4500, {{0, layer_range(4).begin}}},
+  };
+  auto locked = store_.lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_execute(connection, "DELETE FROM sensor_rtree; DELETE FROM wind_rtree");
+    std::vector<Box> boxes =
+        make_boxes(Shape::Boxes, c.mixed + c.last, static_cast<std::uint32_t>(c.mixed + 11));
+    for (std::size_t i = c.mixed; i < boxes.size(); ++i)
+      boxes[i].id = rtree_entry_id(LayerId{3}, i);
+    insert_each(connection, "wind_rtree", boxes);
+    const auto split = boxes.begin() + static_cast<std::ptrdiff_t>(c.mixed);
+    ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
+                                  rounded({boxes.begin(), split}), RtreeWrite::Packed));
+    const std::int64_t depth_before = tree_depth(connection);
+    if (c.last > 0) {
+      ASSERT_TRUE(add_rtree_entries(connection, RowTable::SensorPoint,
+                                    rounded({split, boxes.end()}), RtreeWrite::Joined));
+    }
+    if (c.layout == Layout::Raised) {
+      ASSERT_EQ(tree_depth(connection), depth_before + 1);
+    }
+    const std::vector<RtreeEntry> expected_removed = entries_in(connection, "wind_rtree", c.ranges);
+    for (const std::optional<RtreeRemoval> route :
+         {std::optional<RtreeRemoval>{}, std::optional{RtreeRemoval::PerRow},
+          std::optional{RtreeRemoval::Pruned}, std::optional{RtreeRemoval::Packed}}) {
+      SCOPED_TRACE(route ? "route " + std::to_string(static_cast<int>(*route))
+                         : "the chosen route");
+      // Each route meets the same two trees.
+      raw_execute(connection, "SAVEPOINT removal");
+      std::vector<RtreeEntry> removed;
+      auto count =
+          remove_rtree_entries(connection, RowTable::SensorPoint, c.ranges, route, &removed);
+      ASSERT_TRUE(count) << count.error().display();
+      EXPECT_EQ(*count, expected_removed.size());
+      std::sort(removed.begin(), removed.end(),
+                [](const RtreeEntry& a, const RtreeEntry& b) { return a.id < b.id; });
+      EXPECT_EQ(removed, expected_removed);
+      delete_each_in(connection, "wind_rtree", c.ranges);
+      if (c.layout == Layout::Raised && c.ranges.size() == 1 && route == RtreeRemoval::Pruned) {
+        EXPECT_EQ(tree_depth(connection), depth_before)
+            << "the raised level is gone with its layer";
+      }
+      // Then as the module edits a tree, on both trees alike.
+      for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step == 0 ? "as removed" : "after the module's edits");
+        EXPECT_EQ(tree_check(connection, "sensor_rtree"), "ok\n");
+        EXPECT_EQ(query_rows(connection, "SELECT * FROM sensor_rtree ORDER BY id"),
+                  query_rows(connection, "SELECT * FROM wind_rtree ORDER BY id"));
+        for (const Box& window : windows_for(rounded(boxes))) {
+          EXPECT_EQ(window_ids(connection, "sensor_rtree", window),
+                    window_ids(connection, "wind_rtree", window))
+              << "window " << window.min_lat << " " << window.max_lat << " " << window.min_lon
+              << " " << window.max_lon;
+        }
+        if (step == 1) break;
+        raw_execute(
+            connection,
+            "DELETE FROM sensor_rtree WHERE id % 5 = 0; DELETE FROM wind_rtree WHERE id % 5 = 0");
+        std::vector<Box> more = make_boxes(Shape::Points, 400, 98);
+        for (Box& b : more) b.id += 9'000'000;
+        insert_each(connection, "sensor_rtree", more);
+        insert_each(connection, "wind_rtree", more);
+      }
+      raw_execute(connection, "ROLLBACK TO removal; RELEASE removal");
+    }
+  }
+}
+
 // Survey lines of float-exact positions, so that a window with float-exact
 // edges selects the same points from the rows as from the tree.
 std::vector<SensorPointRecord> survey(int count, int seed) {
@@ -426,6 +577,235 @@ TEST_F(RtreeMixedLifeTest, PackedTreesLiveThroughFilesAddedDeletedMovedAndLayers
   ASSERT_TRUE(store_.delete_layer(b));
   expect_consistent({a}, "a layer deleted");
   EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree"), 0);
+}
+
+// A file whose entries go into the tree as a new layer's do (joined beside
+// the others when large), as a result layer's write puts them.
+void write_new_layer_file(ProjectStore& store, LayerId layer,
+                          const std::vector<SensorPointRecord>& points) {
+  auto write = SourceFileWrite::begin(
+      store, NewSourceFile{"r.csv", "r.csv", layer, std::nullopt, std::nullopt}, LayerKind::Sensor);
+  if (!write) throw std::runtime_error("begin: " + write.error().display());
+  write->sink().mark_new_layer();
+  for (const SensorPointRecord& point : points) {
+    if (!write->sink().push_row(point)) throw std::runtime_error("push");
+  }
+  if (!std::move(*write).commit()) throw std::runtime_error("commit");
+}
+
+class RtreeDeletionTest : public RtreeMixedLifeTest {
+ protected:
+  // The box of a layer's rows, rounded outward as the tree stores it.
+  std::optional<LayerBbox> bare_box(LayerId layer) {
+    auto locked = store_.lock_connection();
+    auto statement = sqlite::Statement::prepare(
+        locked->connection(),
+        "SELECT min(lat), max(lat), min(lon), max(lon) FROM sensor_point WHERE layer_id = ?");
+    if (!statement || !statement->bind_int64(1, layer.value) || !*statement->step())
+      throw std::runtime_error("box");
+    if (statement->column_is_null(0)) return std::nullopt;
+    return LayerBbox{
+        rtree_round_down(statement->column_double(0)), rtree_round_up(statement->column_double(1)),
+        rtree_round_down(statement->column_double(2)), rtree_round_up(statement->column_double(3))};
+  }
+
+  // Over expect_consistent: each layer's box from the tree is the box of
+  // its rows, and a deleted layer has no entry left.
+  void expect_after_deletion(const std::vector<LayerId>& layers, const std::vector<LayerId>& gone,
+                             const std::string& step) {
+    expect_consistent(layers, step);
+    SCOPED_TRACE(step);
+    for (const LayerId layer : layers) {
+      auto box = store_.sensor_layer_bbox(layer);
+      ASSERT_TRUE(box);
+      EXPECT_TRUE(*box == bare_box(layer)) << "layer " << layer.value << "'s box";
+    }
+    for (const LayerId layer : gone) {
+      const EntryIdRange range = *layer_entry_id_range(layer);
+      EXPECT_EQ(count("SELECT count(*) FROM sensor_rtree_rowid WHERE rowid >= " +
+                      std::to_string(range.begin) + " AND rowid < " + std::to_string(range.end)),
+                0);
+    }
+  }
+
+  // The children of the root and the depth node 1 records.
+  std::string root_shape() {
+    return rows(
+        "SELECT count(*), (SELECT hex(substr(data, 1, 2)) FROM sensor_rtree_node WHERE nodeno = 1) "
+        "FROM sensor_rtree_parent WHERE parentnode = 1");
+  }
+
+  void clear() { exec("DELETE FROM layer; DELETE FROM sensor_rtree"); }
+};
+
+// The tree after each deletion a user can make: whole, answering every
+// layer's box reads as its rows do, and still an ordinary rtree table that
+// the module goes on editing (a small file written and deleted after).
+TEST_F(RtreeDeletionTest, EveryDeletionLeavesATreeThatAnswersAsTheRowsDo) {
+  struct Layers {
+    LayerId a, b;
+  };
+  struct Case {
+    const char* name;
+    // Writes the layers and answers the root's shape to expect after the
+    // deletion ("" where the sizes leave it to the route).
+    std::function<std::string(const Layers&)> build;
+    std::function<void(const Layers&)> remove;
+    // Which layers are left; the others are gone.
+    bool a_left, b_left;
+  };
+  const auto two_files_and_b = [this](const Layers& l) {
+    write_file(l.a, LayerKind::Sensor, survey(3000, 1));
+    write_file(l.a, LayerKind::Sensor, survey(2000, 2));
+    write_file(l.b, LayerKind::Sensor, survey(2500, 3));
+    return std::string();
+  };
+  const Case cases[] = {
+      {"a whole layer",
+       [this](const Layers& l) {
+         write_file(l.a, LayerKind::Sensor, survey(3000, 1));
+         return std::string("0|0000\n");
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.a)); }, false, true},
+      {"two layers over one area, their entries sharing nodes",
+       [this](const Layers& l) {
+         write_file(l.a, LayerKind::Sensor, survey(3000, 1));
+         // At most twice the tree: packed anew with it, into the same leaves.
+         write_file(l.b, LayerKind::Sensor, survey(4000, 2));
+         return std::string();
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.b)); }, true, false},
+      {"one file of several", two_files_and_b,
+       [this](const Layers& l) { ASSERT_EQ(store_.delete_files(l.a, {1}), 3000u); }, true, true},
+      {"the last file, whose numbers the next file takes again", two_files_and_b,
+       [this](const Layers& l) {
+         ASSERT_EQ(store_.delete_files(l.a, {2}), 2000u);
+         write_file(l.a, LayerKind::Sensor, survey(2000, 4));
+       },
+       true, true},
+      {"a layer's only file", two_files_and_b,
+       [this](const Layers& l) { ASSERT_EQ(store_.delete_files(l.b, {1}), 2500u); }, true, true},
+      {"a layer joined under the root",
+       [this](const Layers& l) {
+         write_file(l.a, LayerKind::Sensor, survey(6000, 1));
+         const std::string shape = root_shape();
+         write_new_layer_file(store_, l.b, survey(4500, 2));
+         return shape;
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.b)); }, true, false},
+      {"a layer whose tree was raised a level",
+       [this](const Layers& l) {
+         // 51 leaves fill the root.
+         write_file(l.a, LayerKind::Sensor, survey(51 * 51, 1));
+         const std::string shape = root_shape();
+         write_new_layer_file(store_, l.b, survey(6000, 2));
+         return shape;
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.b)); }, true, false},
+      {"the layer beside a raised one",
+       [this](const Layers& l) {
+         write_file(l.a, LayerKind::Sensor, survey(51 * 51, 1));
+         write_new_layer_file(store_, l.b, survey(6000, 2));
+         return std::string();
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.a)); }, false, true},
+      {"most of the tree: the rest packed anew",
+       [this](const Layers& l) {
+         write_file(l.a, LayerKind::Sensor, survey(400, 1));
+         write_file(l.b, LayerKind::Sensor, survey(6000, 2));
+         return std::string();
+       },
+       [this](const Layers& l) { ASSERT_TRUE(store_.delete_layer(l.b)); }, true, false},
+      {"a file moved to a layer over the same area", two_files_and_b,
+       [this](const Layers& l) {
+         auto moved = store_.move_files(l.a, l.b, {2});
+         ASSERT_TRUE(moved);
+         EXPECT_EQ(moved->rows_moved, 2000u);
+       },
+       true, true},
+  };
+  // The routes the sizes above take.
+  ASSERT_EQ(choose_rtree_removal(7000, 4000), RtreeRemoval::Pruned);
+  ASSERT_EQ(choose_rtree_removal(6400, 6000), RtreeRemoval::Packed);
+  ASSERT_EQ(choose_rtree_removal(3000, 3000), RtreeRemoval::Packed);
+  ASSERT_EQ(choose_rtree_removal(5100, 100), RtreeRemoval::PerRow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    const Layers l{layer("a"), layer("b")};
+    const std::string shape = c.build(l);
+    c.remove(l);
+    std::vector<LayerId> left, gone;
+    (c.a_left ? left : gone).push_back(l.a);
+    (c.b_left ? left : gone).push_back(l.b);
+    expect_after_deletion(left, gone, "after the deletion");
+    if (!shape.empty()) {
+      EXPECT_EQ(root_shape(), shape);
+    }
+    const LayerId kept = c.a_left ? l.a : l.b;
+    write_file(kept, LayerKind::Sensor, survey(100, 7));
+    expect_after_deletion(left, gone, "after a small file written through the module");
+    const std::uint32_t last = store_.list_source_files(kept)->back().file_idx;
+    ASSERT_EQ(store_.delete_files(kept, {last}), 100u);
+    expect_after_deletion(left, gone, "after it was deleted through the module");
+  }
+}
+
+// A deletion that fails, wherever it fails, leaves the rows and the tree's
+// tables byte for byte as they were.
+TEST_F(RtreeDeletionTest, ADeletionThatFailsPartWayLeavesRowsAndTreeAsTheyWere) {
+  clear();
+  const LayerId a = layer("a");
+  const LayerId b = layer("b");
+  write_file(a, LayerKind::Sensor, survey(3000, 1));
+  write_file(a, LayerKind::Sensor, survey(500, 2));
+  write_file(b, LayerKind::Sensor, survey(4000, 3));
+  write_file(b, LayerKind::Sensor, survey(30000, 4));
+  ASSERT_EQ(choose_rtree_removal(37500, 3500), RtreeRemoval::Pruned);
+  ASSERT_EQ(choose_rtree_removal(37500, 34000), RtreeRemoval::Packed);
+  struct Operation {
+    const char* name;
+    std::function<bool()> run;
+    // Tables it changes, in the tree's edits and after them; a failure is
+    // injected on each in turn.
+    std::vector<const char*> changed;
+  };
+  const Operation operations[] = {
+      {"a layer sharing nodes, pruned",
+       [&] { return store_.delete_layer(a).has_value(); },
+       {"sensor_rtree_rowid", "sensor_rtree_node", "source_file", "layer"}},
+      {"a file, pruned",
+       [&] { return store_.delete_files(a, {1}).has_value(); },
+       {"sensor_rtree_rowid", "sensor_rtree_node", "source_file"}},
+      {"a layer, the rest packed anew",
+       [&] { return store_.delete_layer(b).has_value(); },
+       {"sensor_rtree_node", "sensor_rtree_rowid", "sensor_rtree_parent", "source_file", "layer"}},
+      {"a move",
+       [&] { return store_.move_files(a, b, {1}).has_value(); },
+       {"sensor_rtree_rowid", "sensor_rtree_node", "source_file"}},
+  };
+  const auto snapshot = [&] {
+    return rows("SELECT nodeno, hex(data) FROM sensor_rtree_node ORDER BY 1") +
+           rows("SELECT * FROM sensor_rtree_rowid ORDER BY 1") +
+           rows("SELECT * FROM sensor_rtree_parent ORDER BY 1") +
+           rows("SELECT layer_id, idx, file_idx, lat, lon, value FROM sensor_point ORDER BY 1, 2") +
+           rows("SELECT * FROM source_file ORDER BY 1, 2") +
+           rows("SELECT id, name FROM layer ORDER BY 1");
+  };
+  const std::string before = snapshot();
+  for (const Operation& operation : operations) {
+    for (const char* table : operation.changed) {
+      SCOPED_TRACE(std::string(operation.name) + ", failing on " + table);
+      for (const char* change : {"DELETE", "UPDATE"}) {
+        exec(std::string("CREATE TEMP TRIGGER fail_") + change + " BEFORE " + change + " ON main." +
+             table + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+      }
+      EXPECT_FALSE(operation.run());
+      exec("DROP TRIGGER temp.fail_DELETE; DROP TRIGGER temp.fail_UPDATE");
+      EXPECT_EQ(snapshot(), before);
+      EXPECT_EQ(rows("SELECT rtreecheck('sensor_rtree')"), "ok\n");
+    }
+  }
 }
 
 // What the sqlite3 shell prints for `sql` on `database`; empty when the
