@@ -328,8 +328,12 @@ void GtkShell::send_events(EventBatch& batch) {
         console.error(error);
       }
     })JS";
-  webkit_web_view_call_async_javascript_function(web_view_, body.data(), body.size(), g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  // WebKit takes its own reference and never sinks a floating one, which
+  // would keep every batch's text for the life of the process.
+  GVariant* parameters = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  webkit_web_view_call_async_javascript_function(web_view_, body.data(), body.size(), parameters, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(parameters);
 }
 
 bool GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

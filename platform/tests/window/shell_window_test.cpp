@@ -35,6 +35,7 @@
 #include "storage/tests/integrity_check.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/tests/window/window_testing.hpp"
+#include "testsupport/process_memory.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::testing {
@@ -230,6 +231,44 @@ TEST_F(WindowFixture, ABurstOfEventsReachesThePageInOneCall) {
   ASSERT_TRUE(spin_until([&] { return page("return window.burst.got.length;") == ok(kEvents); }));
   EXPECT_EQ(page("return window.burst;"),
             ok(json::Value{{"got", sequence}, {"calls", 1}, {"inCall", false}}));
+}
+
+// What an event batch carries into the page is given back once the page
+// has it: 20,000 events of 20 KB (400 MB in all) leave the process's
+// anonymous memory where it was.
+TEST_F(WindowFixture, DeliveredEventsAreNotKept) {
+  ASSERT_EQ(page(R"(
+    window.heard = 0;
+    const handler = window.__KORV__.registerCallback(() => { window.heard += 1; });
+    await window.__KORV__.invoke("plugin:event|listen", {event: "test://large", target: {kind: "Any"}, handler});
+    return null;)"),
+            ok(nullptr));
+  constexpr int kEvents = 20'000;
+  constexpr int kPerBatch = 100;
+  constexpr std::uint64_t kKeptKib = 100 * 1024;
+  const std::string filler(20'000, 'x');
+  int sent = 0;
+  const auto emit_batches = [&](int events) {
+    for (int first = 0; first < events; first += kPerBatch) {
+      for (int seq = first; seq < first + kPerBatch; ++seq) {
+        shell->emit_event("test://large", fmt::format(R"({{"seq":{},"filler":"{}"}})", seq, filler));
+      }
+      sent += kPerBatch;
+      // One batch at a time, each its own call into the page.
+      if (!spin_until([&] { return page("return window.heard;") == ok(sent); }, std::chrono::seconds(30))) return false;
+    }
+    return true;
+  };
+  // The first batches start what every later one reuses.
+  ASSERT_TRUE(emit_batches(10 * kPerBatch));
+  spin_for(std::chrono::seconds(2));
+  const std::uint64_t before = process_memory().anon_kib;
+  ASSERT_TRUE(emit_batches(kEvents)) << "the page did not hear every event";
+  spin_for(std::chrono::seconds(15));
+  const std::uint64_t after = process_memory().anon_kib;
+  std::printf("RssAnon %llu MiB before the events, %llu MiB 15 s after the last\n",
+              static_cast<unsigned long long>(before / 1024), static_cast<unsigned long long>(after / 1024));
+  if (kResidentSizesHold) EXPECT_LE(after, before + kKeptKib);
 }
 
 TEST_F(WindowFixture, AnEventSentBeforeAReplyArrivesFirst) {
