@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "app/commands/layers/layer_info.hpp"
 #include "app/commands/layers/tiles.hpp"
 #include "app/tests/tile_testing.hpp"
 #include "tiles/tile_range.hpp"
@@ -177,6 +180,75 @@ TEST_F(TileWarmupTest, AWarmupWhoseProjectIsClosedEndsCancelled) {
   const auto events = events_named("korv://progress");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events.back().json, R"({"kind":"done","jobId":"project-open-phase","success":false,"message":"cancelled"})");
+}
+
+// Holds every render and the warm-up at their seams, from the first
+// arrival until released, and counts who arrived.
+class SeamGate {
+ public:
+  SeamGate() {
+    testing_hooks::set_render_pause([this](LayerId) { hold(); });
+    testing_hooks::set_warmup_pause([this](LayerId) { hold(); });
+  }
+  ~SeamGate() { testing_hooks::set_render_pause({}); }
+
+  bool wait_for_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (open_) return;
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// The renders and the warm-up under way each hold what they took from the
+// caches; a close while they run must leave neither cache anything of the
+// closed project once they end, and no layer's points alive.
+TEST_F(TileWarmupTest, AProjectClosedDuringItsWarmupAndRendersLeavesNothingBehind) {
+  const std::vector<LayerId> layers = {wide_layer("a", 2100, 1400), wide_layer("b", 2200, 1400)};
+  std::vector<std::weak_ptr<const LayerPoints>> records;
+  for (LayerId id : layers) {
+    ASSERT_TRUE(load_layer_info(*state, id));
+    records.push_back(layer_info_get(*state, id));
+    ASSERT_FALSE(records.back().expired());
+  }
+  SeamGate gate;
+  auto warmup = std::async(std::launch::async, [&] { warm_up(layers); });
+  std::vector<std::future<std::expected<TileBytes, AppError>>> renders;
+  for (LayerId id : layers) {
+    for (std::uint32_t dx = 0; dx < 2; ++dx) {
+      const std::uint32_t x = (id == layers[0] ? 2100 : 2200) + dx;
+      renders.push_back(std::async(std::launch::async, [this, id, x] {
+        return serve_tile(shell.get(), *state, id, ColorAttribute::Value, 12, x, 1400);
+      }));
+    }
+  }
+  ASSERT_TRUE(gate.wait_for_arrivals(5)) << "the warm-up and four renders did not all reach their seams";
+  ASSERT_TRUE(take_active_project(*state));
+  gate.release();
+  warmup.get();
+  for (auto& render : renders) EXPECT_FALSE(render.get().has_value()) << "a tile of the closed project was served";
+  EXPECT_EQ(cached_tiles(), 0u);
+  EXPECT_TRUE(state->layer_info.lock()->empty());
+  for (std::size_t idx = 0; idx < records.size(); ++idx) {
+    EXPECT_TRUE(records[idx].expired()) << "the points of layer " << layers[idx].value << " are still held";
+  }
 }
 
 TEST_F(TileWarmupTest, PrewarmServesTheLayerSilently) {
