@@ -3,7 +3,7 @@
 // and prints one table plus one BENCH line per metric. It measures and never
 // fails on a short target.
 //   suite_bench [--rows N] [--big-rows N|0] [--polygons N] [--warmup-rows N|0] [--work DIR]
-//               [--analyses-only] [--warmup-only]
+//               [--analyses-only] [--warmup-only] [--deletions-only]
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -46,8 +46,10 @@
 #include "ingest/template_csv_reader.hpp"
 #include "ingest/template_listing.hpp"
 #include "storage/carried_rows.hpp"
+#include "storage/ingest_sink.hpp"
 #include "storage/layers.hpp"
 #include "storage/project_store.hpp"
+#include "storage/rtree_pack.hpp"
 #include "tiles/layer_points.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"
@@ -69,6 +71,8 @@ struct Options {
   bool analyses_only = false;
   // Only the project-open warm-up of --warmup-rows and its reference.
   bool warmup_only = false;
+  // Only the layer and file deletions of a layer of --rows and their references.
+  bool deletions_only = false;
 };
 
 std::uint64_t flag(int argc, char** argv, const char* name, std::uint64_t fallback) {
@@ -91,6 +95,7 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--analyses-only") == 0) options.analyses_only = true;
     if (std::strcmp(argv[i], "--warmup-only") == 0) options.warmup_only = true;
+    if (std::strcmp(argv[i], "--deletions-only") == 0) options.deletions_only = true;
   }
   return options;
 }
@@ -413,6 +418,61 @@ void render_or_die(AppState& state, LayerId layer, const TileAddress& t) {
   if (!rendered) die("render: " + rendered.error().display());
 }
 
+// ---- deletions -------------------------------------------------------------
+
+// Row i of a source layer of `count` rows, on survey lines over 0.05° x 0.05°;
+// with `shift`, as a lateral correction moves it.
+SensorPointRecord source_row(std::uint64_t i, std::uint64_t count, double shift) {
+  const std::uint64_t per_line = std::max<std::uint64_t>(count / 250, 1);
+  SensorPointRecord row;
+  row.lat = 51.0 + static_cast<double>(i / per_line) * 2e-4 + shift;
+  row.lon = 7.0 + static_cast<double>(i % per_line) * (0.05 / static_cast<double>(per_line)) + shift;
+  row.ts_ms = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 100;
+  row.value = 1.9 + static_cast<double>(i % 97) * 0.01;
+  row.altitude = 30.0 + static_cast<double>(i % 13);
+  return row;
+}
+
+// `files` files of `rows_per_file` rows each into `layer`; row(i) answers
+// the i-th row of them all.
+template <class Row>
+void write_rows(const ProjectStore& store, LayerId layer, int files, std::uint64_t rows_per_file, Row row) {
+  for (int file = 0; file < files; ++file) {
+    auto write = SourceFileWrite::begin(
+        store, NewSourceFile{"/bench/survey.csv", "survey.csv", layer, std::nullopt, std::nullopt}, LayerKind::Sensor);
+    if (!write) die("begin file: " + write.error().display());
+    for (std::uint64_t i = 0; i < rows_per_file; ++i) {
+      if (!write->sink().push_row(row(static_cast<std::uint64_t>(file) * rows_per_file + i))) die("push row");
+    }
+    if (!std::move(*write).commit()) die("commit file");
+  }
+}
+
+// A corrected layer of `rows` rows in four files over its source of twice
+// as many in one, every entry of both packed into one tree, so that the two
+// share its leaves as they do once a correction is packed with its source.
+LayerId write_corrected_over_source(const fs::path& dir, std::uint64_t rows) {
+  fs::remove_all(dir);
+  auto store = ProjectStore::open(dir);
+  if (!store) die("open project: " + store.error().display());
+  auto source = store->create_layer("source", LayerKind::Sensor);
+  auto corrected = store->create_layer("corrected", LayerKind::Sensor);
+  if (!source || !corrected) die("create layers");
+  write_rows(*store, *source, 1, 2 * rows, [&](std::uint64_t i) { return source_row(i, 2 * rows, 0); });
+  write_rows(*store, *corrected, 4, rows / 4, [&](std::uint64_t i) { return source_row(2 * i, 2 * rows, 3e-6); });
+  auto locked = store->lock_connection();
+  sqlite::Connection& connection = locked->connection();
+  if (!connection.execute("BEGIN")) die("begin repack");
+  const EntryIdRange every{0, INT64_MAX};
+  std::vector<RtreeEntry> entries;
+  if (!remove_rtree_entries(connection, RowTable::SensorPoint, {&every, 1}, RtreeRemoval::Packed, &entries) ||
+      !add_rtree_entries(connection, RowTable::SensorPoint, std::move(entries), RtreeWrite::Packed) ||
+      !connection.execute("COMMIT")) {
+    die("repack the tree");
+  }
+  return *corrected;
+}  // closing the store folds the log into project.db
+
 // ---- the metrics -------------------------------------------------------------
 
 class Suite {
@@ -435,12 +495,18 @@ class Suite {
       report();
       return;
     }
+    if (options_.deletions_only) {
+      deletions();
+      report();
+      return;
+    }
     make_data();
     ingest();
     csv_reader();
     point_reads_and_tiles();
     lateral_correction();
     analyses();
+    deletions();
     if (options_.warmup_rows > 0) project_open_warmup();
     boundaries();
     report();
@@ -831,6 +897,79 @@ class Suite {
     const double cat = sample_command(3, "cat " + quoted(at("analysis-run") / "export.csv") + " > /dev/null").median();
     add_analysis("layer_export_csv_" + tag, exported, 2 * read + cat, "2x ordered read + cat", 64);
     fs::remove_all(at("analysis-run"));
+  }
+
+  // On a fresh copy of the base each: `work` on the store, timed.
+  double timed_on_copy(const fs::path& base, const std::function<void(const ProjectStore&)>& work) {
+    const fs::path copy = at("deletion-run");
+    fs::remove_all(copy);
+    fs::copy(base, copy, fs::copy_options::recursive);
+    // The copy is on disk before the clock starts.
+    ::sync();
+    double seconds = 0;
+    {
+      auto store = ProjectStore::open(copy);
+      if (!store) die("open the copy: " + store.error().display());
+      seconds = time_seconds([&] { work(*store); });
+    }
+    fs::remove_all(copy);
+    return seconds;
+  }
+
+  // `sql` on the store's connection in one transaction, with the log folded
+  // after it as a store write folds it: the rows' share of a deletion.
+  static void bare_delete(const ProjectStore& store, const std::string& sql) {
+    auto locked = store.lock_connection();
+    if (!locked) die("lock the store");
+    sqlite::Connection& connection = locked->connection();
+    if (!connection.execute("BEGIN; " + sql + "; COMMIT")) die("bare delete failed: " + sql);
+    fold_wal_after_write(connection);
+  }
+
+  // Deleting the corrected layer, and then its four files, against the bare
+  // DELETE of the same rows from the row table and its indexes without the
+  // R*Tree, each on a fresh copy of the same project; the two sides take
+  // turns going first.
+  void deletions() {
+    const std::string tag = size_tag(options_.rows);
+    const fs::path base = at("deletion-base");
+    LayerId corrected{0};
+    {
+      const Step step("deletion project");
+      corrected = write_corrected_over_source(base, options_.rows);
+    }
+    const Step step("layer deletions");
+    const std::string layer = std::to_string(corrected.value);
+    const std::vector<std::uint32_t> files = {1, 2, 3, 4};
+    const auto measure = [&](const std::function<void(const ProjectStore&)>& ours,
+                             const std::string& reference_sql) {
+      Samples mine, reference;
+      for (int round = 0; round < 3; ++round) {
+        const auto bare = [&](const ProjectStore& store) { bare_delete(store, reference_sql); };
+        if (round % 2 == 0) mine.seconds.push_back(timed_on_copy(base, ours));
+        reference.seconds.push_back(timed_on_copy(base, bare));
+        if (round % 2 == 1) mine.seconds.push_back(timed_on_copy(base, ours));
+      }
+      return std::pair{mine.median(), reference.median()};
+    };
+    const auto [layer_ours, layer_bare] = measure(
+        [&](const ProjectStore& store) {
+          if (!store.delete_layer(corrected)) die("delete_layer failed");
+        },
+        "DELETE FROM sensor_point WHERE layer_id = " + layer + "; DELETE FROM source_file WHERE layer_id = " +
+            layer + "; DELETE FROM layer WHERE id = " + layer);
+    add_ratio("layer_delete_" + tag, layer_ours, "s", layer_bare / layer_ours, Basis::Time,
+              "bare DELETE, no R*Tree (<=2x)", 0.5);
+    const auto [files_ours, files_bare] = measure(
+        [&](const ProjectStore& store) {
+          auto deleted = store.delete_files(corrected, files);
+          if (!deleted || *deleted != options_.rows / 4 * 4) die("delete_files failed");
+        },
+        "DELETE FROM sensor_point WHERE layer_id = " + layer +
+            " AND file_idx IN (1, 2, 3, 4); DELETE FROM source_file WHERE layer_id = " + layer);
+    add_ratio("layer_delete_files_" + tag, files_ours, "s", files_bare / files_ours, Basis::Time,
+              "bare DELETE, no R*Tree (<=2x)", 0.5);
+    fs::remove_all(base);
   }
 
   void boundaries() {
