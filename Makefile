@@ -31,10 +31,10 @@ TSAN_LABELS ?= ^(app|tiles)$$
 
 # What failed runs once more, alone, as a net: its RERUN line names the
 # entries, each a fault to mend, since every suite waits on conditions. The
-# long window soak (label window_soak, `ctest -L window_soak`) is scheduled
-# on its own.
+# long soaks (labels window_soak and harness_soak, `ctest -L _soak`) are
+# scheduled on their own.
 test: build
-	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) -LE window_soak || \
+	@cd $(BUILD_DIR) && { ctest --output-on-failure -j $(JOBS) -LE _soak || \
 	  { echo "RERUN: $$(cut -d: -f2- Testing/Temporary/LastTestsFailed.log | paste -sd ' ')"; \
 	    ctest --output-on-failure --rerun-failed; }; }
 	@$(MAKE) --no-print-directory test-asan
