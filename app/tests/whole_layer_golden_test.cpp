@@ -20,6 +20,7 @@
 #include "app/commands/layers/plumes.hpp"
 #include "app/tests/analysis_testing.hpp"
 #include "storage/extras_codec.hpp"
+#include "storage/layers.hpp"
 #include "testsupport/flight.hpp"
 
 namespace korv::testing {
@@ -163,7 +164,7 @@ class WholeLayerGolden : public AnalysisFixture {
       write_rows(scene.source, wind, "/data/wind.csv");
     }
     const std::string layer = std::to_string(scene.source.value);
-    const std::string entry = std::to_string(scene.source.value * 4294967296LL);
+    const std::string entry = std::to_string(rtree_entry_id(scene.source, 0));
     for (const std::string& sql : c.damage) exec(replaced(replaced(sql, "@L", layer), "@E", entry));
 
     scene.wind = make_layer("W", LayerKind::Wind);
