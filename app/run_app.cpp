@@ -19,6 +19,7 @@
 #include "app/mcp/manager.hpp"
 #include "app/mcp/tools/call_tool.hpp"
 #include "app/state.hpp"
+#include "core/allocator.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -252,6 +253,7 @@ ShellHooks make_app_hooks(const std::shared_ptr<WindowShell>& shell, const AppCo
 }
 
 void run_app(const ShellFactory& make_shell, AssetServer assets, AppOptions options) {
+  fix_allocator_thresholds();
   const AppContext context = context_or_exit(std::move(assets));
   std::shared_ptr<WindowShell> shell = make_shell(context);
   auto wiring = std::make_shared<AppWiring>();

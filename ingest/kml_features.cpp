@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "ingest/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 #include "ingest/input_file.hpp"
 #include "ingest/utf8_text.hpp"
 #include "ingest/wkb/wkb.hpp"
@@ -135,7 +135,7 @@ std::expected<std::string, IngestError> read_whole_text(const std::filesystem::p
   std::string text;
   std::optional<OsError> failure;
   text.resize_and_overwrite(unknown_size ? 0 : expected_size, [&](char* data, std::size_t size) {
-    advise_huge_pages(data, size);
+    prefer_huge_pages(data, size);
     auto filled = read_into(*file, std::span<char>(data, size));
     if (!filled) failure = filled.error();
     return filled.value_or(0);

@@ -9,7 +9,7 @@
 #include <pugixml.hpp>
 #include <utility>
 
-#include "ingest/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 #include "ingest/number_syntax.hpp"
 
 namespace korv {
@@ -59,7 +59,7 @@ class PointStore {
     void* memory = huge ? ::operator new(bytes, kHugeAlignment) : ::operator new(bytes);
     auto* block = static_cast<RingPoint*>(memory);
     blocks_.emplace_back(block, Release{huge});
-    if (huge) advise_huge_pages(block, bytes);
+    if (huge) prefer_huge_pages(block, bytes);
     if (held > 0) std::uninitialized_copy(ring_start_, next_, block);
     ring_start_ = block;
     next_ = block + held;

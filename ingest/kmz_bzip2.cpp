@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ingest/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 
 namespace korv {
 namespace {
@@ -133,7 +133,7 @@ std::optional<std::string> decode_clean_bzip2(const std::filesystem::path& archi
   std::string text;
   text.resize_and_overwrite(static_cast<std::size_t>(member.declared_size),
                             [&](char* data, std::size_t size) {
-                              advise_huge_pages(data, size);
+                              prefer_huge_pages(data, size);
                               produced = decoder.decode(data, size);
                               return produced.value_or(0);
                             });

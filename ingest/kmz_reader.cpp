@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
-#include "ingest/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 #include "ingest/kmz_bzip2.hpp"
 #include "ingest/utf8_text.hpp"
 
@@ -328,7 +328,7 @@ std::expected<std::string, IngestError> inflate_member(archive* reader, const Ch
                                                        std::uint64_t cap) {
   std::string text;
   text.reserve(member.declared_size);
-  advise_huge_pages(text.data(), text.capacity());
+  prefer_huge_pages(text.data(), text.capacity());
   std::array<char, 64 * 1024> buffer{};
   while (true) {
     la_ssize_t count = archive_read_data(reader, buffer.data(), buffer.size());

@@ -8,6 +8,7 @@
 #include "app/commands/layers/tiles.hpp"
 #include "app/commands/project/user_settings.hpp"
 #include "app/state.hpp"
+#include "core/allocator.hpp"
 
 namespace korv {
 namespace {
@@ -27,7 +28,11 @@ Reply open_project_command(CommandCall& call) {
 Reply project_close_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   if (!state) return std::move(state.error());
-  return result_reply(project_close(**state));
+  auto closed = project_close(**state);
+  // The project's buffers are freed by now; what the arenas kept of them
+  // goes back to the system off this thread.
+  if (closed) call.runtime().blocking.spawn([] { release_free_memory(); });
+  return result_reply(std::move(closed));
 }
 
 Reply project_active_command(CommandCall& call) {

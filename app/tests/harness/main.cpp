@@ -22,6 +22,7 @@
 #include "app/state.hpp"
 #include "app/tests/harness/harness_server.hpp"
 #include "app/tests/test_commands.hpp"
+#include "core/allocator.hpp"
 #include "platform/glib_folders.hpp"
 
 namespace {
@@ -77,6 +78,7 @@ class HeadlessApp final : public korv::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korv::fix_allocator_thresholds();
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::cerr << "usage: korvel-harness [--port N] [--test-commands] [--analytics-endpoint URL]"

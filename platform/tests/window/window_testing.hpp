@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/allocator.hpp"
 #include "core/json.hpp"
 
 namespace korv::testing {
@@ -75,6 +76,8 @@ inline json::Value run_in_page(WebKitWebView* view, std::string_view body,
 // The main of a window test executable: GTest over a display, which
 // run_under_xvfb.sh provides.
 inline int run_window_tests(int argc, char** argv) {
+  // As the program starts, so that what the soaks measure is its memory.
+  fix_allocator_thresholds();
   ::testing::InitGoogleTest(&argc, argv);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display: run through run_under_xvfb.sh\n");
