@@ -1,5 +1,6 @@
 // The page side of the shell: the web view's settings, both URI schemes,
-// the command bridge, events into the page and the navigation policies.
+// the command bridge (over the korv scheme), events into the page and the
+// navigation policies.
 
 #include <libsoup/soup.h>
 
@@ -23,12 +24,18 @@ namespace {
 constexpr std::string_view kLogTarget = log::target::shell;
 constexpr std::string_view kRefused = "command refused: not sent by the application page";
 
+// Commands travel as POST requests to this address of the korv scheme, and
+// their answers as the responses: no JavaScriptCore value is ever made in
+// this process, whose JavaScriptCore heap a value made for each message
+// has been seen to damage over a long session.
+constexpr std::string_view kCommandAddress = "korv://invoke/";
+
 // Defines window.__KORV__ in the top frame. The token lives only in this
-// closure, so a frame that reaches the message handler directly cannot
+// closure, so a frame that sends to the command address directly cannot
 // present it.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   const token = "@TOKEN@";
-  const channel = window.webkit.messageHandlers.korv;
+  const address = "@ADDRESS@";
   const callbacks = new Map();
   let nextCallback = 1;
   function registerCallback(callback) {
@@ -46,7 +53,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     const message = typed
       ? { token, cmd, bytes: true, args: Array.from(new Uint8Array(args.buffer ?? args, args.byteOffset ?? 0, args.byteLength)) }
       : { token, cmd, args };
-    const envelope = JSON.parse(await channel.postMessage(JSON.stringify(message)));
+    const response = await fetch(address, { method: "POST", body: JSON.stringify(message), cache: "no-store" });
+    const text = await response.text();
+    if (!response.ok) throw new Error(text);
+    const envelope = JSON.parse(text);
     if (envelope.ok) return envelope.value;
     throw envelope.error;
   }
@@ -77,12 +87,8 @@ std::string random_token() {
 std::string bridge_script(std::string_view token) {
   std::string script(kBridgeScript);
   script.replace(script.find("@TOKEN@"), 7, token);
+  script.replace(script.find("@ADDRESS@"), 9, kCommandAddress);
   return script;
-}
-
-gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                        gpointer shell) {
-  return static_cast<GtkShell*>(shell)->on_script_message(value, reply);
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -129,12 +135,31 @@ std::string view_uri(WebKitWebView* view) {
   return uri != nullptr ? uri : "";
 }
 
-void reply_with_envelope(WebKitScriptMessageReply* reply, JSCContext* context, const Reply& answer) {
-  KORV_ASSERT_MAIN_THREAD();
-  const std::string envelope = reply_envelope(answer);
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// What the page's fetch reads: the envelope, or the text of a refusal.
+SchemeAnswer command_answer(int status, std::string body, std::string_view type) {
+  return SchemeAnswer{.status = status,
+                      .headers = {{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}},
+                      .content_type = std::string(type),
+                      .body = std::move(body)};
+}
+
+// The whole body of a request; none when it has none or it cannot be read.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return std::nullopt;
+  std::optional<std::string> body(std::in_place);
+  char buffer[64 * 1024];
+  for (;;) {
+    const gssize count = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (count < 0) {
+      body.reset();
+      break;
+    }
+    if (count == 0) break;
+    body->append(buffer, static_cast<std::size_t>(count));
+  }
+  g_object_unref(stream);
+  return body;
 }
 
 // {token, cmd, args} or {token, cmd, bytes: true, args: [0..255, …]}.
@@ -190,8 +215,6 @@ void GtkShell::create_web_view() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "korv");
 
   content_manager_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, "korv", nullptr);
-  g_signal_connect(content_manager_, "script-message-with-reply-received::korv", G_CALLBACK(script_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, context_.developer_build);
@@ -240,37 +263,37 @@ bool GtkShell::on_page_origin(std::string_view uri) const {
   return uri.starts_with(asset_origin);
 }
 
-bool GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkShell::serve_command_request(WebKitURISchemeRequest* request) {
   KORV_ASSERT_MAIN_THREAD();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
   std::optional<BridgeMessage> message;
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message = read_message(text);
-    g_free(text);
+  if (method != nullptr && std::string_view(method) == "POST") {
+    if (const std::optional<std::string> body = request_body(request)) message = read_message(*body);
   }
   const std::string uri = view_uri(web_view_);
-  if (!message || !on_page_origin(uri) || !sent_by_the_page(message->token)) {
+  if (!message || webkit_uri_scheme_request_get_web_view(request) != web_view_ || !on_page_origin(uri) ||
+      !sent_by_the_page(message->token)) {
     log::warn(kLogTarget, "{} ({})", kRefused, uri);
-    webkit_script_message_reply_return_error_message(reply, std::string(kRefused).c_str());
-    return TRUE;
+    answer_scheme_request(request, command_answer(403, std::string(kRefused), "text/plain"));
+    return;
   }
   if (!hooks_.command) {
-    webkit_script_message_reply_return_error_message(reply, "the application is not ready");
-    return TRUE;
+    answer_scheme_request(request, command_answer(503, "the application is not ready", "text/plain"));
+    return;
   }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answered = [reply, js](Reply answer) {
-    process_dispatcher().post([reply, js, answer = std::move(answer)] {
-      reply_with_envelope(reply, js, answer);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+  g_object_ref(request);
+  auto answered = [alive = std::weak_ptr(alive_), request](Reply answer) {
+    process_dispatcher().post([alive, request, answer = std::move(answer)] {
+      KORV_ASSERT_MAIN_THREAD();
+      if (const auto shell = alive.lock()) {
+        (*shell)->answer_scheme_request(request, command_answer(200, reply_envelope(answer), "application/json"));
+      }
+      g_object_unref(request);
     });
   };
   // The bridge answers the main frame of the main window only.
   hooks_.command(Request{std::move(message->command), std::move(message->payload), Responder(answered),
                          main_webview_window()});
-  return TRUE;
 }
 
 // The page's dispatch arguments of every delivery, as the elements of one
@@ -422,6 +445,10 @@ void GtkShell::serve_asset_request(WebKitURISchemeRequest* request) {
 
 void GtkShell::serve_korv_request(WebKitURISchemeRequest* request) {
   KORV_ASSERT_MAIN_THREAD();
+  if (std::string_view(webkit_uri_scheme_request_get_uri(request)) == kCommandAddress) {
+    serve_command_request(request);
+    return;
+  }
   std::shared_ptr<const KorvResponder> responder;
   {
     std::lock_guard lock(responder_mutex_);

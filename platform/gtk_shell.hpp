@@ -72,13 +72,14 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
   void run_exit_event();
 
   // Called by GTK and WebKit signal handlers (main thread).
-  bool on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_load_started();
   void on_web_process_ended(WebKitWebProcessTerminationReason reason);
   void on_context_menu(WebKitContextMenu* menu);
   void serve_asset_request(WebKitURISchemeRequest* request);
   void serve_korv_request(WebKitURISchemeRequest* request);
+  // A command from the page: the POST of its message to the command address.
+  void serve_command_request(WebKitURISchemeRequest* request);
   void on_window_destroyed();
   // An address that would open a new window or view.
   void hand_to_opener(std::string_view uri);

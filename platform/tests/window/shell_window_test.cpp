@@ -145,15 +145,15 @@ TEST_F(WindowFixture, BridgeAnswersCommandsAndRefusesStrangers) {
             failed("invalid args `jobId` for command `progress_cancel`: command progress_cancel expected a value for key "
                    "jobId but the IPC call used a bytes payload"));
 
-  // A scripted inline frame talks to the handler directly, without the token.
+  // A scripted inline frame sends to the command address directly, without the token.
   const json::Value framed = page(R"(
     const frame = document.createElement("iframe");
     frame.srcdoc = `<script>
       parent.frameOutcome = (async () => {
-        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korv;
-        if (!handler) return "no handler in the frame";
-        try { return "answered: " + await handler.postMessage(JSON.stringify({cmd: "progress_cancel", args: {jobId: "x"}})); }
-        catch (e) { return e.message; }
+        try {
+          const response = await fetch("korv://invoke/", {method: "POST", body: JSON.stringify({cmd: "progress_cancel", args: {jobId: "x"}})});
+          return (response.ok ? "answered: " : "") + await response.text();
+        } catch (e) { return e.message; }
       })();
     </script>`;
     document.body.appendChild(frame);
@@ -168,8 +168,8 @@ TEST_F(WindowFixture, BridgeAnswersCommandsAndRefusesStrangers) {
 
 TEST_F(WindowFixture, ForgedTokenIsRefused) {
   EXPECT_EQ(page(R"(
-    try { await window.webkit.messageHandlers.korv.postMessage(JSON.stringify({token: "guess", cmd: "progress_cancel", args: {jobId: "x"}})); return "answered"; }
-    catch (e) { return e.message; })"),
+    const response = await fetch("korv://invoke/", {method: "POST", body: JSON.stringify({token: "guess", cmd: "progress_cancel", args: {jobId: "x"}})});
+    return (response.ok ? "answered: " : "") + await response.text();)"),
             ok("command refused: not sent by the application page"));
 }
 
