@@ -8,6 +8,7 @@
 // so they carry a label of their own (window_soak).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -301,7 +302,8 @@ std::uint64_t small_project_alone_anon_kib(const std::filesystem::path& project)
   const TempDir data;
   const std::string command = "KORV_SMALL_PROJECT=" + shell_quoted(project.string()) +
                               " XDG_DATA_HOME=" + shell_quoted(data.path().string()) + " " +
-                              shell_quoted(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                              // This process's own file, even after a rebuild replaced the path.
+                              "/proc/" + std::to_string(::getpid()) + "/exe" +
                               " --gtest_filter=ReopenAnalysedWindow.ASmallProjectOpenedAlone 2>&1";
   FILE* run = ::popen(command.c_str(), "r");
   if (run == nullptr) return 0;
