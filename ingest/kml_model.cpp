@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <utility>
 
+#include "core/allocator.hpp"
 #include "core/huge_pages.hpp"
 #include "ingest/number_syntax.hpp"
 
@@ -55,7 +56,9 @@ class PointStore {
     last_block_size_ = std::max({kFirstBlock, std::min(2 * last_block_size_, kLargestBlock), 2 * held});
     // Uninitialised: each point is written once, when it is read.
     const std::size_t bytes = last_block_size_ * sizeof(RingPoint);
-    const bool huge = bytes >= kHugePageSize;
+    // Only a block that is its own mapping takes the large-page hint, so
+    // only such a block is worth aligning for it.
+    const bool huge = bytes >= kOwnMappingBytes;
     void* memory = huge ? ::operator new(bytes, kHugeAlignment) : ::operator new(bytes);
     auto* block = static_cast<RingPoint*>(memory);
     blocks_.emplace_back(block, Release{huge});
