@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/sensor_layer_columns.hpp"
 #include "core/sensor_point.hpp"
-#include "storage/layer_scan.hpp"
-#include "storage/wind_samples.hpp"
+#include "core/wind_sample.hpp"
 
 namespace korv {
 

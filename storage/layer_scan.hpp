@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/sensor_layer_columns.hpp"
 #include "core/sensor_point.hpp"
 #include "storage/project_store.hpp"
 #include "storage/sensor_points.hpp"
@@ -68,52 +69,6 @@ class StoredSensorRun {
 using SensorRunVisitor = std::function<bool(StoredSensorRun& run)>;
 std::expected<void, CoreError> visit_sensor_layer_runs(const ProjectStore& store, LayerId layer,
                                                        std::size_t rows_per_run, const SensorRunVisitor& visit);
-
-// The columns a column read keeps besides lat and lon, which it always keeps.
-struct SensorColumnSet {
-  bool ts_ms = false;
-  bool altitude = false;
-  bool alt_ttf = false;
-  bool pitch = false;
-  bool roll = false;
-  bool heading = false;
-  bool ground_speed = false;
-  bool value = false;
-  bool file_idx = false;
-};
-
-// Every column, for rows held as records elsewhere.
-inline constexpr SensorColumnSet kEverySensorColumn{true, true, true, true, true, true, true, true, true};
-
-// The rows of a layer one array per column, at the stored precision, for the
-// analyses that hold a whole layer: a row costs the columns it is read for,
-// not a record. An absent measurement is NaN, which never meets a stored
-// one (SQLite keeps a NaN as NULL). A column not asked for stays empty.
-struct SensorLayerColumns {
-  std::vector<double> lat;
-  std::vector<double> lon;
-  std::vector<std::optional<std::int64_t>> ts_ms;
-  std::vector<double> altitude;
-  std::vector<double> alt_ttf;
-  std::vector<double> pitch;
-  std::vector<double> roll;
-  std::vector<double> heading;
-  std::vector<double> ground_speed;
-  std::vector<double> value;
-  std::vector<std::uint32_t> file_idx;
-
-  std::size_t size() const { return lat.size(); }
-  bool empty() const { return lat.empty(); }
-  void reserve(std::size_t rows, const SensorColumnSet& kept);
-  // Row `row` as a record without extras; a read of every column only.
-  SensorPointRecord record(std::size_t row) const;
-  // Leaves out, in every column held, the rows whose lat or lon is not
-  // finite; the others keep their order.
-  void drop_unplaced_rows();
-  // Every column of records already in memory (file_idx 0 unless given).
-  static SensorLayerColumns from_records(std::span<const SensorPointRecord> rows,
-                                         std::span<const std::uint32_t> files = {});
-};
 
 // lat, lon and file_idx of every row, by file_idx then idx, read from the
 // layer's small index of positions alone: where the rows are, for work that

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/sensor_layer_columns.hpp"
 #include "core/sensor_point.hpp"
+#include "core/wind_sample.hpp"
 #include "ingest/wkb/wkb.hpp"
-#include "storage/layer_scan.hpp"
-#include "storage/wind_samples.hpp"
 
 namespace korv {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "core/sensor_layer_columns.hpp"
 #include "core/sensor_point.hpp"
-#include "storage/layer_scan.hpp"
 
 namespace korv {
 
