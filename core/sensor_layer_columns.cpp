@@ -1,7 +1,6 @@
 #include "core/sensor_layer_columns.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "core/huge_pages.hpp"
 
@@ -13,10 +12,6 @@ void reserve_if(bool kept, std::vector<T>& column, std::size_t rows) {
   if (!kept) return;
   column.reserve(rows);
   prefer_huge_pages(column);
-}
-
-double or_nan(const std::optional<double>& measurement) {
-  return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,11 @@ struct SensorColumnSet {
 
 // Every column, for rows held as records elsewhere.
 inline constexpr SensorColumnSet kEverySensorColumn{true, true, true, true, true, true, true, true, true};
+
+// A measurement as the columns hold it: NaN when absent.
+inline double or_nan(const std::optional<double>& measurement) {
+  return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
+}
 
 // The rows of a layer one array per column, at the stored precision, for the
 // analyses that hold a whole layer: a row costs the columns it is read for,

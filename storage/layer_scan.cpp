@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -23,10 +22,6 @@ constexpr std::string_view kWithFile =
     "SELECT lat, lon, ts_ms, altitude, pitch, roll, heading, ground_speed, value, NULL, file_idx, alt_ttf "
     "FROM sensor_point WHERE layer_id = ? ORDER BY idx";
 constexpr int kFileColumn = 10;
-
-double or_nan(const std::optional<double>& measurement) {
-  return measurement.value_or(std::numeric_limits<double>::quiet_NaN());
-}
 
 // One row, every column read and checked in the record read's order; only
 // the kept ones stay.
