@@ -1,7 +1,7 @@
 // The QC report and moving files in Chromium against the real back end: a
 // QC run renders the back end's own result and exports it as a PDF, and a
 // file moved to a new layer takes its rows along.
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { artifactPath } from "./harness";
@@ -56,6 +56,9 @@ describe("QC", () => {
     const pdf = join(suite.folder, "flight_qc.pdf");
     dialogs.push(pdf);
     await labelled(page, "qc-export-pdf").click();
+    // The button reads "Export PDF" before the save dialog answers too, so
+    // wait for the report itself, which is written whole or not at all.
+    await expect.poll(() => existsSync(pdf), { timeout: 60_000 }).toBe(true);
     await expect.poll(() => labelled(page, "qc-export-pdf").innerText(), { timeout: 60_000 }).toBe("Export PDF");
     expect(dialogRequests.at(-1)).toMatchObject({ cmd: "plugin:dialog|save" });
     expect(readFileSync(pdf).subarray(0, 5).toString("latin1")).toBe("%PDF-");
