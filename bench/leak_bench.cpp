@@ -30,6 +30,7 @@
 #include "bench/heap_counter.hpp"
 #include "bench/suite_report.hpp"
 #include "storage/ingest_sink.hpp"
+#include "storage/testing/record_reads.hpp"
 
 namespace korv {
 namespace {
@@ -192,7 +193,7 @@ int run() {
       (void)std::move(*write).commit();
     }
     const double read = best_seconds(3, [&] {
-      (void)store.read_sensor_points_in_bbox_by_idx(layer, **store.sensor_layer_bbox(layer));
+      (void)read_sensor_points_in_bbox_by_idx(store, layer, **store.sensor_layer_bbox(layer));
     });
     (void)set_active_project(state, ActiveProject{dir, std::move(store)});
     int round = 0;

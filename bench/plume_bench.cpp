@@ -21,6 +21,7 @@
 #include "storage/ingest_sink.hpp"
 #include "storage/project_store.hpp"
 #include "storage/wind_samples.hpp"
+#include "storage/testing/record_reads.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace korv::bench {
@@ -136,7 +137,7 @@ int main() {
   const double read_time = median_seconds(3, [&] {
     auto open = lock_open_project(*state);
     const auto box = open->store().sensor_layer_bbox(LayerId{1});
-    (void)open->store().read_sensor_points_in_bbox_by_idx(LayerId{1}, **box);
+    (void)read_sensor_points_in_bbox_by_idx(open->store(), LayerId{1}, **box);
   });
   const double run_time = median_seconds(3, [&] {
     auto result = run_plume_q(*state, {LayerId{1}, LayerId{2}, LayerId{3}, std::nullopt});

@@ -29,6 +29,7 @@
 #include "bench/gen/survey_gen.hpp"
 #include "bench/silent_shell.hpp"
 #include "ingest/template_listing.hpp"
+#include "storage/testing/record_reads.hpp"
 
 namespace korv {
 namespace {
@@ -124,7 +125,7 @@ int run() {
     read_s.push_back(bench::seconds([&] {
       rows = with_store([&](const ProjectStore& store) {
         const auto box = store.sensor_layer_bbox(layer);
-        return *store.read_sensor_points_in_bbox_with_file_by_idx(layer, **box);
+        return *read_sensor_points_in_bbox_with_file_by_idx(store, layer, **box);
       });
     }));
   }

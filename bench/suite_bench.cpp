@@ -45,11 +45,12 @@
 #include "ingest/kmz_reader.hpp"
 #include "ingest/template_csv_reader.hpp"
 #include "ingest/template_listing.hpp"
-#include "storage/carried_rows.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/layers.hpp"
 #include "storage/project_store.hpp"
 #include "storage/rtree_pack.hpp"
+#include "storage/testing/record_reads.hpp"
 #include "tiles/layer_points.hpp"
 #include "tiles/point_index.hpp"
 #include "tiles/tile_geometry.hpp"
@@ -743,16 +744,16 @@ class Suite {
         if (!store->read_sensor_points_in_bbox(layer_, box)) die("read_sensor_points_in_bbox failed");
       });
       const Samples ordered = sample(3, [&] {
-        auto points = store->read_sensor_points_in_bbox_by_idx(layer_, box);
+        auto points = read_sensor_points_in_bbox_by_idx(*store, layer_, box);
         if (!points || points->size() != options_.rows) die("read_sensor_points_in_bbox_by_idx failed");
       });
       add_ratio("box_read_by_idx_" + tag, ordered.median() * 1e6 / rows, "us/row",
                 scanned.median() / ordered.median(), Basis::Time, "unordered box read (<=1.3x)", 0.77);
       // The run's own parts: its read, its correction and its write.
-      CarriedSensorRows read;
+      SensorLayerColumns read;
       read_seconds = sample(3, [&] {
-                       auto carried = read_carried_sensor_rows(*store, layer_, CarriedOrder::ByIdx);
-                       if (!carried || carried->size() != options_.rows) die("read_carried_sensor_rows failed");
+                       auto carried = read_sensor_layer_columns(*store, layer_, kEveryColumnButFile, SensorRowOrder::ByIdx, SensorExtrasRead::Stored);
+                       if (!carried || carried->size() != options_.rows) die("read_sensor_layer_columns failed");
                        read = std::move(*carried);
                      }).median();
       compute_seconds = time_seconds([&] {
@@ -785,7 +786,7 @@ class Suite {
     }
     const auto row_at = [&](std::size_t at) {
       const std::size_t row = accepted[at];
-      return std::pair{corrected.rows.record(row), corrected.rows.stored_extras(row)};
+      return std::pair{corrected.rows.record(row), corrected.rows.extras.stored(row)};
     };
     const LayerId floor_layer = new_sensor_project(at("result-floor"));
     double floor = 0;

@@ -27,6 +27,7 @@
 #include "bench/suite_report.hpp"
 #include "storage/ingest_sink.hpp"
 #include "storage/project_store.hpp"
+#include "storage/testing/record_reads.hpp"
 
 namespace korv::bench {
 namespace {
@@ -96,7 +97,7 @@ int run(std::uint64_t row_count) {
     auto project = lock_open_project(*state);
     if (!project) die("lock");
     auto box = project->store().sensor_layer_bbox(layer);
-    auto read = project->store().read_sensor_points_in_bbox_by_idx(layer, **box);
+    auto read = read_sensor_points_in_bbox_by_idx(project->store(), layer, **box);
     if (!read || read->size() != rows.size()) die("ordered read");
   });
   std::uint32_t attempts = 0, windows = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A sensor layer's rows one array per column, as the whole-layer reads of
-// storage/layer_scan.hpp fill them and the analyses take them.
+// A sensor layer's rows one array per column, as the whole-layer read of
+// storage/layer_columns.hpp fills them and the analyses take them.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/held_extras.hpp"
 #include "core/sensor_point.hpp"
 
 namespace korv {
@@ -29,6 +30,8 @@ struct SensorColumnSet {
 
 // Every column, for rows held as records elsewhere.
 inline constexpr SensorColumnSet kEverySensorColumn{true, true, true, true, true, true, true, true, true};
+// The same without file_idx, for a read in idx order.
+inline constexpr SensorColumnSet kEveryColumnButFile{true, true, true, true, true, true, true, true, false};
 
 // A measurement as the columns hold it: NaN when absent.
 inline double or_nan(const std::optional<double>& measurement) {
@@ -38,7 +41,8 @@ inline double or_nan(const std::optional<double>& measurement) {
 // The rows of a layer one array per column, at the stored precision, for the
 // analyses that hold a whole layer: a row costs the columns it is read for,
 // not a record. An absent measurement is NaN, which never meets a stored
-// one (SQLite keeps a NaN as NULL). A column not asked for stays empty.
+// one (SQLite keeps a NaN as NULL). A column not asked for stays empty, and
+// the extras are held only for a read that asks for them.
 struct SensorLayerColumns {
   std::vector<double> lat;
   std::vector<double> lon;
@@ -51,6 +55,7 @@ struct SensorLayerColumns {
   std::vector<double> ground_speed;
   std::vector<double> value;
   std::vector<std::uint32_t> file_idx;
+  HeldExtras extras;
 
   std::size_t size() const { return lat.size(); }
   bool empty() const { return lat.empty(); }
@@ -58,7 +63,7 @@ struct SensorLayerColumns {
   // Row `row` as a record without extras; a read of every column only.
   SensorPointRecord record(std::size_t row) const;
   // Leaves out, in every column held, the rows whose lat or lon is not
-  // finite; the others keep their order.
+  // finite; the others keep their order. For rows held without extras.
   void drop_unplaced_rows();
   // Every column of records already in memory (file_idx 0 unless given).
   static SensorLayerColumns from_records(std::span<const SensorPointRecord> rows,

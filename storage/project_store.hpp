@@ -111,36 +111,27 @@ class ProjectStore {
                                                     const RowVisitor<WindSampleRecord>& visit) const;
   // --- end of layers and row writer -----------------------------------------
 
-  // --- Point layers (storage/sensor_points.cpp, sensor_tiles.cpp) ----------
-  // Types in "storage/sensor_points.hpp". Sensor and leaks layers alike; an
-  // unknown layer gives empty results.
+  // --- Point layers (storage/sensor_rows.cpp, sensor_points.cpp, sensor_tiles.cpp)
+  // Types in "storage/sensor_points.hpp"; every read is a SensorRowCursor
+  // (storage/sensor_rows.hpp). Sensor and leaks layers alike; an unknown
+  // layer gives empty results.
   std::expected<SensorColumns, CoreError> read_sensor_columns(LayerId layer) const;
   std::expected<std::optional<SensorTimeRange>, CoreError> sensor_time_range(LayerId layer) const;
   // Nearest rank over the finite values, one answer per q in order.
   std::expected<std::vector<std::optional<double>>, CoreError> sensor_column_quantiles(
       LayerId layer, const std::vector<double>& quantiles, ColorAttribute column) const;
   std::expected<std::vector<IndexedPoint>, CoreError> read_sensor_points(LayerId layer) const;
-  std::expected<void, CoreError> visit_sensor_points(LayerId layer,
-                                                     const RowVisitor<IndexedPoint>& visit) const;
   // Whether some point, in idx order, has an extras text that is present
   // and not empty; reads the extras column alone and stops at the first.
   std::expected<bool, CoreError> sensor_points_have_extras(LayerId layer) const;
   // Ordered by file_idx, then idx.
   std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_by_file(
       LayerId layer) const;
-  // Points whose entry overlaps the box, edges included.
+  // Points whose entry overlaps the box, edges included, as the R*Tree
+  // yields them; with a limit the first `limit` of them, and only they are read.
   std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox(
-      LayerId layer, const LayerBbox& bbox) const;
-  // The first `limit` rows of that read, in its order; only they are read.
-  std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox(
-      LayerId layer, const LayerBbox& bbox, std::size_t limit) const;
+      LayerId layer, const LayerBbox& bbox, std::optional<std::size_t> limit = std::nullopt) const;
   std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file(
-      LayerId layer, const LayerBbox& bbox) const;
-  // The same rows in idx order, the layer's order as ingested; the analyses
-  // read through these, so no result depends on the R*Tree's layout.
-  std::expected<std::vector<SensorPointRecord>, CoreError> read_sensor_points_in_bbox_by_idx(
-      LayerId layer, const LayerBbox& bbox) const;
-  std::expected<std::vector<PointWithFile>, CoreError> read_sensor_points_in_bbox_with_file_by_idx(
       LayerId layer, const LayerBbox& bbox) const;
   // The new point's idx.
   std::expected<std::uint32_t, CoreError> add_sensor_point(LayerId layer, std::uint32_t file_idx,

@@ -100,21 +100,20 @@ TEST_F(LateralCorrectionRun, RefusalsAreInternalAndWriteNothing) {
 }
 
 // The rows as the carried read holds them, without extras.
-CarriedSensorRows held_as_read(const std::vector<SensorPointRecord>& records) {
+SensorLayerColumns held_as_read(const std::vector<SensorPointRecord>& records) {
   constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
-  CarriedSensorRows held;
+  SensorLayerColumns held;
   for (const SensorPointRecord& record : records) {
     held.lat.push_back(record.lat);
     held.lon.push_back(record.lon);
-    held.ts_ms.push_back(0);
-    held.has_ts_ms.push_back(false);
+    held.ts_ms.push_back(std::nullopt);
     for (auto [column, value] : {std::pair{&held.altitude, record.altitude}, {&held.alt_ttf, record.alt_ttf},
                                  {&held.pitch, record.pitch}, {&held.roll, record.roll},
                                  {&held.heading, record.heading}, {&held.ground_speed, record.ground_speed},
                                  {&held.value, record.value}}) {
       column->push_back(value.value_or(kAbsent));
     }
-    held.push_extras({});
+    held.extras.push_stored({});
   }
   return held;
 }

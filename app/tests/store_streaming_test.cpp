@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/export/point_rows.hpp"
 #include "app/tests/export_testing.hpp"
 #include "storage/boundaries.hpp"
 #include "storage/plumes.hpp"
@@ -36,7 +37,7 @@ class StoreStreaming : public ExportProjectTest {
   // Each read's list and streamed forms over `layer`, compared.
   void expect_same_rows(const ProjectStore& store, LayerId layer) {
     using Visitor = ProjectStore::RowVisitor<IndexedPoint>;
-    expect_same(visited<IndexedPoint>([&](const Visitor& v) { return store.visit_sensor_points(layer, v); }),
+    expect_same(visited<IndexedPoint>([&](const Visitor& v) { return visit_indexed_points(store, layer, v); }),
                 store.read_sensor_points(layer));
     expect_same(visited<WindSampleRecord>([&](const ProjectStore::RowVisitor<WindSampleRecord>& v) {
                 return store.visit_wind_samples(layer, v);
@@ -74,7 +75,7 @@ TEST_F(StoreStreaming, AFailingRowFailsBothFormsAlikeAndAVisitorMayStop) {
   write_rows(sensor, LayerKind::Sensor, rows);
   with_store([&](ProjectStore& store) {
     std::size_t seen = 0;
-    auto stopped = store.visit_sensor_points(sensor, [&](IndexedPoint&&) { return ++seen < 2; });
+    auto stopped = visit_indexed_points(store, sensor, [&](IndexedPoint&&) { return ++seen < 2; });
     EXPECT_TRUE(stopped);
     EXPECT_EQ(seen, 2u);
 
@@ -88,7 +89,7 @@ TEST_F(StoreStreaming, AFailingRowFailsBothFormsAlikeAndAVisitorMayStop) {
     ASSERT_FALSE(listed);
     EXPECT_NE(listed.error().display().find("extras_json"), std::string::npos) << listed.error().display();
     std::size_t seen = 0;
-    auto streamed = store.visit_sensor_points(sensor, [&](IndexedPoint&&) { return ++seen > 0; });
+    auto streamed = visit_indexed_points(store, sensor, [&](IndexedPoint&&) { return ++seen > 0; });
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().display(), listed.error().display());
     EXPECT_EQ(seen, 499u);

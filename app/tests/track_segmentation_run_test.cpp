@@ -248,7 +248,7 @@ TEST_F(TrackSegmentationRun, ManyStretchesOfRowsAreWrittenInOrderWithTheirIdsMer
   }
   const LayerId source = source_layer(input);
   auto rows = with_store([&](const ProjectStore& store) {
-    return read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
+    return read_sensor_layer_columns(store, source, kEverySensorColumn, SensorRowOrder::ByFile, SensorExtrasRead::Text);
   });
   ASSERT_TRUE(rows) << rows.error().display();
   auto written = with_store([&](const ProjectStore& store) {

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/project_store.hpp"
 #include "storage/tests/point_layer_testing.hpp"
+#include "storage/testing/record_reads.hpp"
 
 namespace korv {
 namespace {
@@ -119,8 +120,8 @@ TEST_F(SensorPointsTest, OrderedBoxReadersGiveTheSameRowsInIdxOrder) {
     std::vector<double> values;
   };
   for (const Case& c : {Case{box, {0, 1, 2, 4, 5, 6}}, Case{part, {0, 1, 2, 4}}}) {
-    auto plain = store_.read_sensor_points_in_bbox_by_idx(id, c.box);
-    auto with_file = store_.read_sensor_points_in_bbox_with_file_by_idx(id, c.box);
+    auto plain = read_sensor_points_in_bbox_by_idx(store_, id, c.box);
+    auto with_file = read_sensor_points_in_bbox_with_file_by_idx(store_, id, c.box);
     ASSERT_TRUE(plain && with_file);
     std::vector<double> plain_values, file_values;
     for (const auto& point : *plain) plain_values.push_back(*point.value);
@@ -132,14 +133,14 @@ TEST_F(SensorPointsTest, OrderedBoxReadersGiveTheSameRowsInIdxOrder) {
     EXPECT_EQ(file_values, c.values);
   }
   auto unordered = store_.read_sensor_points_in_bbox_with_file(id, box);
-  auto ordered = store_.read_sensor_points_in_bbox_with_file_by_idx(id, box);
+  auto ordered = read_sensor_points_in_bbox_with_file_by_idx(store_, id, box);
   std::sort(unordered->begin(), unordered->end(),
             [](const auto& a, const auto& b) { return *a.first.value < *b.first.value; });
   EXPECT_EQ(*unordered, *ordered) << "every field as the unordered read gives it";
 
-  EXPECT_TRUE(store_.read_sensor_points_in_bbox_by_idx(LayerId{4242}, kWorld)->empty());
+  EXPECT_TRUE(read_sensor_points_in_bbox_by_idx(store_, LayerId{4242}, kWorld)->empty());
   exec("UPDATE sensor_point SET extras_json = 'not a blob' WHERE idx = 4");
-  auto damaged = store_.read_sensor_points_in_bbox_by_idx(id, box);
+  auto damaged = read_sensor_points_in_bbox_by_idx(store_, id, box);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().is<CoreError::Storage>());
 }
@@ -154,7 +155,7 @@ TEST_F(SensorPointsTest, TheWholeLayerReadTakesEveryRowByTheLayerKey) {
     insert_raw(id, {.idx = idx, .file_idx = idx % 2 + 1, .lat = 50.0 + static_cast<double>(idx) / 8.0,
                     .lon = 8.0, .value = static_cast<double>(idx), .alt_ttf = 1.5});
   }
-  auto intact = store_.read_sensor_points_in_bbox_with_file_by_idx(id, **store_.sensor_layer_bbox(id));
+  auto intact = read_sensor_points_in_bbox_with_file_by_idx(store_, id, **store_.sensor_layer_bbox(id));
   auto scanned = read_sensor_layer_with_file(store_, id, SensorExtras::Read);
   ASSERT_TRUE(intact && scanned) << (scanned ? "" : scanned.error().display());
   EXPECT_EQ(*scanned, *intact) << "every field and file as the box read gives them";

@@ -22,7 +22,7 @@ std::string in_quotes(std::string_view name) { return "\"" + std::string(name) +
 
 struct SourceRows {
   std::string layer_name;
-  CarriedSensorRows rows;
+  SensorLayerColumns rows;
   ProjectStamp stamp;
 };
 
@@ -33,14 +33,15 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
   if (!read) return std::unexpected(std::move(read.error()));
   auto layer = sensor_source_layer(read->store(), source, kAnalysis);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  auto rows = read_carried_sensor_rows(read->store(), source, CarriedOrder::ByIdx);
+  auto rows = read_sensor_layer_columns(read->store(), source, kEveryColumnButFile, SensorRowOrder::ByIdx,
+                                        SensorExtrasRead::Stored);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   return SourceRows{std::move(layer->name), std::move(*rows), read->stamp};
 }
 
 }  // namespace
 
-std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensorRows rows,
+std::expected<CorrectedRows, LateralRowError> correct_carried_rows(SensorLayerColumns rows,
                                                                    bool skip_invalid) {
   // The rows are moved a block at a time on a few threads, each its own
   // share, and the block's offsets then counted here in row order, so the
@@ -89,13 +90,13 @@ std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensor
 
 std::expected<void, AppError> write_corrected_rows(CorrectedRows& corrected, IngestSink& sink,
                                                    WrittenExtras after) {
-  CarriedSensorRows& rows = corrected.rows;
+  SensorLayerColumns& rows = corrected.rows;
   // The held-back entries sized once, rather than grown by doubling.
   sink.reserve_rows(corrected.kept_count);
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    if (after == WrittenExtras::Released) rows.release_extras_before(row);
+    if (after == WrittenExtras::Released) rows.extras.release_stored_before(row);
     if (!corrected.kept[row]) continue;
-    if (auto written = sink.write_stored_sensor_row(rows.record(row), rows.stored_extras(row)); !written) {
+    if (auto written = sink.write_stored_sensor_row(rows.record(row), rows.extras.stored(row)); !written) {
       return std::unexpected(app_error_from_storage(std::move(written.error())));
     }
   }

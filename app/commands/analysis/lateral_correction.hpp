@@ -20,7 +20,7 @@
 #include "core/decode_declare.hpp"
 #include "core/layer.hpp"
 #include "core/sensor_point.hpp"
-#include "storage/carried_rows.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/ingest_sink.hpp"
 
 namespace korv {
@@ -61,7 +61,7 @@ std::expected<LateralCorrectionResult, AppError> run_lateral_correction(
 // The source rows with the accepted ones moved, in idx order; the refused
 // ones stay as read and are not written.
 struct CorrectedRows {
-  CarriedSensorRows rows;
+  SensorLayerColumns rows;
   std::vector<bool> kept;
   std::size_t kept_count = 0;
   LateralStatistics statistics;
@@ -69,7 +69,7 @@ struct CorrectedRows {
 
 // correct_lateral_positions over rows held as read: with skip_invalid a
 // refused row is left out, without it the first refused row is the answer.
-std::expected<CorrectedRows, LateralRowError> correct_carried_rows(CarriedSensorRows rows,
+std::expected<CorrectedRows, LateralRowError> correct_carried_rows(SensorLayerColumns rows,
                                                                    bool skip_invalid);
 
 // Whether a write frees the rows' extras as it goes (the run writes once) or

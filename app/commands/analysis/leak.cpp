@@ -8,7 +8,7 @@
 #include "core/json_write.hpp"
 #include "core/saturating_cast.hpp"
 #include "ingest/wkb/wkb.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/project_config.hpp"
 #include "storage/wind_samples.hpp"
 

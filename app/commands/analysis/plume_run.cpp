@@ -10,7 +10,7 @@
 #include "app/commands/analysis/analysis.hpp"
 #include "core/json_write.hpp"
 #include "ingest/wkb/wkb.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/plumes.hpp"
 #include "storage/wind_samples.hpp"
 

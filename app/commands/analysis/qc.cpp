@@ -17,7 +17,7 @@
 #include "core/huge_pages.hpp"
 #include "core/json_write.hpp"
 #include "core/layer_style.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {

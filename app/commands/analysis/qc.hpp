@@ -26,7 +26,7 @@
 #include "core/config.hpp"
 #include "core/layer.hpp"
 #include "core/qc_result.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/sensor_points.hpp"
 #include "storage/wind_samples.hpp"
 

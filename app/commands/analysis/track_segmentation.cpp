@@ -25,7 +25,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 
 namespace korv {
 namespace {
@@ -163,7 +163,7 @@ class AheadSegmentation {
   AheadSegmentation& operator=(const AheadSegmentation&) = delete;
 
   // Whether the rows read are those the positions were read of, bit for bit.
-  bool read_ahead_of(const CarriedSensorRows& rows) const {
+  bool read_ahead_of(const SensorLayerColumns& rows) const {
     if (rows.size() != lat_.size()) return false;
     const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
     for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -215,10 +215,48 @@ class AheadSegmentation {
 
 struct SourceRows {
   std::string layer_name;
-  CarriedSensorRows rows;  // by file_idx, then idx
+  SensorLayerColumns rows;  // by file_idx, then idx
   ProjectStamp stamp;
   std::unique_ptr<AheadSegmentation> ahead;
 };
+
+// lat, lon and file_idx of every row, by file_idx then idx, from the
+// layer's small index of positions alone: where the rows are, for the
+// segmentation to start on before the full rows are read. It reads by idx,
+// the index's order, and puts the files in order here, which keeps idx
+// order within each. The full read stays the authority: this one's failure
+// only leaves the files to wait for it.
+std::optional<SensorLayerColumns> read_positions_by_file(const ProjectStore& store, LayerId layer) {
+  static constexpr SensorColumnAt kPositions[] = {
+      {SensorField::Lat, 0}, {SensorField::Lon, 1}, {SensorField::FileIdx, 2}};
+  auto cursor = SensorRowCursor::open(store, layer, {.columns = kPositions, .page_cache = true});
+  if (!cursor) return std::nullopt;
+  auto count = cursor->layer_rows();
+  if (!count) return std::nullopt;
+  SensorLayerColumns by_idx;
+  by_idx.reserve(*count, {.file_idx = true});
+  for (;;) {
+    auto stepped = cursor->next();
+    if (!stepped) return std::nullopt;
+    if (!*stepped) break;
+    const SensorRow& row = cursor->row();
+    by_idx.lat.push_back(row.point.lat);
+    by_idx.lon.push_back(row.point.lon);
+    by_idx.file_idx.push_back(row.file_idx);
+  }
+  if (std::ranges::is_sorted(by_idx.file_idx)) return by_idx;
+  std::vector<std::uint32_t> order(by_idx.size());
+  for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return by_idx.file_idx[a] < by_idx.file_idx[b]; });
+  SensorLayerColumns by_file;
+  by_file.reserve(order.size(), {.file_idx = true});
+  for (const std::uint32_t k : order) {
+    by_file.lat.push_back(by_idx.lat[k]);
+    by_file.lon.push_back(by_idx.lon[k]);
+    by_file.file_idx.push_back(by_idx.file_idx[k]);
+  }
+  return by_file;
+}
 
 std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source, const RunRoad& road,
                                                FileProgress& progress) {
@@ -232,13 +270,13 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source,
   // so, the files wait for the rows.
   std::unique_ptr<AheadSegmentation> ahead;
   if (road.ahead) {
-    if (auto positions = read_sensor_positions_by_file(store, source); positions && !positions->empty()) {
+    if (auto positions = read_positions_by_file(store, source); positions && !positions->empty()) {
       ahead = std::make_unique<AheadSegmentation>(std::move(*positions), road.segment, progress);
     }
   }
   // The written rows keep every column, so all come, the extras as their
   // text, which every written row's merge reads.
-  auto rows = read_carried_sensor_rows(store, source, CarriedOrder::ByFile, CarriedExtras::Text);
+  auto rows = read_sensor_layer_columns(store, source, kEverySensorColumn, SensorRowOrder::ByFile, SensorExtrasRead::Text);
   if (!rows) return std::unexpected(app_error_from_storage(std::move(rows.error())));
   return SourceRows{std::move(layer->name), std::move(*rows), read->stamp, std::move(ahead)};
 }
@@ -252,7 +290,7 @@ std::expected<TrackSegmentationResult, AppError> run_shared(
   if (read->rows.empty()) {
     return std::unexpected(refusal("source layer \"" + read->layer_name + "\" has no rows"));
   }
-  CarriedSensorRows rows = std::move(read->rows);
+  SensorLayerColumns rows = std::move(read->rows);
   std::unique_ptr<AheadSegmentation> ahead = std::move(read->ahead);
   const std::vector<FileRange> files = group_by_file(rows.file_idx);
   if (ahead && !ahead->read_ahead_of(rows)) ahead.reset();
@@ -457,7 +495,7 @@ struct EncodedStretch {
 
 class StretchEncoder {
  public:
-  explicit StretchEncoder(const CarriedSensorRows& rows) : texts_(rows) {}
+  explicit StretchEncoder(const SensorLayerColumns& rows) : texts_(rows.extras) {}
 
   void encode(std::span<const TrackLabel> labels, EncodedStretch& out) {
     out.bytes.clear();
@@ -482,12 +520,12 @@ class StretchEncoder {
   }
 
  private:
-  CarriedTextReader texts_;
+  HeldTextReader texts_;
   ExtrasCompressor compressor_;
 };
 
 // The stretch's classified rows through the sink, in order.
-std::expected<void, AppError> write_stretch(const CarriedSensorRows& rows, std::span<const TrackLabel> labels,
+std::expected<void, AppError> write_stretch(const SensorLayerColumns& rows, std::span<const TrackLabel> labels,
                                             const EncodedStretch& stretch, IngestSink& sink) {
   std::size_t offset = 0;
   std::size_t encoded = 0;
@@ -508,7 +546,7 @@ std::expected<void, AppError> write_stretch(const CarriedSensorRows& rows, std::
 
 }  // namespace
 
-std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, const std::vector<TrackLabel>& labels,
+std::expected<void, AppError> write_segmented_rows(SensorLayerColumns& rows, const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink) {
   const std::size_t count = std::min(rows.size(), labels.size());
   // Decoding, merging and compressing cost more than the insert itself: a
@@ -544,7 +582,7 @@ std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows, cons
       if (auto written = write_stretch(rows, labels, stretch, sink); !written) return written;
     }
     // The helpers now read only rows at or after the wave just written.
-    rows.release_texts_before(writing.back().end);
+    rows.extras.release_texts_before(writing.back().end);
     threads.clear();
     std::swap(writing, encoding);
   }

@@ -32,7 +32,7 @@
 #include "core/layer.hpp"
 #include "core/run_overrides.hpp"
 #include "core/sensor_point.hpp"
-#include "storage/carried_rows.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/ingest_sink.hpp"
 
 namespace korv {
@@ -108,7 +108,7 @@ std::string merge_segment_extras(const std::optional<std::string>& extras, const
 // sink in run order; the first store error ends it. The rows are the run's
 // as read, with their extras as text (their file_idx is not written: the
 // sink numbers the new file); their extras are released as they are written.
-std::expected<void, AppError> write_segmented_rows(CarriedSensorRows& rows,
+std::expected<void, AppError> write_segmented_rows(SensorLayerColumns& rows,
                                                    const std::vector<TrackLabel>& labels,
                                                    IngestSink& sink);
 

@@ -9,7 +9,7 @@
 #include "app/bus_args.hpp"
 #include "app/commands/analysis/analysis.hpp"
 #include "app/commands/analysis/analysis_command.hpp"
-#include "storage/layer_scan.hpp"
+#include "storage/layer_columns.hpp"
 #include "storage/project_config.hpp"
 
 namespace korv {

@@ -8,10 +8,11 @@
 #include "app/commands/export/ordered_text_writer.hpp"
 #include "core/export_text.hpp"
 #include "core/json_write.hpp"
+#include "app/commands/export/point_rows.hpp"
 #include "storage/extras_decoder.hpp"
 #include "storage/layer_row.hpp"
-#include "storage/layer_scan.hpp"
 #include "storage/plumes.hpp"
+#include "storage/sensor_rows.hpp"
 #include "storage/wind_samples.hpp"
 
 namespace korv {
@@ -81,6 +82,86 @@ void append_sensor_record(std::string& out, const SensorPointRecord& point,
   out += '\n';
 }
 
+// Consecutive rows of a sensor layer in idx order, read apart from the
+// inflating of their extras: each row's record without extras and its
+// extras as stored, so the formatting threads decode them.
+class StoredSensorRun {
+ public:
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const SensorPointRecord& record(std::size_t row) const { return records_[row]; }
+  // The row's extras as the record reads decode them, refused with their text.
+  std::expected<std::optional<std::string>, CoreError> extras(std::size_t row, ExtrasDecoder& decoder) const {
+    if (!has_extras_[row]) return std::nullopt;
+    const std::size_t begin = row == 0 ? 0 : extras_end_[row - 1];
+    auto text = decoder.decode_blob(std::span(extras_).subspan(begin, extras_end_[row] - begin), kExtrasColumn);
+    if (!text) return std::unexpected(storage_error(std::move(text.error())));
+    return std::move(*text);
+  }
+
+  void reserve(std::size_t rows) {
+    // Generous for the extras, whose untouched pages cost nothing.
+    constexpr std::size_t kExtrasBytesPerRow = 256;
+    records_.reserve(rows);
+    extras_.reserve(rows * kExtrasBytesPerRow);
+    extras_end_.reserve(rows);
+    has_extras_.reserve(rows);
+  }
+  void push(SensorPointRecord record, std::optional<std::span<const std::byte>> extras) {
+    records_.push_back(std::move(record));
+    if (extras) extras_.insert(extras_.end(), extras->begin(), extras->end());
+    extras_end_.push_back(extras_.size());
+    has_extras_.push_back(extras.has_value());
+  }
+  // No rows, the storage kept for the next.
+  void clear() {
+    records_.clear();
+    extras_.clear();
+    extras_end_.clear();
+    has_extras_.clear();
+  }
+
+ private:
+  // Where the indexed row has the extras, which a refusal names.
+  static constexpr int kExtrasColumn = kIndexedRow[11].index;
+  static_assert(kIndexedRow[11].field == SensorField::Extras);
+
+  std::vector<SensorPointRecord> records_;
+  std::vector<std::byte> extras_;
+  // Where each row's bytes end in extras_.
+  std::vector<std::size_t> extras_end_;
+  std::vector<bool> has_extras_;
+};
+
+// The layer's rows in runs of kRowsPerRun, each handed over once read,
+// through SQLite's page cache rather than the memory map, so a layer of any
+// size costs a few runs. The visitor keeps a run by swapping it for an
+// emptied one of its own. Every column but the extras is checked as the
+// record read checks it; a refused row ends the read with its error after
+// the rows before it were handed over, since a refusal among their extras
+// comes first. A visitor that answers false ends the read without an error.
+template <class Visit>
+std::expected<void, CoreError> visit_stored_runs(const ProjectStore& store, LayerId layer, Visit&& visit) {
+  auto cursor = SensorRowCursor::open(
+      store, layer, {.columns = kIndexedRow, .extras = SensorExtrasRead::Stored, .page_cache = true});
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  StoredSensorRun run;
+  run.reserve(kRowsPerRun);
+  for (;;) {
+    auto stepped = cursor->next();
+    if (stepped && *stepped) {
+      SensorRow& row = cursor->row();
+      run.push(std::move(row.point), row.stored_extras);
+      if (run.size() < kRowsPerRun) continue;
+    }
+    if (!run.empty() && !visit(run)) return {};
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return {};
+    run.clear();
+    run.reserve(kRowsPerRun);
+  }
+}
+
 // The records of one run. Every row's extras are decoded, also when the file
 // has no column for them, so that a stored value the reads refuse fails the
 // export as it does them.
@@ -137,7 +218,7 @@ std::expected<std::uint64_t, AppError> write_sensor_csv(ExportOutput& output,
       [extras = *with_extras](const StoredSensorRun& run, TextPiece& piece) {
         append_sensor_records(run, extras, piece);
       });
-  auto read = visit_sensor_layer_runs(store, layer, kRowsPerRun, [&](StoredSensorRun& run) {
+  auto read = visit_stored_runs(store, layer, [&](StoredSensorRun& run) {
     StoredSensorRun job = writer.spare_job();
     std::swap(job, run);
     return writer.add(std::move(job));
@@ -190,7 +271,7 @@ std::expected<std::uint64_t, AppError> write_leaks_csv(ExportOutput& output,
   return write_csv<IndexedPoint>(
       output, kLeaksHeader,
       [&](const ProjectStore::RowVisitor<IndexedPoint>& visit) {
-        return store.visit_sensor_points(layer, visit);
+        return visit_indexed_points(store, layer, visit);
       },
       [](std::string& out, const IndexedPoint& indexed) {
         const LeakCsvRow row{indexed.second.lat, indexed.second.lon, indexed.second.value};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/export/point_rows.hpp"
 #include "core/json_write.hpp"
 #include "storage/boundaries.hpp"
 #include "storage/plumes.hpp"
@@ -266,7 +267,7 @@ std::expected<std::uint64_t, AppError> write_leaks_kml(ExportOutput& output,
   return write_kml_document<IndexedPoint>(
       output,
       [&](const ProjectStore::RowVisitor<IndexedPoint>& visit) {
-        return store.visit_sensor_points(layer, visit);
+        return visit_indexed_points(store, layer, visit);
       },
       [](XmlWriter& xml, IndexedPoint&& point) -> std::expected<void, IngestError> {
         append_leak_placemark(xml, leak_placemark(point.first, point.second));

@@ -1,12 +1,12 @@
-#include "storage/carried_rows.hpp"
+#include "storage/layer_columns.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "storage/layer_scan.hpp"
 #include "storage/tests/point_layer_testing.hpp"
+#include "storage/testing/record_reads.hpp"
 
 namespace korv {
 namespace {
@@ -40,6 +40,13 @@ class CarriedRowsTest : public PointLayerTest {
     return id;
   }
 
+  // Every column, held as the runs that write the rows out again read them.
+  std::expected<SensorLayerColumns, CoreError> read_held(LayerId id, SensorRowOrder order,
+                                                         SensorExtrasRead extras = SensorExtrasRead::Stored) {
+    return read_sensor_layer_columns(store_, id, order == SensorRowOrder::ByFile ? kEverySensorColumn : kEveryColumnButFile,
+                                     order, extras);
+  }
+
   std::string stored_hex(LayerId id, std::string_view order) {
     return rows("SELECT CASE WHEN extras_json IS NULL THEN 'NULL' ELSE hex(extras_json) END FROM sensor_point WHERE layer_id = " +
                 std::to_string(id.value) + " ORDER BY " + std::string(order));
@@ -64,30 +71,30 @@ TEST_F(CarriedRowsTest, EveryColumnAsTheFullReadsAndTheExtrasAsStored) {
   auto full_by_idx = read_sensor_layer(store_, id, SensorExtras::Read);
   auto full_by_file = store_.read_sensor_points_by_file(id);
   ASSERT_TRUE(full_by_idx && full_by_file);
-  for (const CarriedOrder order : {CarriedOrder::ByIdx, CarriedOrder::ByFile}) {
-    auto carried = read_carried_sensor_rows(store_, id, order);
+  for (const SensorRowOrder order : {SensorRowOrder::ByIdx, SensorRowOrder::ByFile}) {
+    auto carried = read_held(id, order);
     ASSERT_TRUE(carried) << carried.error().display();
     ASSERT_EQ(carried->size(), 6u);
     std::string hexes;
     for (std::size_t row = 0; row < carried->size(); ++row) {
       SensorPointRecord expected =
-          order == CarriedOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
+          order == SensorRowOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
       expected.extras.reset();
       EXPECT_EQ(carried->record(row), expected) << "row " << row;
-      if (order == CarriedOrder::ByFile) {
+      if (order == SensorRowOrder::ByFile) {
         EXPECT_EQ(carried->file_idx[row], (*full_by_file)[row].second);
       }
-      hexes += hex(carried->stored_extras(row)) + "\n";
+      hexes += hex(carried->extras.stored(row)) + "\n";
     }
-    EXPECT_EQ(hexes, stored_hex(id, order == CarriedOrder::ByIdx ? "idx" : "file_idx, idx"));
-    EXPECT_EQ(carried->file_idx.empty(), order == CarriedOrder::ByIdx);
+    EXPECT_EQ(hexes, stored_hex(id, order == SensorRowOrder::ByIdx ? "idx" : "file_idx, idx"));
+    EXPECT_EQ(carried->file_idx.empty(), order == SensorRowOrder::ByIdx);
 
     // Held as text, the extras read back as the full reads decode them.
-    auto as_text = read_carried_sensor_rows(store_, id, order, CarriedExtras::Text);
+    auto as_text = read_held(id, order, SensorExtrasRead::Text);
     ASSERT_TRUE(as_text) << as_text.error().display();
-    CarriedTextReader texts(*as_text);
+    HeldTextReader texts(as_text->extras);
     for (std::size_t row = 0; row < as_text->size(); ++row) {
-      const auto& expected = order == CarriedOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
+      const auto& expected = order == SensorRowOrder::ByIdx ? (*full_by_idx)[row] : (*full_by_file)[row].first;
       EXPECT_EQ(as_text->record(row), carried->record(row)) << "row " << row;
       auto text = texts.text(row);
       ASSERT_TRUE(text);
@@ -95,21 +102,21 @@ TEST_F(CarriedRowsTest, EveryColumnAsTheFullReadsAndTheExtrasAsStored) {
           << "row " << row;
     }
   }
-  EXPECT_EQ(read_carried_sensor_rows(store_, LayerId{4242}, CarriedOrder::ByIdx)->size(), 0u);
+  EXPECT_EQ(read_held(LayerId{4242}, SensorRowOrder::ByIdx)->size(), 0u);
 }
 
 // Extras the full read refuses are refused with the same text; the written
 // copy of carried rows stores the same bytes again.
 TEST_F(CarriedRowsTest, RefusesWhatTheFullReadRefusesAndWritesTheBytesUnchanged) {
   const LayerId id = two_files();
-  auto carried = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx);
+  auto carried = read_held(id, SensorRowOrder::ByIdx);
   ASSERT_TRUE(carried);
   const LayerId copy = layer("copy");
   {
     auto write = SourceFileWrite::begin(store_, file_of(copy), LayerKind::Sensor);
     ASSERT_TRUE(write);
     for (std::size_t row = 0; row < carried->size(); ++row) {
-      ASSERT_TRUE(write->sink().write_stored_sensor_row(carried->record(row), carried->stored_extras(row)));
+      ASSERT_TRUE(write->sink().write_stored_sensor_row(carried->record(row), carried->extras.stored(row)));
     }
     ASSERT_TRUE(std::move(*write).commit());
   }
@@ -119,7 +126,7 @@ TEST_F(CarriedRowsTest, RefusesWhatTheFullReadRefusesAndWritesTheBytesUnchanged)
     exec("UPDATE sensor_point SET extras_json = " + value + " WHERE layer_id = " + std::to_string(id.value) +
          " AND idx = 101");
     auto full = read_sensor_layer(store_, id, SensorExtras::Read);
-    auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByFile);
+    auto refused = read_held(id, SensorRowOrder::ByFile);
     ASSERT_FALSE(full);
     ASSERT_FALSE(refused) << value;
     EXPECT_EQ(refused.error().display(), full.error().display()) << value;
@@ -140,18 +147,18 @@ TEST_F(CarriedRowsTest, ALargeLayersFirstRefusedRowDecidesAsInTheFullRead) {
   write_file(id, LayerKind::Sensor, points);
   const std::string layer_rows = "FROM sensor_point WHERE layer_id = " + std::to_string(id.value);
   exec("CREATE TEMP TABLE kept AS SELECT idx, lat, extras_json " + layer_rows);
-  ASSERT_TRUE(read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx));
+  ASSERT_TRUE(read_held(id, SensorRowOrder::ByIdx));
   {
     // Held as text over several runs and blocks, every row's comes back, in
     // order of the blocks or not.
-    auto as_text = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx, CarriedExtras::Text);
+    auto as_text = read_held(id, SensorRowOrder::ByIdx, SensorExtrasRead::Text);
     ASSERT_TRUE(as_text);
-    CarriedTextReader texts(*as_text);
+    HeldTextReader texts(as_text->extras);
     for (const std::size_t row : {std::size_t{49999}, std::size_t{0}, std::size_t{4096}, std::size_t{4095}}) {
       EXPECT_EQ(*texts.text(row), points[row].extras) << row;
     }
     for (std::size_t row = 0; row < points.size(); ++row) ASSERT_EQ(*texts.text(row), points[row].extras) << row;
-    as_text->release_texts_before(8192);
+    as_text->extras.release_texts_before(8192);
     EXPECT_EQ(*texts.text(8192), points[8192].extras);
   }
 
@@ -183,8 +190,8 @@ TEST_F(CarriedRowsTest, ALargeLayersFirstRefusedRowDecidesAsInTheFullRead) {
     }
     auto full = read_sensor_layer(store_, id, SensorExtras::Read);
     ASSERT_FALSE(full);
-    for (const CarriedExtras held : {CarriedExtras::Stored, CarriedExtras::Text}) {
-      auto refused = read_carried_sensor_rows(store_, id, CarriedOrder::ByIdx, held);
+    for (const SensorExtrasRead held : {SensorExtrasRead::Stored, SensorExtrasRead::Text}) {
+      auto refused = read_held(id, SensorRowOrder::ByIdx, held);
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().display(), full.error().display());
     }
