@@ -55,6 +55,6 @@ done
 for layer in "$sensor" "$wind" "$areas"; do
   expect layer_files "{\"layerId\":$layer}" '{"ok":true,"value":[]}'
 done
-[ -z "$(find "$work" -maxdepth 1 \( -name '*.tmp' -o -name '.korvel-*' -o -name '*x' \))" ] ||
-  fail "a file was left: $(ls -a "$work")"
+left=$(find "$work" -mindepth 1 -maxdepth 1 \( -name '*.tmp' -o -name '.korvel-*' -o -name '*x' \))
+[ -z "$left" ] || fail "a file was left: $left (now: $(ls -a "$work"))"
 echo "paths with a NUL over the harness: ok"
