@@ -1,15 +1,14 @@
 #include "algorithms/qc.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
-#include <thread>
 
 #include "algorithms/geometry.hpp"
 #include "algorithms/track_segmentation/segment_tracks.hpp"
+#include "core/parallel.hpp"
 #include "core/qc_result.hpp"
 
 namespace korv {
@@ -128,9 +127,9 @@ FlightLines lines_of(std::span<const FlightPoint> flight, const SurveyPlane& pla
   return out;
 }
 
-// Every flight's lines, in flight order, worked out side by side on up to
-// four threads: flights do not meet until the hull. The largest flights are
-// taken first, so a large one started last does not run on alone.
+// Every flight's lines, in flight order, worked out side by side: flights
+// do not meet until the hull. The largest flights are handed out first, so
+// a large one started last does not run on alone.
 std::vector<FlightLines> flight_lines(std::span<const SurveyFlight> flights, const SurveyPlane& plane) {
   std::vector<std::size_t> largest_first(flights.size());
   for (std::size_t f = 0; f < flights.size(); ++f) largest_first[f] = f;
@@ -138,20 +137,10 @@ std::vector<FlightLines> flight_lines(std::span<const SurveyFlight> flights, con
     return flights[a].points.size() > flights[b].points.size();
   });
   std::vector<FlightLines> out(flights.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k = next++; k < flights.size(); k = next++) {
-      const std::size_t f = largest_first[k];
-      out[f] = lines_of(flights[f].points, plane);
-    }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({4, std::thread::hardware_concurrency(), flights.size()});
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(work);
-    work();
-  }
+  parallel::for_each_block(flights.size(), [&](std::size_t k) {
+    const std::size_t f = largest_first[k];
+    out[f] = lines_of(flights[f].points, plane);
+  });
   return out;
 }
 

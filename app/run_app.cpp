@@ -38,7 +38,7 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // to stop; an assistant's run or a long write may hold it longer.
 constexpr std::chrono::milliseconds kExitProjectLockWait{5000};
 
-// pthread directly: std::thread cannot choose its stack size.
+// pthread directly: a standard thread cannot choose its stack size.
 template <class F>
 bool run_on_big_stack(F& work) {
   pthread_attr_t attributes;

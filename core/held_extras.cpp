@@ -54,9 +54,8 @@ void HeldExtras::put_text_block(ExtrasTextBlock block) {
 }
 
 void HeldExtras::release_texts_before(std::size_t row) {
-  for (std::size_t block = 0; block < text_blocks_.size() && (block + 1) * kTextBlockRows <= row;
-       ++block) {
-    text_blocks_[block] = ExtrasTextBlock{};
+  while (released_texts_ < text_blocks_.size() && (released_texts_ + 1) * kTextBlockRows <= row) {
+    text_blocks_[released_texts_++] = ExtrasTextBlock{};
   }
 }
 

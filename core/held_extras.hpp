@@ -57,6 +57,7 @@ class HeldExtras {
 
  private:
   std::vector<ExtrasTextBlock> text_blocks_;
+  std::size_t released_texts_ = 0;
   // Fixed blocks, so the rows' pointers stay valid as the arena grows and a
   // large read never holds its bytes twice while growing.
   struct Block {

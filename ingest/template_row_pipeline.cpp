@@ -8,15 +8,16 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/parallel.hpp"
 
 namespace korv {
 namespace {
 
-// A few batches in flight keep both threads busy while memory stays a
-// handful of records, whatever the file's size.
+// A few batches in flight keep the reading and the writing busy while
+// memory stays a handful of records, whatever the file's size.
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchCount = 4;
 constexpr std::size_t kNoBlob = std::numeric_limits<std::size_t>::max();
@@ -70,34 +71,49 @@ struct Batch {
 
 }  // namespace
 
+// The reading runs as a task that fills the empty batches there are and
+// ends; a batch given back starts it again. A consumer that finds no full
+// batch runs the task itself when no helper has taken it.
 struct TemplateRowPipeline::Shared {
   TemplateCsvReader& reader;
+  ExtrasCompressor compressor;  // the reading task's
   std::array<Batch, kBatchCount> batches;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Batch*> empty;  // guarded by mutex
   std::deque<Batch*> full;    // guarded by mutex
+  bool reading = false;       // guarded by mutex: a reading task is queued or under way
+  bool read_last = false;     // guarded by mutex
   std::atomic<bool> stop = false;
   // The consumer's side only.
   Batch* current = nullptr;
   std::size_t position = 0;
   bool finished = false;
-  std::thread thread;
+  // Last, so a reading task under way ends before the batches go.
+  parallel::TaskGroup tasks;
 
   explicit Shared(TemplateCsvReader& source) : reader(source) {
     for (Batch& batch : batches) empty.push_back(&batch);
   }
 
+  void start_reading() {
+    reading = true;
+    tasks.run([this] { read(); });
+  }
+
+  // The next batch to fill, or none: the task then ends.
   Batch* take_empty() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stop.load() || !empty.empty(); });
-    if (stop.load()) return nullptr;
+    const std::lock_guard lock(mutex);
+    if (stop.load() || read_last || empty.empty()) {
+      reading = false;
+      return nullptr;
+    }
     Batch* batch = empty.back();
     empty.pop_back();
     return batch;
   }
 
-  void fill(Batch& batch, ExtrasCompressor& compressor) {
+  void fill(Batch& batch) {
     batch.clear();
     while (batch.count < kBatchRows && !stop.load(std::memory_order_relaxed)) {
       auto row = next_template_row(reader);
@@ -114,57 +130,56 @@ struct TemplateRowPipeline::Shared {
     }
   }
 
-  void produce() {
-    ExtrasCompressor compressor;
-    for (bool last = false; !last;) {
-      Batch* batch = take_empty();
-      if (batch == nullptr) return;
+  void read() {
+    while (Batch* batch = take_empty()) {
       try {
-        fill(*batch, compressor);
+        fill(*batch);
         batch->place_extras();
       } catch (...) {
         batch->failure = std::current_exception();
         batch->last = true;
       }
-      last = batch->last;
       {
-        std::lock_guard lock(mutex);
+        const std::lock_guard lock(mutex);
         full.push_back(batch);
+        if (batch->last) read_last = true;
       }
       changed.notify_all();
     }
+    changed.notify_all();
   }
 
   Batch* take_full() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !full.empty(); });
-    Batch* batch = full.front();
-    full.pop_front();
-    return batch;
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex);
+        if (!full.empty()) {
+          Batch* batch = full.front();
+          full.pop_front();
+          return batch;
+        }
+      }
+      if (tasks.run_one()) continue;
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !full.empty() || !reading; });
+      if (full.empty() && !reading && !read_last) start_reading();
+    }
   }
 
   void give_back(Batch* batch) {
-    {
-      std::lock_guard lock(mutex);
-      empty.push_back(batch);
-    }
-    changed.notify_all();
+    const std::lock_guard lock(mutex);
+    empty.push_back(batch);
+    if (!reading && !read_last) start_reading();
   }
 };
 
 TemplateRowPipeline::TemplateRowPipeline(TemplateCsvReader& reader)
     : shared_(std::make_unique<Shared>(reader)) {
-  shared_->thread = std::thread([shared = shared_.get()] { shared->produce(); });
+  const std::lock_guard lock(shared_->mutex);
+  shared_->start_reading();
 }
 
-TemplateRowPipeline::~TemplateRowPipeline() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
-  }
-  shared_->changed.notify_all();
-  shared_->thread.join();
-}
+TemplateRowPipeline::~TemplateRowPipeline() { shared_->stop = true; }
 
 std::expected<const PipedRow*, IngestError> TemplateRowPipeline::next() {
   Shared& shared = *shared_;

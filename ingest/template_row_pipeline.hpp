@@ -1,8 +1,8 @@
 #pragma once
 
-// Reads a template CSV on a thread of its own, a few batches ahead, and
-// encodes the sensor rows' extras there, so that the writing thread only
-// binds and steps. Rows come out in file order, one at a time, exactly as
+// Reads a template CSV a few batches ahead, as a parallel:: task beside the
+// writing, and encodes the sensor rows' extras there, so that the writing
+// thread only binds and steps. Rows come out in file order, one at a time, exactly as
 // next_template_row gives them; a reader error stands in the place of the
 // row it stopped at, and nothing is read after it.
 //
@@ -28,9 +28,10 @@ struct PipedRow {
 
 class TemplateRowPipeline {
  public:
-  // Starts reading at once; `reader` must outlive the pipeline.
+  // Starts reading at once where a helper is free; `reader` must outlive
+  // the pipeline.
   explicit TemplateRowPipeline(TemplateCsvReader& reader);
-  // Stops the reading thread (after its current record) and waits for it.
+  // Stops the reading (after its current record) and waits for it.
   ~TemplateRowPipeline();
   TemplateRowPipeline(const TemplateRowPipeline&) = delete;
   TemplateRowPipeline& operator=(const TemplateRowPipeline&) = delete;

@@ -1,20 +1,18 @@
 #include "storage/layer_columns.hpp"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include "core/parallel.hpp"
 #include "storage/extras_codec.hpp"
 #include "storage/extras_decoder.hpp"
 #include "storage/project_store.hpp"
@@ -28,88 +26,59 @@ static_assert(kPointRow[10].field == SensorField::Extras && kPointRow[10].index 
 static_assert(kPointRowWithFile[10].field == SensorField::Extras && kPointRowWithFile[10].index == kExtras);
 
 // Every held BLOB decoded once, as the full reads decode them, so what those
-// refuse is refused here; the text is dropped, or held in blocks. The walk hands its rows over
-// in runs as it goes, and a few helpers, each with its own decoder, decode
-// them meanwhile; a run holds its blobs' places, since the arena's bytes
-// never move but the row vectors may. The refusal is the first row's, as in
-// a read in order.
+// refuse is refused here; the text is dropped, or held in blocks. The walk
+// hands its rows over in runs as it goes, and they are decoded side by side
+// meanwhile; a run holds its blobs' places, since the arena's bytes never
+// move but the row vectors may. The refusal is the first row's, as in a read
+// in order.
 class ExtrasCheck {
  public:
   static constexpr std::size_t kRunRows = 16384;
   static_assert(kRunRows % HeldExtras::kTextBlockRows == 0);
 
-  ExtrasCheck(SensorLayerColumns& rows, SensorExtrasRead held) : rows_(rows), held_(held) {}
+  ExtrasCheck(SensorLayerColumns& rows, SensorExtrasRead held)
+      : rows_(rows),
+        held_(held),
+        runs_(kMostPending, [this](Run& run) { decode(run); },
+              [this](Run& run) { texts_done_ = run.first_row + run.blobs.size(); }) {}
   ExtrasCheck(const ExtrasCheck&) = delete;
   ExtrasCheck& operator=(const ExtrasCheck&) = delete;
-  ~ExtrasCheck() { stop(); }
 
-  // After each row the walk holds: a full run goes to the helpers. With
-  // text held, the stored bytes of the runs already turned into text go.
+  // After each row the walk holds: a full run is handed over. With text
+  // held, the stored bytes of the runs already turned into text go.
   void held(std::size_t count) {
     if (count - handed_ < kRunRows) return;
-    hand_over(count);
-    if (held_ == SensorExtrasRead::Text) rows_.extras.release_stored_before(texts_through());
+    runs_.add(take_run(count));
+    if (held_ == SensorExtrasRead::Text) rows_.extras.release_stored_before(texts_done_);
   }
 
-  // The rest decoded here, then the first refusal among every held row.
+  // The rest decoded, then the first refusal among every held row.
   sqlite::Result<void> finish() {
-    decode(take_run(rows_.extras.stored_count()), walk_decoder_);
-    stop();
+    runs_.add(take_run(rows_.extras.stored_count()));
+    runs_.finish();
     if (refusal_) return std::unexpected(std::move(refusal_->second));
     if (held_ == SensorExtrasRead::Text) rows_.extras.drop_stored();
     return {};
   }
 
  private:
+  // Runs handed over and not yet decoded, the walk's included: past them
+  // the walk decodes runs itself.
+  static constexpr std::size_t kMostPending = 8;
+
   struct Run {
     std::size_t first_row = 0;
     std::vector<std::span<const std::byte>> blobs;
   };
 
   Run take_run(std::size_t count) {
-    Run run{handed_, {}};
+    Run run = runs_.spare();
+    run.first_row = handed_;
+    run.blobs.clear();
     run.blobs.reserve(count - handed_);
     for (std::size_t row = handed_; row < count; ++row) run.blobs.push_back(rows_.extras.stored(row));
     handed_ = count;
     return run;
-  }
-
-  void hand_over(std::size_t count) {
-    if (helpers_.empty()) start_helpers();
-    Run run = take_run(count);
-    {
-      std::unique_lock lock(mutex_);
-      // Helpers that fall behind leave the run to the walk, so the runs
-      // waiting stay few.
-      if (runs_.size() < 2 * helpers_.size()) {
-        runs_.push_back(std::move(run));
-        lock.unlock();
-        ready_.notify_one();
-        return;
-      }
-    }
-    decode(run, walk_decoder_);
-  }
-
-  void start_helpers() {
-    // The walk keeps a core of its own.
-    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4) - 1;
-    for (std::size_t helper = 0; helper < count; ++helper) helpers_.emplace_back([this] { help(); });
-  }
-
-  void help() {
-    Decoding decoder;
-    for (;;) {
-      Run run;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return done_ || !runs_.empty(); });
-        if (runs_.empty()) return;
-        run = std::move(runs_.front());
-        runs_.pop_front();
-      }
-      decode(run, decoder);
-    }
   }
 
   // A decoder and, for text held, a block under way and its compressor.
@@ -119,6 +88,10 @@ class ExtrasCheck {
     ExtrasCompressor compressor{1};
     std::string texts;
   };
+
+  void decode(const Run& run) {
+    decodings_.lend([&](Decoding& decoding) { decode(run, decoding); });
+  }
 
   void decode(const Run& run, Decoding& decoding) {
     ExtrasTextBlock block;
@@ -146,12 +119,6 @@ class ExtrasCheck {
       }
     }
     if (held_ == SensorExtrasRead::Text && !run.blobs.empty()) finish_block(decoding, block);
-    const std::lock_guard lock(mutex_);
-    done_runs_.insert(run.first_row);
-    while (done_runs_.contains(texts_done_)) {
-      done_runs_.erase(texts_done_);
-      texts_done_ += kRunRows;
-    }
   }
 
   void finish_block(Decoding& decoding, ExtrasTextBlock& block) {
@@ -163,35 +130,16 @@ class ExtrasCheck {
     rows_.extras.put_text_block(std::move(block));
   }
 
-  // Rows before this are held as text.
-  std::size_t texts_through() {
-    const std::lock_guard lock(mutex_);
-    return texts_done_;
-  }
-
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    helpers_.clear();
-  }
-
   SensorLayerColumns& rows_;
   const SensorExtrasRead held_;
-  Decoding walk_decoder_;
   std::size_t handed_ = 0;
-  // The runs turned into text, by first row, and the rows before the first
-  // run not yet turned.
-  std::set<std::size_t> done_runs_;
-  std::size_t texts_done_ = 0;
+  // Rows before this are decoded, and held as text where text is held.
+  std::atomic<std::size_t> texts_done_ = 0;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Run> runs_;
-  bool done_ = false;
+  parallel::Spares<Decoding> decodings_{[] { return std::make_unique<Decoding>(); }};
   std::optional<std::pair<std::size_t, sqlite::SqliteError>> refusal_;
-  std::vector<std::jthread> helpers_;
+  // Last, so its runs are finished before the rest goes.
+  parallel::OrderedPipeline<Run> runs_;
 };
 
 // The kept columns of one checked row.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "algorithms/track_segmentation/track_segments.hpp"
 #include "core/huge_pages.hpp"
+#include "core/parallel.hpp"
 
 namespace korv {
 namespace {
@@ -191,12 +191,8 @@ std::vector<SegmentationPass> segment_tracks_at_steps(std::span<const FlightPoin
     stepped.decimation_step_m = steps[at];
     outcomes[at] = segment_flight(points, plane, stepped, at == 0 ? progress : ScanProgress{}, stop);
   };
-  {
-    // Each pass only reads the shared points; the first runs here, with the progress.
-    std::vector<std::jthread> helpers;
-    for (std::size_t at = 1; at < steps.size(); ++at) helpers.emplace_back(pass, at);
-    if (!steps.empty()) pass(0);
-  }
+  // Each pass only reads the shared points; the first reports the progress.
+  parallel::for_each_block(steps.size(), pass);
   return outcomes;
 }
 

@@ -19,6 +19,7 @@
 #include "algorithms/tests/wind_flight.hpp"
 #include "app/commands/layers/plumes.hpp"
 #include "app/tests/analysis_testing.hpp"
+#include "core/parallel.hpp"
 #include "storage/extras_codec.hpp"
 #include "storage/layers.hpp"
 #include "testsupport/flight.hpp"
@@ -88,6 +89,7 @@ struct Case {
   bool empty_file = false;   // a file without rows between the two flights
   bool only_empty = false;   // the layer has one empty file and nothing else
   bool high_layer_id = false;
+  std::size_t surveys = 1;  // survey files, each flown an hour after the one before
   std::vector<std::string> damage;  // "@L" is the layer id, "@E" the layer's first entry id
 };
 
@@ -160,6 +162,10 @@ class WholeLayerGolden : public AnalysisFixture {
         add_extras(wind, "w");
       }
       write_rows(scene.source, survey, "/data/survey.csv", "Pergam Falcon Plus (position CSV)");
+      for (std::size_t copy = 1; copy < c.surveys; ++copy) {
+        for (SensorPointRecord& row : survey) *row.ts_ms += 3'600'000;
+        write_rows(scene.source, survey, "/data/survey" + std::to_string(copy) + ".csv");
+      }
       if (c.empty_file) write_rows(scene.source, {}, "/data/empty.csv");
       write_rows(scene.source, wind, "/data/wind.csv");
     }
@@ -357,6 +363,43 @@ TEST_F(WholeLayerGolden, EveryAnalysisOverEveryCaseMatchesItsGolden) {
     ASSERT_TRUE(std::filesystem::exists(golden)) << golden;
     const std::string expected = read_file(golden);
     if (actual != expected) ADD_FAILURE() << analysis << " differs from " << golden << first_difference(expected, actual);
+  }
+}
+
+// Every analysis and the export over layers of many blocks, run with a
+// thread budget of one and of eight: the replies and every row left behind
+// are the same byte for byte.
+TEST_F(WholeLayerGolden, EveryAnalysisLeavesTheSameRowsWithOneThreadOrEight) {
+  const std::vector<Case> large = {
+      {.name = "many surveys", .extras = true, .surveys = 16},
+      {.name = "many surveys, two undecodable extras",
+       .extras = true,
+       .surveys = 16,
+       .damage = {"UPDATE sensor_point SET extras_json = x'00010203' WHERE layer_id = @L AND idx = 33000",
+                  "UPDATE sensor_point SET extras_json = x'28b52ffd2040' WHERE layer_id = @L AND idx = 17000"}},
+  };
+  const auto run_all = [&](std::size_t budget) {
+    parallel::set_thread_budget(budget);
+    std::map<std::string, std::string> outputs;
+    for (const char* analysis : kAnalyses) {
+      for (const Case& c : large) {
+        TempDir project_dir;
+        TempDir out_dir;
+        open_project(project_dir.path());
+        outputs[analysis] += run_case(c, analysis, out_dir);
+        EXPECT_TRUE(take_active_project(*state));
+      }
+    }
+    parallel::set_thread_budget(0);
+    return outputs;
+  };
+  const std::map<std::string, std::string> alone = run_all(1);
+  const std::map<std::string, std::string> eight = run_all(8);
+  for (const auto& [analysis, output] : alone) {
+    EXPECT_GT(output.size(), 0u);
+    if (output != eight.at(analysis)) {
+      ADD_FAILURE() << analysis << " differs between one thread and eight" << first_difference(output, eight.at(analysis));
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 #include "app/commands/analysis/lateral_correction.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "app/commands/analysis/analysis.hpp"
 #include "app/commands/analysis/analysis_command.hpp"
 #include "core/json_write.hpp"
+#include "core/parallel.hpp"
 
 namespace korv {
 namespace {
@@ -43,12 +43,11 @@ std::expected<SourceRows, AppError> read_source(AppState& state, LayerId source)
 
 std::expected<CorrectedRows, LateralRowError> correct_carried_rows(SensorLayerColumns rows,
                                                                    bool skip_invalid) {
-  // The rows are moved a block at a time on a few threads, each its own
-  // share, and the block's offsets then counted here in row order, so the
-  // figures are those of one pass.
+  // The rows are moved a block at a time, its shares side by side, and the
+  // block's offsets then counted here in row order, so the figures are
+  // those of one pass.
   constexpr std::size_t kBlockRows = 65536;
-  constexpr std::size_t kMinRowsPerThread = 8192;
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  constexpr std::size_t kShareRows = 8192;
   LateralCorrector corrector;
   CorrectedRows out;
   out.kept.assign(rows.size(), false);
@@ -56,23 +55,15 @@ std::expected<CorrectedRows, LateralRowError> correct_carried_rows(SensorLayerCo
   for (std::size_t first = 0; first < rows.size(); first += kBlockRows) {
     const std::size_t count = std::min(kBlockRows, rows.size() - first);
     moved.assign(count, LateralOffset{});
-    const auto move_share = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t position = first + begin; position < first + end; ++position) {
+    parallel::for_each_block((count + kShareRows - 1) / kShareRows, [&](std::size_t share) {
+      const std::size_t end = first + std::min(count, (share + 1) * kShareRows);
+      for (std::size_t position = first + share * kShareRows; position < end; ++position) {
         SensorPointRecord row = rows.record(position);
         moved[position - first] = LateralCorrector::move(row, position);
         rows.lat[position] = row.lat;
         rows.lon[position] = row.lon;
       }
-    };
-    const std::size_t shares = std::clamp<std::size_t>(count / kMinRowsPerThread, 1, threads);
-    const std::size_t per_share = (count + shares - 1) / shares;
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t share = 1; share < shares; ++share) {
-        helpers.emplace_back(move_share, share * per_share, std::min(count, (share + 1) * per_share));
-      }
-      move_share(0, std::min(count, per_share));
-    }
+    });
     for (std::size_t at = 0; at < count; ++at) {
       if (!moved[at]) {
         if (!skip_invalid) return std::unexpected(std::move(moved[at].error()));

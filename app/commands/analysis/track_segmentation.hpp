@@ -20,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/track_segmentation/scan_lines.hpp"
-#include "algorithms/track_segmentation/segment_tracks.hpp"
-#include "algorithms/track_segmentation/track_labels.hpp"
 #include "app/bus.hpp"
+#include "app/commands/analysis/track_escalation.hpp"
+#include "app/commands/analysis/track_pipeline.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
@@ -82,50 +81,6 @@ inline auto describe(decode::Tag<TrackSegmentationResult>) {
 
 // Every override that is given, the run's default for the rest.
 TrackSegmentationParams resolve_track_segmentation_params(const TrackSegmentationOverrides& overrides);
-
-// The run-wide ids handed out so far; carried from one file to the next.
-struct TrackIdCounters {
-  std::uint32_t next_pattern_id = 0;
-  std::uint32_t next_scan_line_id = 0;
-  std::uint32_t next_segment_id = 0;
-
-  friend bool operator==(const TrackIdCounters&, const TrackIdCounters&) = default;
-};
-
-// One file's local ids made run-wide. Every local pattern and segment id up
-// to the largest present takes the next id, and so does every scan-line
-// index up to the largest seen with each pattern; scan-line ids then count
-// over the (pattern, line) pairs of the whole run. Absent ids stay absent.
-std::vector<TrackLabel> renumber_track_labels(std::span<const TrackLabel> labels,
-                                              TrackIdCounters& counters);
-
-// The row's extras as a compact object, members in byte order, with the
-// three ids set (null when absent). Extras that do not read as a JSON
-// object are dropped.
-std::string merge_segment_extras(const std::optional<std::string>& extras, const TrackLabel& label);
-
-// Each classified row, with its ids merged into its extras, through the
-// sink in run order; the first store error ends it. The rows are the run's
-// as read, with their extras as text (their file_idx is not written: the
-// sink numbers the new file); their extras are released as they are written.
-std::expected<void, AppError> write_segmented_rows(SensorLayerColumns& rows,
-                                                   const std::vector<TrackLabel>& labels,
-                                                   IngestSink& sink);
-
-// How one file is segmented; segment_tracks when empty, a stand-in in the
-// tests. The observer hears counts of segments processed.
-using TrackSegmenter = std::function<TrackSegmentationOutcome(
-    std::span<const FlightPoint>, const TrackSegmentationParams&, const ScanProgress&)>;
-
-// The command's segmentation of one file: a first pass with `progress`,
-// then, when a positive step left fewer than 80 % of the points classified,
-// passes at twice and four times the step; a pass is adopted only when it
-// classifies more points. An adopted wider step is logged.
-TrackSegmentationOutcome segment_with_escalation(std::uint32_t file_idx,
-                                                 std::span<const FlightPoint> points,
-                                                 const TrackSegmentationParams& params,
-                                                 const TrackSegmenter& segmenter,
-                                                 const ScanProgress& progress);
 
 // The command's job: reads the source, then announces "Detecting survey
 // lines (N files…)" with the number of rows read as its total.

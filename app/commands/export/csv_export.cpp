@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <thread>
 #include <utility>
 
 #include "app/commands/export/ordered_text_writer.hpp"
@@ -179,13 +178,6 @@ void append_sensor_records(const StoredSensorRun& run, bool with_extras, TextPie
   }
 }
 
-// Beside the reading thread and the writer: formatting takes a few times
-// as long as reading, so up to four.
-std::size_t format_workers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
-}
-
 }  // namespace
 
 void append_csv_field(std::string& out, std::string_view text) {
@@ -213,16 +205,10 @@ std::expected<std::uint64_t, AppError> write_sensor_csv(ExportOutput& output,
   if (!with_extras) return std::unexpected(app_error_from_storage(std::move(with_extras.error())));
   output.text() += kSensorHeader;
   output.text() += *with_extras ? ",extras_json\n" : "\n";
-  OrderedTextWriter<StoredSensorRun> writer(
-      output, format_workers(),
-      [extras = *with_extras](const StoredSensorRun& run, TextPiece& piece) {
-        append_sensor_records(run, extras, piece);
-      });
-  auto read = visit_stored_runs(store, layer, [&](StoredSensorRun& run) {
-    StoredSensorRun job = writer.spare_job();
-    std::swap(job, run);
-    return writer.add(std::move(job));
+  OrderedTextWriter<StoredSensorRun> writer(output, [extras = *with_extras](const StoredSensorRun& run, TextPiece& piece) {
+    append_sensor_records(run, extras, piece);
   });
+  auto read = visit_stored_runs(store, layer, [&](StoredSensorRun& run) { return writer.add(run); });
   // A failure the writing met lies in rows before the read's own.
   auto rows = writer.finish();
   if (!rows) return rows;
