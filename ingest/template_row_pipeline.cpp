@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,10 @@ struct Batch {
 
 }  // namespace
 
-// The reading runs as a task that fills the empty batches there are and
-// ends; a batch given back starts it again. A consumer that finds no full
-// batch runs the task itself when no helper has taken it.
+// The reading runs as a task. On a helper it stays a few batches ahead to
+// the end of the file, waiting for batches to come back; a consumer that
+// finds no full batch and the task not yet taken runs it itself, filling
+// the empty batches there are, and a batch given back then starts it again.
 struct TemplateRowPipeline::Shared {
   TemplateCsvReader& reader;
   ExtrasCompressor compressor;  // the reading task's
@@ -89,6 +91,7 @@ struct TemplateRowPipeline::Shared {
   Batch* current = nullptr;
   std::size_t position = 0;
   bool finished = false;
+  const std::thread::id consumer = std::this_thread::get_id();
   // Last, so a reading task under way ends before the batches go.
   parallel::TaskGroup tasks;
 
@@ -101,9 +104,13 @@ struct TemplateRowPipeline::Shared {
     tasks.run([this] { read(); });
   }
 
-  // The next batch to fill, or none: the task then ends.
+  // The next batch to fill, or none: the task then ends. A helper waits
+  // for one; the consumer cannot, since only it gives batches back.
   Batch* take_empty() {
-    const std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != consumer) {
+      changed.wait(lock, [&] { return stop.load() || read_last || !empty.empty(); });
+    }
     if (stop.load() || read_last || empty.empty()) {
       reading = false;
       return nullptr;
@@ -167,9 +174,12 @@ struct TemplateRowPipeline::Shared {
   }
 
   void give_back(Batch* batch) {
-    const std::lock_guard lock(mutex);
-    empty.push_back(batch);
-    if (!reading && !read_last) start_reading();
+    {
+      const std::lock_guard lock(mutex);
+      empty.push_back(batch);
+      if (!reading && !read_last) start_reading();
+    }
+    changed.notify_all();
   }
 };
 
@@ -179,7 +189,13 @@ TemplateRowPipeline::TemplateRowPipeline(TemplateCsvReader& reader)
   shared_->start_reading();
 }
 
-TemplateRowPipeline::~TemplateRowPipeline() { shared_->stop = true; }
+TemplateRowPipeline::~TemplateRowPipeline() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->changed.notify_all();
+}
 
 std::expected<const PipedRow*, IngestError> TemplateRowPipeline::next() {
   Shared& shared = *shared_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "ingest/template_listing.hpp"
 #include "storage/extras_codec.hpp"
 #include "testsupport/testsupport.hpp"
@@ -76,41 +77,46 @@ TEST(TemplateRowPipeline, GivesTheReadersRowsInOrderWithEncodedExtras) {
                         {3000, 2}, {3000, 258}, {3000, 3001}};
   const Template tmpl = falcon_plus();
   TempDir dir;
-  for (const Case& c : cases) {
-    const auto path = dir / "survey.csv";
-    write_file(path, survey(c.rows, c.bad_line));
-    const Direct direct = read_directly(path, tmpl);
-    auto reader = open_template_csv(path, tmpl);
-    ASSERT_TRUE(reader);
-    TemplateRowPipeline pipeline(*reader);
-    std::size_t index = 0;
-    std::string error;
-    while (true) {
-      auto row = pipeline.next();
-      if (!row) {
-        error = row.error().display();
-        break;
+  // With one thread the consumer reads ahead itself; with more a helper does.
+  for (const std::size_t budget : {1, 2, 8}) {
+    for (const Case& c : cases) {
+      parallel::set_thread_budget(budget);
+      const auto path = dir / "survey.csv";
+      write_file(path, survey(c.rows, c.bad_line));
+      const Direct direct = read_directly(path, tmpl);
+      auto reader = open_template_csv(path, tmpl);
+      ASSERT_TRUE(reader);
+      TemplateRowPipeline pipeline(*reader);
+      std::size_t index = 0;
+      std::string error;
+      while (true) {
+        auto row = pipeline.next();
+        if (!row) {
+          error = row.error().display();
+          break;
+        }
+        if (*row == nullptr) break;
+        ASSERT_LT(index, direct.rows.size());
+        EXPECT_EQ((*row)->row, direct.rows[index]) << "row " << index;
+        const auto& point = std::get<SensorPointRecord>((*row)->row);
+        if (point.extras) {
+          ASSERT_TRUE((*row)->extras);
+          const auto blob = *encode_extras(*point.extras);
+          EXPECT_TRUE(std::equal(blob.begin(), blob.end(), (*row)->extras->begin(), (*row)->extras->end()))
+              << "row " << index;
+        }
+        ++index;
       }
-      if (*row == nullptr) break;
-      ASSERT_LT(index, direct.rows.size());
-      EXPECT_EQ((*row)->row, direct.rows[index]) << "row " << index;
-      const auto& point = std::get<SensorPointRecord>((*row)->row);
-      if (point.extras) {
-        ASSERT_TRUE((*row)->extras);
-        const auto blob = *encode_extras(*point.extras);
-        EXPECT_TRUE(std::equal(blob.begin(), blob.end(), (*row)->extras->begin(), (*row)->extras->end()))
-            << "row " << index;
-      }
-      ++index;
+      EXPECT_EQ(index, direct.rows.size()) << c.rows << " rows, bad line " << c.bad_line << ", budget " << budget;
+      EXPECT_EQ(error, direct.error);
+      EXPECT_EQ(pipeline.next(), nullptr) << "the end after the end or an error";
     }
-    EXPECT_EQ(index, direct.rows.size()) << c.rows << " rows, bad line " << c.bad_line;
-    EXPECT_EQ(error, direct.error);
-    EXPECT_EQ(pipeline.next(), nullptr) << "the end after the end or an error";
   }
+  parallel::set_thread_budget(0);
 }
 
 // A writer that stops early (cancel, a failed insert) leaves the reading
-// thread to stop by itself.
+// to stop by itself.
 TEST(TemplateRowPipeline, StopsWhenAbandonedEarly) {
   TempDir dir;
   const auto path = dir / "survey.csv";
