@@ -125,10 +125,14 @@ class Helpers {
     return budget_;
   }
 
+  // The helpers of the old budget finish the tickets they find, and the
+  // next task starts those of the new one.
   void set_budget(std::size_t threads) {
+    {
+      const std::lock_guard lock(mutex_);
+      budget_ = threads == 0 ? machine_threads() : threads;
+    }
     stop();
-    const std::lock_guard lock(mutex_);
-    budget_ = threads == 0 ? machine_threads() : threads;
   }
 
   // False when there is no helper to give it to.
@@ -164,8 +168,8 @@ class Helpers {
     }
   }
 
-  // Tickets left queued stay for the next helpers; their callers run the
-  // tasks meanwhile.
+  // A stopped helper takes the tickets left before it ends; the callers
+  // run the tasks meanwhile.
   void stop() {
     std::vector<std::jthread> stopping;
     {
