@@ -6,11 +6,12 @@
 #include "app/bus.hpp"
 #include "app/bus_args.hpp"
 #include "app/commands/support/analytics_command.hpp"
-#include "app/commands/project/command_rows.hpp"
+#include "app/commands/project/project_lifecycle.hpp"
+#include "app/commands/project/user_settings.hpp"
 #include "app/commands/export/layer_export.hpp"
 #include "app/commands/export/qc_report.hpp"
-#include "app/commands/layers/tile_command_rows.hpp"
-#include "app/commands/layers/layer_command_rows.hpp"
+#include "app/commands/layers/tiles.hpp"
+#include "app/commands/layers/layer_commands.hpp"
 #include "app/commands/layers/layer_files.hpp"
 #include "app/commands/layers/leak_points.hpp"
 #include "app/commands/layers/plumes.hpp"
@@ -19,9 +20,11 @@
 #include "app/commands/ingest/ingest_csv.hpp"
 #include "app/commands/ingest/ingest_manual.hpp"
 #include "app/commands/ingest/ingest_wind.hpp"
-#include "app/commands/support/support_command_rows.hpp"
-#include "app/commands/support/support_archive_rows.hpp"
-#include "app/commands/update/update_rows.hpp"
+#include "app/commands/support/activity_command.hpp"
+#include "app/commands/support/support_report.hpp"
+#include "app/commands/support/support_archive.hpp"
+#include "app/commands/support/support_ticket.hpp"
+#include "app/commands/update/update.hpp"
 #include "app/commands/mcp/mcp_controls.hpp"
 #include "app/commands/analysis/lateral_correction.hpp"
 #include "app/commands/analysis/track_segmentation.hpp"
@@ -52,7 +55,8 @@ std::vector<CommandRow> product_command_rows() {
   std::vector<CommandRow> rows = {
       {"progress_cancel", CommandMode::Immediate, &progress_cancel_command},
   };
-  for (CommandRow& row : project_and_settings_command_rows()) rows.push_back(row);
+  for (CommandRow& row : project_command_rows()) rows.push_back(row);
+  for (CommandRow& row : user_settings_command_rows()) rows.push_back(row);
   for (CommandRow& row : tile_command_rows()) rows.push_back(row);
   for (CommandRow& row : kml_import_command_rows()) rows.push_back(row);
   for (CommandRow& row : ingest_csv_command_rows()) rows.push_back(row);
@@ -61,8 +65,10 @@ std::vector<CommandRow> product_command_rows() {
   for (CommandRow& row : layer_command_rows()) rows.push_back(row);
   for (CommandRow& row : layer_file_command_rows()) rows.push_back(row);
   for (CommandRow& row : leak_point_command_rows()) rows.push_back(row);
-  for (CommandRow& row : support_command_rows()) rows.push_back(row);
+  for (CommandRow& row : activity_command_rows()) rows.push_back(row);
+  for (CommandRow& row : support_report_command_rows()) rows.push_back(row);
   for (CommandRow& row : support_archive_command_rows()) rows.push_back(row);
+  for (CommandRow& row : support_ticket_command_rows()) rows.push_back(row);
   for (CommandRow& row : update_command_rows()) rows.push_back(row);
   for (CommandRow& row : analytics_command_rows()) rows.push_back(row);
   for (CommandRow& row : mcp_control_command_rows()) rows.push_back(row);

@@ -4,6 +4,7 @@
 // layer, and read facts and views of one layer. Each is a plain function on
 // the state, shared by the command table and the assistant tools; the
 // colour attribute and the sensor type are checked before the project lock.
+// The commands' handlers and rows are in layer_commands.cpp with them.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bus.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
 #include "core/decode_declare.hpp"
@@ -130,5 +132,8 @@ std::expected<std::vector<SourceFileEntry>, AppError> layer_files(AppState& stat
 std::expected<std::string, AppError> layer_wind_geojson(AppState& state, LayerId layer);
 std::expected<std::string, AppError> layer_sensor_points_geojson(AppState& state, LayerId layer,
                                                                  std::optional<std::string> attr);
+
+// The sixteen synchronous layer commands, each with its argument reader.
+std::vector<CommandRow> layer_command_rows();
 
 }  // namespace korv

@@ -3,7 +3,8 @@
 // Tiles of point layers for the map: rendering one tile from the layer-info
 // cache or the store, serving it through the tile cache with its
 // diagnostics event, and filling the cache ahead of the map (prewarm of one
-// layer, the warm-up after a project opens).
+// layer, the warm-up after a project opens). The commands tile_mvt and
+// prewarm_sensor_layer are here too.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bus.hpp"
 #include "app/jobs.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
@@ -58,6 +60,9 @@ void project_open_tile_warmup_job(std::shared_ptr<Shell> app, AppState& state,
 // An empty list starts nothing; otherwise starts the job and returns at once.
 void start_project_open_tile_warmup(std::shared_ptr<Shell> app, Runtime& runtime,
                                     std::shared_ptr<AppState> state, std::vector<LayerId> layers);
+
+// "tile_mvt" and "prewarm_sensor_layer".
+std::vector<CommandRow> tile_command_rows();
 
 namespace testing_hooks {
 // Called inside render_tile once a cached layer's points are taken, before

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "app/bus_args.hpp"
+#include "app/commands/layers/tiles.hpp"
 #include "app/commands/project/settings_files.hpp"
 #include "app/jobs.hpp"
+#include "core/allocator.hpp"
 #include "core/decode.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -210,6 +214,66 @@ std::expected<std::optional<std::string>, AppError> project_active(AppState& sta
 bool project_db_exists(const std::filesystem::path& dir) {
   struct stat info {};
   return ::stat((dir / kDatabaseName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+namespace {
+
+template <OpenMode mode>
+Reply open_project_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto path = read_arg<std::string>(call, "path");
+  if (!path) return std::move(path.error());
+  const auto start_warmup = [&call, shared = *state](std::vector<LayerId> layers) {
+    start_project_open_tile_warmup(call.app(), call.runtime(), shared, std::move(layers));
+  };
+  return result_reply(open_project_at(*call.app(), **state, *path, mode, start_warmup));
+}
+
+Reply project_close_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto closed = project_close(**state);
+  // The project's buffers are freed by now; what the arenas kept of them
+  // goes back to the system off this thread.
+  if (closed) call.runtime().blocking.spawn([] { release_free_memory(); });
+  return result_reply(std::move(closed));
+}
+
+Reply project_active_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  return result_reply(project_active(**state));
+}
+
+Reply project_db_exists_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto path = read_arg<std::string>(call, "path");
+  if (!path) return std::move(path.error());
+  return result_reply(project_db_exists(*path));
+}
+
+// Needs only the application-data folder.
+Reply project_recent_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  return result_reply(project_recent((*state)->app_data_dir));
+}
+
+}  // namespace
+
+std::vector<CommandRow> project_command_rows() {
+  constexpr auto queued = CommandMode::Queued;
+  return {
+      {"project_new", queued, &open_project_command<OpenMode::CreateOrOpen>},
+      {"project_new_fresh", queued, &open_project_command<OpenMode::Recreate>},
+      {"project_open", queued, &open_project_command<OpenMode::OpenExisting>},
+      {"project_close", queued, &project_close_command},
+      {"project_active", queued, &project_active_command},
+      {"project_db_exists", queued, &project_db_exists_command},
+      {"project_recent", queued, &project_recent_command},
+  };
 }
 
 }  // namespace korv

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bus.hpp"
 #include "app/shell.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
@@ -98,5 +99,10 @@ std::string canonical_project_path(const std::filesystem::path& dir);
 
 // The pretty file text of recent.json.
 std::string recent_file_text(const RecentFile& file);
+
+// The project road and the recent list: project_new, project_new_fresh,
+// project_open, project_close, project_active, project_db_exists and
+// project_recent.
+std::vector<CommandRow> project_command_rows();
 
 }  // namespace korv

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/analytics.hpp"
+#include "app/bus_args.hpp"
 #include "app/commands/project/settings_files.hpp"
 #include "core/decode.hpp"
 #include "storage/layers.hpp"
@@ -135,6 +137,72 @@ std::expected<void, AppError> ui_dialog_memory_set(AppState& state, std::string_
     return std::unexpected(app_error_from_storage(std::move(stored.error())));
   }
   return {};
+}
+
+namespace {
+
+Reply tos_text_command(CommandCall&) { return result_reply(std::string(terms_text())); }
+
+// The rows whose body needs only the application-data folder.
+template <auto body>
+Reply app_data_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  return result_reply(body((*state)->app_data_dir));
+}
+
+// Usage events follow the terms: sending starts when they are accepted and
+// stops when the acceptance is withdrawn.
+template <auto body, auto on_success>
+Reply terms_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto done = body((*state)->app_data_dir);
+  if (done) {
+    if (auto client = analytics_client(**state)) on_success(*client);
+  }
+  return result_reply(std::move(done));
+}
+
+Reply ui_prefs_set_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto value = read_arg<std::string>(call, "value");
+  if (!value) return std::move(value.error());
+  return result_reply(ui_prefs_set((*state)->app_data_dir, *value));
+}
+
+Reply ui_dialog_memory_get_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  return result_reply(ui_dialog_memory_get(**state));
+}
+
+Reply ui_dialog_memory_set_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto value = read_arg<std::string>(call, "value");
+  if (!value) return std::move(value.error());
+  return result_reply(ui_dialog_memory_set(**state, *value));
+}
+
+}  // namespace
+
+std::vector<CommandRow> user_settings_command_rows() {
+  constexpr auto queued = CommandMode::Queued;
+  return {
+      {"tos_text", queued, &tos_text_command},
+      {"tos_status", queued, &app_data_command<&tos_status>},
+      {"tos_accept", queued, &terms_command<&tos_accept, &analytics_terms_accepted>},
+      {"tos_reset", queued, &terms_command<&tos_reset, &analytics_terms_withdrawn>},
+      {"onboarding_status", queued, &app_data_command<&onboarding_status>},
+      {"onboarding_mark_seen", queued, &app_data_command<&onboarding_mark_seen>},
+      {"onboarding_reset", queued, &app_data_command<&onboarding_reset>},
+      {"ui_prefs_get", queued, &app_data_command<&ui_prefs_get>},
+      {"ui_prefs_set", queued, &ui_prefs_set_command},
+      {"ui_dialog_memory_get", queued, &ui_dialog_memory_get_command},
+      {"ui_dialog_memory_set", queued, &ui_dialog_memory_set_command},
+  };
 }
 
 }  // namespace korv

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/bus.hpp"
 #include "app/state.hpp"
 #include "core/app_error.hpp"
 #include "core/decode_declare.hpp"
@@ -85,5 +87,9 @@ std::expected<void, AppError> ui_dialog_memory_set(AppState& state, std::string_
 // The pretty file texts.
 std::string tos_file_text(const TosAcceptance& acceptance);
 std::string onboarding_file_text(const OnboardingState& state);
+
+// The terms, the onboarding tour, the front end's preferences and the
+// dialog memory: tos_*, onboarding_*, ui_prefs_* and ui_dialog_memory_*.
+std::vector<CommandRow> user_settings_command_rows();
 
 }  // namespace korv

@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "app/acl.hpp"
 #include "app/activity.hpp"
+#include "app/bus_args.hpp"
 #include "app/commands/support/support_report.hpp"
+#include "app/run_app.hpp"
 #include "app/state.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
@@ -394,6 +400,71 @@ std::expected<SupportReportResult, AppError> build_support_zip(const SupportRepo
   const std::uint64_t bytes = error ? 0 : static_cast<std::uint64_t>(size);
   log::info(kLogTarget, "support report written: {} ({} bytes)", request.output_path, bytes);
   return SupportReportResult{request.output_path, bytes};
+}
+
+std::expected<SupportReportArguments, Reply> read_support_report_arguments(
+    const CommandCall& call) {
+  SupportReportArguments out;
+  const std::pair<const char*, std::optional<std::string>*> keys[] = {
+      {"screenshotPngBase64", &out.screenshot},
+      {"requestText", &out.request_text},
+      {"contactName", &out.contact_name},
+      {"contactEmail", &out.contact_email},
+  };
+  for (const auto& [key, slot] : keys) {
+    auto value = read_optional_arg<std::string>(call, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *slot = std::move(*value);
+  }
+  return out;
+}
+
+SupportReportRequest support_report_request(const AppState& state, SupportReportArguments arguments,
+                                            bool include_database) {
+  return SupportReportRequest{.app_name = std::string(product_name),
+                              .app_version = std::string(app_version),
+                              .screenshot_png_base64 = std::move(arguments.screenshot),
+                              .request_text = std::move(arguments.request_text),
+                              .contact_name = std::move(arguments.contact_name),
+                              .contact_email = std::move(arguments.contact_email),
+                              .log_dir = state.app_data_dir / "logs",
+                              .include_database = include_database};
+}
+
+SupportBuildSeams product_build_seams() {
+  return SupportBuildSeams{.channel = std::string(trim_white_space(release_channel()))};
+}
+
+namespace {
+
+Reply support_report_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto activity = call.state<ActivityLog>("activity");
+  if (!activity) return std::move(activity.error());
+  auto output = read_arg<std::string>(call, "outputPath");
+  if (!output) return std::move(output.error());
+  auto arguments = read_support_report_arguments(call);
+  if (!arguments) return std::move(arguments.error());
+  auto include_database = read_arg<bool>(call, "includeDatabase");
+  if (!include_database) return std::move(include_database.error());
+  if (auto refused = refuse_open_project_file(**state, *output); !refused) return app_error_reply(refused.error());
+  SupportReportRequest request =
+      support_report_request(**state, std::move(*arguments), *include_database);
+  request.output_path = std::move(*output);
+  auto job = call.runtime().blocking.spawn(
+      [request = std::move(request), state = *state, activity = *activity] {
+        return build_support_zip(request, *state, *activity, product_build_seams());
+      });
+  auto built = await_job(std::move(job));
+  if (!built) return app_error_reply(built.error());
+  return Reply::success(fmt::format(R"({{"path":{},"bytes":{}}})", json::to_text(json::Value(built->path)), built->bytes));
+}
+
+}  // namespace
+
+std::vector<CommandRow> support_archive_command_rows() {
+  return {{"support_report", CommandMode::Async, &support_report_command}};
 }
 
 }  // namespace korv

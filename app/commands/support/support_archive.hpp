@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/bus.hpp"
 #include "app/commands/support/system_info.hpp"
 #include "core/app_error.hpp"
 #include "core/json_value.hpp"
@@ -105,5 +107,28 @@ struct SupportBuildSeams {
 // least the usage wait.
 std::expected<SupportReportResult, AppError> build_support_zip(const SupportReportRequest& request, AppState& state,
                                                                ActivityLog& activity, const SupportBuildSeams& seams);
+
+// The texts a report and a ticket both read from the front end.
+struct SupportReportArguments {
+  std::optional<std::string> screenshot;
+  std::optional<std::string> request_text;
+  std::optional<std::string> contact_name;
+  std::optional<std::string> contact_email;
+};
+
+std::expected<SupportReportArguments, Reply> read_support_report_arguments(
+    const CommandCall& call);
+
+// The shell's package information and log folder.
+SupportReportRequest support_report_request(const AppState& state, SupportReportArguments arguments,
+                                            bool include_database);
+
+// The seams of a build the product makes: the process's own readings and
+// its trimmed release channel.
+SupportBuildSeams product_build_seams();
+
+// support_report {outputPath, includeDatabase, screenshotPngBase64?,
+// requestText?, contactName?, contactEmail?}.
+std::vector<CommandRow> support_archive_command_rows();
 
 }  // namespace korv

@@ -306,4 +306,8 @@ Reply capture_app_window(CommandCall& call) {
   return result_reply(**captured);
 }
 
+std::vector<CommandRow> support_report_command_rows() {
+  return {{"capture_app_window", CommandMode::Async, &capture_app_window}};
+}
+
 }  // namespace korv

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/bus.hpp"
 #include "app/window_capture.hpp"
@@ -32,5 +33,8 @@ std::optional<std::string> capture_window_png(NativeWindow* handle,
 // The command body: the calling window's handle, captured on the blocking
 // pool; the text or null, or Internal when the task itself failed.
 Reply capture_app_window(CommandCall& call);
+
+// "capture_app_window".
+std::vector<CommandRow> support_report_command_rows();
 
 }  // namespace korv

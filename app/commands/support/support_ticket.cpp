@@ -1,16 +1,28 @@
 #include "app/commands/support/support_ticket.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/acl.hpp"
+#include "app/activity.hpp"
+#include "app/bus_args.hpp"
+#include "app/commands/support/support_archive.hpp"
+#include "app/run_app.hpp"
+#include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_targets.hpp"
 #include "core/utf8.hpp"
+#include "storage/layers.hpp"
 
 namespace korv {
 
@@ -160,6 +172,80 @@ std::expected<std::optional<std::string>, AppError> submit_jira_ticket(const Out
   log::info(log::target::support_report, "support ticket submitted (issue={})",
             issue_key ? "Some(" + json::debug_string(*issue_key) + ")" : std::string("None"));
   return issue_key;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The ticket's archive: a new file of this user alone (0600) in the
+// temporary folder, removed when the submission ends.
+class TicketArchive {
+ public:
+  std::expected<void, AppError> create() {
+    std::error_code error;
+    const fs::path folder = fs::temp_directory_path(error);
+    if (error) return std::unexpected(app_error_from_io(OsError::from(error)));
+    std::string pattern = (folder / ("korvel-support-" + std::to_string(std::max<std::int64_t>(now_ms(), 0)) +
+                                     "-XXXXXX.zip")).string();
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) return std::unexpected(app_error_from_io(OsError::from_errno()));
+    ::close(fd);
+    path_ = pattern;
+    return {};
+  }
+  ~TicketArchive() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Reply support_submit_ticket_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  if (!state) return std::move(state.error());
+  auto activity = call.state<ActivityLog>("activity");
+  if (!activity) return std::move(activity.error());
+  auto outbound = call.state<OutboundSettings>("outbound");
+  if (!outbound) return std::move(outbound.error());
+  auto arguments = read_support_report_arguments(call);
+  if (!arguments) return std::move(arguments.error());
+  auto subject = read_optional_arg<std::string>(call, "subject");
+  if (!subject) return std::move(subject.error());
+  auto include_database = read_arg<bool>(call, "includeDatabase");
+  if (!include_database) return std::move(include_database.error());
+
+  TicketText text{.product = std::string(product_name),
+                  .version = std::string(app_version),
+                  .channel = product_build_seams().channel,
+                  .subject = std::move(*subject),
+                  .request_text = arguments->request_text,
+                  .contact_name = arguments->contact_name,
+                  .contact_email = arguments->contact_email};
+  TicketArchive archive;
+  if (auto created = archive.create(); !created) return app_error_reply(created.error());
+  SupportReportRequest request =
+      support_report_request(**state, std::move(*arguments), *include_database);
+  request.output_path = utf8_lossy(archive.path().string());
+  auto built = await_job(call.runtime().blocking.spawn(
+      [request = std::move(request), state = *state, activity = *activity] {
+        return build_support_zip(request, *state, *activity, product_build_seams());
+      }));
+  if (!built) return app_error_reply(built.error());
+  auto submitted = await_job(call.runtime().blocking.spawn(
+      [outbound = **outbound, text = std::move(text), path = archive.path(),
+       name = utf8_lossy(archive.path().filename().string())] { return submit_jira_ticket(outbound, text, path, name); }));
+  if (!submitted) return app_error_reply(submitted.error());
+  return Reply::success(*submitted ? R"({"issueKey":)" + json::to_text(json::Value(**submitted)) + "}"
+                                   : std::string(R"({"issueKey":null})"));
+}
+
+}  // namespace
+
+std::vector<CommandRow> support_ticket_command_rows() {
+  return {{"support_submit_ticket", CommandMode::Async, &support_submit_ticket_command}};
 }
 
 }  // namespace korv

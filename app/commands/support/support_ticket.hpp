@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/bus.hpp"
 #include "app/http.hpp"
 #include "app/outbound_settings.hpp"
 #include "core/app_error.hpp"
@@ -48,5 +50,10 @@ std::expected<std::optional<std::string>, AppError> submit_jira_ticket(const Out
                                                                        const TicketText& text,
                                                                        const std::filesystem::path& archive,
                                                                        std::string_view file_name);
+
+// support_submit_ticket {includeDatabase, subject?, screenshotPngBase64?,
+// requestText?, contactName?, contactEmail?}: the archive built into a
+// temporary file, then filed.
+std::vector<CommandRow> support_ticket_command_rows();
 
 }  // namespace korv

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/bus.hpp"
 #include "app/folders.hpp"
 #include "app/outbound_settings.hpp"
 #include "core/app_error.hpp"
@@ -80,5 +82,9 @@ struct UpdateContext {
 std::expected<std::optional<UpdateInfo>, AppError> update_check(const UpdateContext& context);
 // The saved file's path.
 std::expected<std::string, AppError> update_download(const UpdateContext& context, std::string_view url);
+
+// "update_check" and "update_download", with the outbound settings, the
+// running version and the folders.
+std::vector<CommandRow> update_command_rows();
 
 }  // namespace korv

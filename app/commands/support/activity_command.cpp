@@ -1,13 +1,11 @@
-#include "app/commands/support/support_command_rows.hpp"
+#include "app/commands/support/activity_command.hpp"
 
 #include <string>
 
 #include "app/activity.hpp"
 #include "app/bus_args.hpp"
-#include "app/commands/support/support_report.hpp"
 
 namespace korv {
-
 namespace {
 
 Reply record_activity_args(CommandCall& call) {
@@ -23,11 +21,8 @@ Reply record_activity_args(CommandCall& call) {
 
 }  // namespace
 
-std::vector<CommandRow> support_command_rows() {
-  return {
-      {"record_activity", CommandMode::Queued, &record_activity_args},
-      {"capture_app_window", CommandMode::Async, &capture_app_window},
-  };
+std::vector<CommandRow> activity_command_rows() {
+  return {{"record_activity", CommandMode::Queued, &record_activity_args}};
 }
 
 }  // namespace korv
