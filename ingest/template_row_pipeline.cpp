@@ -1,6 +1,7 @@
 #include "ingest/template_row_pipeline.hpp"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,9 @@ namespace {
 constexpr std::size_t kBatchRows = 256;
 constexpr std::size_t kBatchCount = 4;
 constexpr std::size_t kNoBlob = std::numeric_limits<std::size_t>::max();
+// How long the consumer waits for a helper to take up the reading before it
+// reads itself.
+constexpr auto kHelperPatience = std::chrono::milliseconds(2);
 
 struct Batch {
   std::vector<PipedRow> rows;  // the first `count` are this batch's
@@ -165,6 +169,12 @@ struct TemplateRowPipeline::Shared {
           full.pop_front();
           return batch;
         }
+      }
+      // A helper takes the reading at once, unless every one is busy:
+      // only then does the consumer read itself.
+      if (parallel::thread_budget() > 1) {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, kHelperPatience, [&] { return !full.empty(); })) continue;
       }
       if (tasks.run_one()) continue;
       std::unique_lock lock(mutex);
