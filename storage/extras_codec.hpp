@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxExtrasBytes = 16777216;
 // "invalid input: extras exceed 16777216 bytes" for a longer text.
 std::expected<void, CoreError> check_extras_size(std::string_view text);
 
-// A row's extras as stored, encoded ahead of the write (on a reading thread),
+// A row's extras as stored, encoded ahead of the write (by a reading task),
 // or the reason they cannot be stored.
 using EncodedExtras = std::expected<std::span<const std::byte>, CoreError>;
 

@@ -104,8 +104,8 @@ std::expected<void, AppError> check_layer_template(const ProjectStore& store, co
 
 std::expected<void, IngestError> ingest_template_rows(TemplateCsvReader& reader, IngestSink& sink,
                                                       ProgressGuard& guard) {
-  // Rows are read and their extras compressed on the pipeline's thread;
-  // this one only writes, in file order.
+  // Rows are read and their extras compressed by the pipeline's reading
+  // task; this thread only writes, in file order.
   TemplateRowPipeline rows(reader);
   auto row = rows.next();
   for (std::uint64_t number = 1;; ++number) {
