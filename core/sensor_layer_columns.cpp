@@ -35,18 +35,7 @@ SensorLayerColumns SensorLayerColumns::from_records(std::span<const SensorPointR
   SensorLayerColumns columns;
   columns.reserve(rows.size(), kEverySensorColumn);
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    const SensorPointRecord& row = rows[k];
-    columns.lat.push_back(row.lat);
-    columns.lon.push_back(row.lon);
-    columns.ts_ms.push_back(row.ts_ms);
-    columns.altitude.push_back(or_nan(row.altitude));
-    columns.alt_ttf.push_back(or_nan(row.alt_ttf));
-    columns.pitch.push_back(or_nan(row.pitch));
-    columns.roll.push_back(or_nan(row.roll));
-    columns.heading.push_back(or_nan(row.heading));
-    columns.ground_speed.push_back(or_nan(row.ground_speed));
-    columns.value.push_back(or_nan(row.value));
-    columns.file_idx.push_back(k < files.size() ? files[k] : 0);
+    columns.push_back(rows[k], k < files.size() ? files[k] : 0, kEverySensorColumn);
   }
   return columns;
 }

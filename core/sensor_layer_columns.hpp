@@ -60,6 +60,20 @@ struct SensorLayerColumns {
   std::size_t size() const { return lat.size(); }
   bool empty() const { return lat.empty(); }
   void reserve(std::size_t rows, const SensorColumnSet& kept);
+  // A record's kept columns, lat and lon always; its extras are not held.
+  void push_back(const SensorPointRecord& point, std::uint32_t file, const SensorColumnSet& kept) {
+    lat.push_back(point.lat);
+    lon.push_back(point.lon);
+    if (kept.ts_ms) ts_ms.push_back(point.ts_ms);
+    if (kept.altitude) altitude.push_back(or_nan(point.altitude));
+    if (kept.alt_ttf) alt_ttf.push_back(or_nan(point.alt_ttf));
+    if (kept.pitch) pitch.push_back(or_nan(point.pitch));
+    if (kept.roll) roll.push_back(or_nan(point.roll));
+    if (kept.heading) heading.push_back(or_nan(point.heading));
+    if (kept.ground_speed) ground_speed.push_back(or_nan(point.ground_speed));
+    if (kept.value) value.push_back(or_nan(point.value));
+    if (kept.file_idx) file_idx.push_back(file);
+  }
   // Row `row` as a record without extras; a read of every column only.
   SensorPointRecord record(std::size_t row) const;
   // Leaves out, in every column held, the rows whose lat or lon is not

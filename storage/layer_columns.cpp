@@ -142,22 +142,6 @@ class ExtrasCheck {
   parallel::OrderedPipeline<Run> runs_;
 };
 
-// The kept columns of one checked row.
-void push_row(const SensorRow& row, const SensorColumnSet& kept, SensorLayerColumns& columns) {
-  const SensorPointRecord& point = row.point;
-  columns.lat.push_back(point.lat);
-  columns.lon.push_back(point.lon);
-  if (kept.ts_ms) columns.ts_ms.push_back(point.ts_ms);
-  if (kept.altitude) columns.altitude.push_back(or_nan(point.altitude));
-  if (kept.alt_ttf) columns.alt_ttf.push_back(or_nan(point.alt_ttf));
-  if (kept.pitch) columns.pitch.push_back(or_nan(point.pitch));
-  if (kept.roll) columns.roll.push_back(or_nan(point.roll));
-  if (kept.heading) columns.heading.push_back(or_nan(point.heading));
-  if (kept.ground_speed) columns.ground_speed.push_back(or_nan(point.ground_speed));
-  if (kept.value) columns.value.push_back(or_nan(point.value));
-  if (kept.file_idx) columns.file_idx.push_back(row.file_idx);
-}
-
 // Held, an empty BLOB would read as NULL; it is an unfinished frame, which
 // the record reads refuse.
 sqlite::Result<void> hold_extras(const SensorRow& row, SensorLayerColumns& columns) {
@@ -195,7 +179,7 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const Pro
       auto stepped = cursor->next();
       if (!stepped) return std::unexpected(std::move(stepped.error()));
       if (!*stepped) return columns;
-      push_row(cursor->row(), kept, columns);
+      columns.push_back(cursor->row().point, cursor->row().file_idx, kept);
     }
   }
   columns.extras.reserve(*count);
@@ -214,7 +198,7 @@ std::expected<SensorLayerColumns, CoreError> read_sensor_layer_columns(const Pro
       walked = std::unexpected(storage_error(std::move(kept_extras.error())));
       break;
     }
-    push_row(cursor->row(), kept, columns);
+    columns.push_back(cursor->row().point, cursor->row().file_idx, kept);
     check.held(columns.extras.stored_count());
   }
   if (auto checked = check.finish(); !checked) return std::unexpected(storage_error(std::move(checked.error())));
